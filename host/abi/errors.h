@@ -1,0 +1,45 @@
+// Result codes. A value with the top bit set is a failure; 0 is the plain success and the
+// few positive values are warnings that callers treat as success.
+#pragma once
+
+#include "types.h"
+
+#define HV_ERR(v) static_cast<tERROR>(static_cast<tDWORD>(v))
+
+constexpr tERROR errOK = 0;
+constexpr tERROR ERR_UNEXPECTED = HV_ERR(0x80000040);
+constexpr tERROR ERR_NOT_SUPPORTED = HV_ERR(0x80000042);
+constexpr tERROR ERR_OBJECT_REFUSED = HV_ERR(0x80000043);
+constexpr tERROR ERR_BUFFER_TOO_SMALL = HV_ERR(0x80000044);
+constexpr tERROR ERR_ACCESS_DENIED = HV_ERR(0x80000045);
+constexpr tERROR ERR_INVALID_PARAMETER = HV_ERR(0x80000046);
+constexpr tERROR ERR_OUT_OF_OBJECT = HV_ERR(0x80000049);
+constexpr tERROR ERR_FAILED = HV_ERR(0x8000004B);
+constexpr tERROR ERR_NOT_FOUND = HV_ERR(0x8000004C);
+constexpr tERROR ERR_OUT_OF_RANGE = HV_ERR(0x8000004E);
+constexpr tERROR ERR_END_OF_LIST = HV_ERR(0x80000056);
+constexpr tERROR ERR_BAD_MODE = HV_ERR(0x80000057);
+constexpr tERROR ERR_STORAGE_FULL = HV_ERR(0x8000005C);
+constexpr tERROR ERR_INCOMPATIBLE = HV_ERR(0x8000005D);
+constexpr tERROR ERR_NOT_READY = HV_ERR(0x8000006B);
+constexpr tERROR ERR_NOT_MATCHED = HV_ERR(0x800000C0);
+constexpr tERROR ERR_NOT_IMPLEMENTED = HV_ERR(0x800000C2);
+constexpr tERROR ERR_READ_FAILED = HV_ERR(0x800000C3);
+constexpr tERROR ERR_OBJECT_NOT_FOUND = HV_ERR(0x800000C5);
+constexpr tERROR ERR_NOT_INITIALIZED = HV_ERR(0x800000C7);
+constexpr tERROR ERR_ALREADY_EXISTS = HV_ERR(0x800000D1);
+constexpr tERROR ERR_CORRUPTED = HV_ERR(0x800000D8);
+constexpr tERROR ERR_UNSUPPORTED_INTERFACE = HV_ERR(0x80000103);
+constexpr tERROR ERR_PROPERTY_NOT_FOUND = HV_ERR(0x80000180);
+constexpr tERROR ERR_BAD_PROPERTY_VALUE = HV_ERR(0x80000187);
+constexpr tERROR ERR_READ_ONLY = HV_ERR(0x80000188);
+constexpr tERROR ERR_MODULE_NOT_FOUND = HV_ERR(0x800001C6);
+constexpr tERROR ERR_STRING_RANGE = HV_ERR(0x80064001);
+constexpr tERROR WARN_EOF = 0x00000041;
+constexpr tERROR WARN_SOURCE_NOT_DELETED = 0x000000D7;
+constexpr tERROR WARN_INFO_HANDLED = 0x10012001;
+
+constexpr bool HV_FAILED(tERROR e) { return e < 0; }
+constexpr bool HV_SUCCEEDED(tERROR e) { return e >= 0; }
+
+#undef HV_ERR

@@ -1,0 +1,126 @@
+// The object kernel: the host that loads the module and offers everything it calls on.
+//
+// One kernel exists in a process at a time (tests make a fresh one per test). Clients (the
+// CLI, tests, benchmarks) use this C++ interface; modules see only the host ABI of
+// host/abi/, reached through the root object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/abi/abi.h"
+
+namespace hv::kernel {
+
+// The routine a module exports as ModuleEntry.
+typedef tBOOL (*ModuleEntryFn)(hOBJECT root, tDWORD reason, tERROR* out_result);
+
+// Where named streams of native files are kept (the platform's stream store).
+enum class StreamStore { kXattr, kDepot };
+
+struct Options {
+  StreamStore streams = StreamStore::kXattr;
+  // Trace lines whose level lies in [trace_min, trace_max] go to standard error.
+  tDWORD trace_min = 1;
+  tDWORD trace_max = 300;
+  bool trace_to_stderr = true;
+};
+
+// One trace line as the kernel wrote it (format expanded).
+struct TraceLine {
+  hOBJECT obj;
+  tDWORD level;
+  std::string text;
+};
+
+// One message as a client subscription receives it.
+struct Message {
+  tDWORD msg_cls;
+  tDWORD msg_id;
+  hOBJECT sender;
+  void* ctx;
+  void* buffer;  // a SerializableRecord* when size is SIZE_RECORD
+  tDWORD size;
+};
+typedef std::function<tERROR(const Message&)> MessageCallback;
+
+// How an injected fault repeats.
+enum class FaultMode {
+  kOnce,        // only the n-th call fails
+  kPersistent,  // the n-th call and every later one fail
+};
+
+// What the kernel knows of a registered interface.
+struct InterfaceInfo {
+  tIID iid;
+  tPID pid;
+  tDWORD subtype;
+  tDWORD version;
+  tDWORD vendor;
+  tDWORD internal_count;
+  tDWORD external_count;
+  tDWORD row_count;
+  tDWORD data_size;
+  tDWORD flags;
+  const void* external;
+};
+
+class Kernel {
+ public:
+  // Makes the process's kernel, with its root object and built-in interfaces registered.
+  // Fails (returns null) while another kernel exists.
+  static std::unique_ptr<Kernel> Create(const Options& options = Options());
+  // The kernel of this process, or null.
+  static Kernel* Current();
+  // Closes every object still open (children with their parents), unloads modules.
+  ~Kernel();
+
+  hOBJECT root() const;
+
+  // dlopen a module and call its ModuleEntry with reason 100. Returns the loader's result
+  // (ERR_MODULE_NOT_FOUND when the library or its entry is missing); *entry_result gets the
+  // module's out result, and the Boolean it returned is in *entry_ok.
+  tERROR LoadModule(const std::string& path, tERROR* entry_result, bool* entry_ok = nullptr);
+  // The same for a module linked into the program.
+  tERROR CallModuleEntry(ModuleEntryFn entry, tERROR* entry_result, bool* entry_ok = nullptr);
+
+  // Interfaces registered so far, in registration order (the kernel's own included).
+  std::vector<InterfaceInfo> Interfaces() const;
+  // The external method table registered for obj's interface, or null.
+  const void* ExternalTable(hOBJECT obj) const;
+
+  // Tracing: the level window of the standard-error sink, and a capture sink for tests.
+  void SetTraceWindow(tDWORD min_level, tDWORD max_level);
+  void CaptureTrace(bool on);
+  std::vector<TraceLine> TakeTrace();
+
+  // A client subscription: cb receives messages of msg_cls sent by interest or any of its
+  // descendants (interest null: by any object), synchronously on the sender's thread. A
+  // failing answer goes back to the sender.
+  uint64_t Subscribe(tDWORD msg_cls, hOBJECT interest, MessageCallback cb);
+  void Unsubscribe(uint64_t subscription);
+
+  // Counters of live objects (the root excluded) and live memory blocks.
+  size_t LiveObjects() const;
+  size_t LiveBlocks() const;
+
+  // Fault injection: the nth call (counted from now, 1-based) of the named operation fails
+  // with code. Names are system-table, root, host-object and import operations ("MemAlloc",
+  // "ObjCreate", "SeekWrite", "RegisterInterface", ...) and platform system calls as
+  // "sys:pwrite" (code is then an errno value).
+  void InjectFault(const std::string& op, uint64_t nth, tERROR code, FaultMode mode = FaultMode::kOnce);
+  void ClearFaults();
+  // How often the named operation was called since it was last armed or cleared.
+  uint64_t CallCount(const std::string& op) const;
+
+ private:
+  Kernel();
+  struct State;
+  std::unique_ptr<State> state_;
+  friend struct KernelAccess;
+};
+
+}  // namespace hv::kernel
