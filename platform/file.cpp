@@ -1,0 +1,704 @@
+// hv::platform::File over POSIX.
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "platform/dosattrib.h"
+#include "platform/errors.h"
+#include "platform/filetime.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/security.h"
+#include "platform/store.h"
+#include "platform/sys.h"
+#include "platform/utf.h"
+
+namespace hv::platform {
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Runs f, turning a failed allocation into its error code.
+template <typename F>
+DWORD Guard(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INVALID_FUNCTION;
+  }
+}
+
+int OpenFlagsFor(uint32_t access) {
+  bool r = access & kAccessRead, w = access & kAccessWrite;
+  if (w) return r ? O_RDWR : O_WRONLY;
+  return O_RDONLY;
+}
+
+DWORD OpenError(int err, const std::string& path) {
+  if (err == ELOOP) return ERROR_CANT_RESOLVE_FILENAME;
+  if (err == EISDIR) return ERROR_ACCESS_DENIED;
+  return PathErrorFromErrno(err, path.c_str());
+}
+
+// Opens the file itself with a disposition. Sets *created when this open made it.
+DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir,
+               int* out_fd, bool* created, struct stat* st) {
+  bool truncates = how == Disposition::kCreateAlways || how == Disposition::kTruncateExisting;
+  if (truncates) access |= kAccessWrite;
+  int flags = OpenFlagsFor(access) | O_NONBLOCK | O_NOCTTY;
+  *created = false;
+  int fd = -1;
+  switch (how) {
+    case Disposition::kOpenExisting:
+      fd = sys::open(path.c_str(), flags);
+      if (fd < 0) return OpenError(errno, path);
+      break;
+    case Disposition::kTruncateExisting:
+      fd = sys::open(path.c_str(), flags | O_NOFOLLOW);
+      if (fd < 0) return OpenError(errno, path);
+      break;
+    case Disposition::kCreateNew:
+      fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path);
+      *created = true;
+      break;
+    case Disposition::kCreateAlways:
+    case Disposition::kOpenAlways:
+      // Create exclusively first, so that we know whether the file was there.
+      for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+        fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+          *created = true;
+          break;
+        }
+        if (errno != EEXIST) return OpenError(errno, path);
+        fd = sys::open(path.c_str(), flags | O_NOFOLLOW);
+        if (fd < 0 && errno != ENOENT) return OpenError(errno, path);
+      }
+      if (fd < 0) return ERROR_FILE_NOT_FOUND;
+      break;
+  }
+  if (sys::fstat(fd, st) != 0) {
+    int err = errno;
+    sys::close(fd);
+    return Win32ErrorFromErrno(err);
+  }
+  bool ok = S_ISREG(st->st_mode) || (S_ISDIR(st->st_mode) && allow_dir);
+  if (!ok) {
+    sys::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (truncates && S_ISREG(st->st_mode) && !*created && sys::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    sys::close(fd);
+    return Win32ErrorFromErrno(err);
+  }
+  *out_fd = fd;
+  return ERROR_SUCCESS;
+}
+
+StreamOpen StreamOpenOf(Disposition d) {
+  switch (d) {
+    case Disposition::kOpenExisting: return StreamOpen::kExisting;
+    case Disposition::kCreateNew: return StreamOpen::kCreateNew;
+    case Disposition::kCreateAlways: return StreamOpen::kCreateAlways;
+    case Disposition::kOpenAlways: return StreamOpen::kOpenAlways;
+    case Disposition::kTruncateExisting: return StreamOpen::kTruncateExisting;
+  }
+  return StreamOpen::kExisting;
+}
+
+// Opens an xattr stream of the open file into memory.
+DWORD OpenXattrStream(FileState* s, Disposition how) {
+  DWORD e = ReadXattrStream(s->fd, s->stream, &s->value);
+  bool exists = e == ERROR_SUCCESS;
+  if (!exists && e != ERROR_FILE_NOT_FOUND) return e;
+  switch (how) {
+    case Disposition::kOpenExisting:
+      return exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    case Disposition::kTruncateExisting:
+      if (!exists) return ERROR_FILE_NOT_FOUND;
+      s->value.clear();
+      s->dirty = true;
+      return ERROR_SUCCESS;
+    case Disposition::kCreateNew:
+      if (exists) return ERROR_FILE_EXISTS;
+      break;
+    case Disposition::kCreateAlways:
+      if (exists) {
+        s->value.clear();
+        s->dirty = true;
+        return ERROR_SUCCESS;
+      }
+      break;
+    case Disposition::kOpenAlways:
+      if (exists) return ERROR_SUCCESS;
+      break;
+  }
+  // Make the stream exist now (empty), so that it is listed while open; exclusive, so that
+  // two creators cannot both believe they made it.
+  s->value.clear();
+  e = WriteXattrStream(s->fd, s->stream, s->value, XATTR_CREATE);
+  if (e == ERROR_FILE_EXISTS && how != Disposition::kCreateNew) {
+    return OpenXattrStream(s, Disposition::kOpenExisting);
+  }
+  if (e == ERROR_SUCCESS) s->created = true;
+  return e;
+}
+
+bool SameFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+std::optional<DosInfo> ReadDosInfo(int fd, DWORD* error) {
+  std::string blob;
+  int err = 0;
+  *error = ERROR_SUCCESS;
+  if (!ReadXattrRaw(fd, kDosAttribName, &blob, &err)) {
+    if (err != ENODATA && err != ENOTSUP) *error = Win32ErrorFromErrno(err);
+    return std::nullopt;
+  }
+  return DecodeDosAttrib(blob);
+}
+
+uint64_t ToFiletime(int64_t sec, int64_t nsec) {
+  uint64_t ft = 0;
+  if (!UnixToFiletime(UnixTime{sec, nsec}, &ft)) return 0;
+  return ft;
+}
+
+struct timespec ToTimespec(uint64_t ft) {
+  UnixTime t = FiletimeToUnix(ft);
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(t.sec);
+  ts.tv_nsec = static_cast<long>(t.nsec);
+  return ts;
+}
+
+// The creation time of a file that has none kept: its birth time, else its last write.
+DWORD NativeCreationTime(int fd, uint64_t* ft) {
+  struct statx stx;
+  if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  if (stx.stx_mask & STATX_BTIME) {
+    *ft = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  } else {
+    *ft = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD AttributesOf(const struct stat& st, const std::optional<DosInfo>& info) {
+  DWORD a = 0;
+  if (info && info->attributes) a = *info->attributes & kStoredAttributes;
+  if (S_ISDIR(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    a |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+// The attribute word kept in user.DOSATTRIB for these attributes of this file.
+DWORD StoredWord(DWORD attributes, bool is_dir) {
+  DWORD w = (attributes & kStoredAttributes) | (is_dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  return w == 0 ? FILE_ATTRIBUTE_NORMAL : w;
+}
+
+DWORD WriteDosAttrib(int fd, DWORD word, uint64_t create_time) {
+  std::string blob = EncodeDosAttrib(word, create_time);
+  if (sys::fsetxattr(fd, kDosAttribName, blob.data(), blob.size(), 0) != 0) {
+    return Win32ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+std::atomic<unsigned> g_aside_counter{0};
+
+}  // namespace
+
+DWORD AttributesFromStat(const struct stat& st) { return AttributesOf(st, std::nullopt); }
+
+DWORD DeletePathWithStreams(const std::string& path, bool is_dir, StreamStore& store,
+                            const FileIdentity* expect) {
+  if (expect != nullptr) {
+    struct stat st;
+    if (sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathErrorFromErrno(errno, path.c_str());
+    }
+    if (!SameFile(st, expect->dev, expect->ino)) return ERROR_FILE_NOT_FOUND;
+  }
+  // Streams kept beside the file are first moved aside, so that a failed delete can put
+  // them back and a later file of the same name never finds them.
+  std::string folder = store.kind() == StreamStoreKind::kDepot ? DepotFolderOf(path) : std::string();
+  std::string aside;
+  if (!folder.empty()) {
+    struct stat st;
+    if (sys::fstatat(AT_FDCWD, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      aside = folder + ".deleting." + std::to_string(getpid()) + "." +
+              std::to_string(g_aside_counter.fetch_add(1));
+      if (sys::rename(folder.c_str(), aside.c_str()) != 0) return Win32ErrorFromErrno(errno);
+    }
+  }
+  int r = is_dir ? sys::rmdir(path.c_str()) : sys::unlink(path.c_str());
+  if (r != 0) {
+    int err = errno;
+    if (!aside.empty()) sys::rename(aside.c_str(), folder.c_str());
+    if (err == ENOTEMPTY || err == EEXIST) return ERROR_DIR_NOT_EMPTY;
+    return PathErrorFromErrno(err, path.c_str());
+  }
+  if (!aside.empty()) {
+    // The file is gone; the streams set aside go too. A failure here leaves only a folder
+    // that no file name leads to.
+    int dirfd = sys::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (dirfd >= 0) {
+      DIR* dir = sys::fdopendir(dirfd);
+      if (dir == nullptr) {
+        sys::close(dirfd);
+      } else {
+        while (struct dirent* e = sys::readdir(dir)) {
+          std::string_view n(e->d_name);
+          if (n != "." && n != "..") sys::unlinkat(::dirfd(dir), e->d_name, 0);
+        }
+        sys::closedir(dir);
+      }
+      sys::rmdir(aside.c_str());
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+File::File(std::shared_ptr<FileState> state) : state_(std::move(state)) {}
+
+File::~File() {
+  if (state_ && !state_->closed) Close();
+}
+
+DWORD File::Open(std::string_view path, PathKind kind, const OpenOptions& options,
+                 std::unique_ptr<File>* out) {
+  return Guard([&]() -> DWORD {
+    if (kind == PathKind::kFileName) return OpenStream(path, std::string_view(), options, out);
+    if (DWORD e = ValidatePath(path); e != ERROR_SUCCESS) return e;
+    StreamPath sp = SplitStreamPath(path);
+    if (sp.has_stream && sp.stream.empty()) return ERROR_INVALID_NAME;
+    return OpenStream(sp.file, sp.stream, options, out);
+  });
+}
+
+DWORD File::Open(std::u16string_view path, PathKind kind, const OpenOptions& options,
+                 std::unique_ptr<File>* out) {
+  return Guard([&]() -> DWORD {
+    std::string bytes;
+    if (!Utf16ToBytes(path, &bytes)) return ERROR_INVALID_NAME;
+    return Open(std::string_view(bytes), kind, options, out);
+  });
+}
+
+DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
+                       const OpenOptions& options, std::unique_ptr<File>* out) {
+  return Guard([&]() -> DWORD {
+    out->reset();
+    if (DWORD e = ValidatePath(file_path); e != ERROR_SUCCESS) return e;
+    if (!stream.empty()) {
+      if (DWORD e = ValidateStreamName(stream); e != ERROR_SUCCESS) return e;
+    }
+    auto s = std::make_shared<FileState>();
+    s->path.assign(file_path);
+    s->stream.assign(stream);
+    s->access = options.access & kAccessReadWrite;
+    s->store = GetStreamStore();
+    StreamStore& store = StoreOf(s->store);
+    if (s->store == StreamStoreKind::kXattr && s->stream.size() > kMaxXattrStreamName) {
+      return ERROR_FILENAME_EXCED_RANGE;
+    }
+
+    bool is_stream = !s->stream.empty();
+    Disposition base_how = options.disposition;
+    if (is_stream) {
+      // The file of a stream is opened as it is, or made when the stream is to be made.
+      bool creates = base_how == Disposition::kCreateNew || base_how == Disposition::kCreateAlways ||
+                     base_how == Disposition::kOpenAlways;
+      base_how = creates ? Disposition::kOpenAlways : Disposition::kOpenExisting;
+    }
+    struct stat st;
+    bool base_created = false;
+    DWORD e = OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
+                       is_stream || options.allow_directory, &s->fd, &base_created, &st);
+    if (e != ERROR_SUCCESS) return e;
+    s->is_dir = S_ISDIR(st.st_mode);
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+    s->created = base_created;
+    std::unique_ptr<File> file(new File(s));
+
+    if (base_created) {
+      // A new file never inherits streams left beside an older one of the same name.
+      store.Forget(s->path);
+    } else if (!is_stream && options.disposition == Disposition::kCreateAlways) {
+      if (DWORD r = store.RemoveAll(s->base()); r != ERROR_SUCCESS) return r;
+    }
+
+    if (!is_stream) {
+      s->data_fd = s->fd;
+      *out = std::move(file);
+      return ERROR_SUCCESS;
+    }
+    s->created = false;
+    DWORD r;
+    if (s->store == StreamStoreKind::kXattr) {
+      s->in_memory = true;
+      r = OpenXattrStream(s.get(), options.disposition);
+    } else {
+      bool created = false;
+      int flags = OpenFlagsFor(s->access);
+      if (options.disposition == Disposition::kCreateAlways ||
+          options.disposition == Disposition::kTruncateExisting) {
+        flags = (s->access & kAccessRead) ? O_RDWR : O_WRONLY;
+      }
+      r = OpenDepotStream(s->base(), s->stream, StreamOpenOf(options.disposition), flags,
+                          &s->data_fd, &created);
+      s->created = created;
+    }
+    if (r != ERROR_SUCCESS) {
+      if (base_created) {
+        FileIdentity id{s->dev, s->ino};
+        DeletePathWithStreams(s->path, false, store, &id);
+      }
+      return r;
+    }
+    *out = std::move(file);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::Close() {
+  FileState* s = state_.get();
+  if (s == nullptr || s->closed) return ERROR_INVALID_HANDLE;
+  DWORD result = ERROR_SUCCESS;
+  try {
+    if (s->in_memory && s->dirty && !s->deleted && !s->delete_on_close) {
+      result = WriteXattrStream(s->fd, s->stream, s->value, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (s->delete_on_close && !s->deleted) {
+    DWORD e = Delete();
+    if (result == ERROR_SUCCESS) result = e;
+  }
+  if (s->data_fd >= 0 && s->data_fd != s->fd) sys::close(s->data_fd);
+  if (s->fd >= 0) sys::close(s->fd);
+  s->fd = s->data_fd = -1;
+  s->closed = true;
+  if (s->handle != nullptr) {
+    RemoveBorrowedHandle(s->handle);
+    s->handle = nullptr;
+  }
+  return result;
+}
+
+DWORD File::Read(uint64_t offset, void* buf, size_t count, size_t* read) {
+  *read = 0;
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (!(s->access & kAccessRead)) return ERROR_ACCESS_DENIED;
+  if (s->is_dir && s->stream.empty()) return ERROR_INVALID_FUNCTION;
+  if (count == 0) return ERROR_SUCCESS;
+  if (buf == nullptr) return ERROR_INVALID_PARAMETER;
+  if (s->in_memory) {
+    if (offset >= s->value.size()) return ERROR_SUCCESS;
+    size_t n = std::min<uint64_t>(count, s->value.size() - offset);
+    std::memcpy(buf, s->value.data() + offset, n);
+    *read = n;
+    return ERROR_SUCCESS;
+  }
+  if (offset > kMaxOffset) return ERROR_SUCCESS;
+  char* p = static_cast<char*>(buf);
+  while (*read < count) {
+    ssize_t n = sys::pread(s->data_fd, p + *read, count - *read, static_cast<off_t>(offset + *read));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Win32ErrorFromErrno(errno);
+    }
+    if (n == 0) break;
+    *read += static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD File::Write(uint64_t offset, const void* buf, size_t count) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (!(s->access & kAccessWrite)) return ERROR_ACCESS_DENIED;
+  if (s->is_dir && s->stream.empty()) return ERROR_INVALID_FUNCTION;
+  if (count == 0) return ERROR_SUCCESS;
+  if (buf == nullptr) return ERROR_INVALID_PARAMETER;
+  if (s->in_memory) {
+    if (offset > kMaxXattrStreamSize || count > kMaxXattrStreamSize - offset) {
+      return ERROR_FILE_SYSTEM_LIMITATION;
+    }
+    return Guard([&]() -> DWORD {
+      if (s->value.size() < offset + count) s->value.resize(offset + count, '\0');
+      std::memcpy(s->value.data() + offset, buf, count);
+      s->dirty = true;
+      return ERROR_SUCCESS;
+    });
+  }
+  if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = sys::pwrite(s->data_fd, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Win32ErrorFromErrno(errno);
+    }
+    if (n == 0) return ERROR_WRITE_FAULT;
+    done += static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD File::GetSize(uint64_t* size) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (s->in_memory) {
+    *size = s->value.size();
+    return ERROR_SUCCESS;
+  }
+  struct stat st;
+  if (sys::fstat(s->data_fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  *size = s->is_dir && s->stream.empty() ? 0 : static_cast<uint64_t>(st.st_size);
+  return ERROR_SUCCESS;
+}
+
+DWORD File::SetSize(uint64_t size) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (!(s->access & kAccessWrite)) return ERROR_ACCESS_DENIED;
+  if (s->is_dir && s->stream.empty()) return ERROR_INVALID_FUNCTION;
+  if (s->in_memory) {
+    if (size > kMaxXattrStreamSize) return ERROR_FILE_SYSTEM_LIMITATION;
+    return Guard([&]() -> DWORD {
+      s->value.resize(size, '\0');
+      s->dirty = true;
+      return ERROR_SUCCESS;
+    });
+  }
+  if (size > kMaxOffset) return ERROR_FILE_TOO_LARGE;
+  if (sys::ftruncate(s->data_fd, static_cast<off_t>(size)) != 0) return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD File::Flush() {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (s->in_memory) {
+    if (s->dirty && !s->deleted) {
+      DWORD e = Guard([&] { return WriteXattrStream(s->fd, s->stream, s->value, 0); });
+      if (e != ERROR_SUCCESS) return e;
+      s->dirty = false;
+    }
+    if (sys::fsync(s->fd) != 0) return Win32ErrorFromErrno(errno);
+    return ERROR_SUCCESS;
+  }
+  if (sys::fdatasync(s->data_fd) != 0) return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD File::GetAttributes(DWORD* attributes) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&]() -> DWORD {
+    struct stat st;
+    if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
+    DWORD e;
+    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+    if (e != ERROR_SUCCESS) return e;
+    *attributes = AttributesOf(st, info);
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::SetAttributes(DWORD attributes) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&]() -> DWORD {
+    struct stat st;
+    if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
+    DWORD e;
+    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+    if (e != ERROR_SUCCESS) return e;
+    uint64_t create = 0;
+    if (info && info->create_time) {
+      create = *info->create_time;
+    } else if (DWORD r = NativeCreationTime(s->fd, &create); r != ERROR_SUCCESS) {
+      return r;
+    }
+    bool regular = S_ISREG(st.st_mode);
+    bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
+    DWORD word = StoredWord(attributes, S_ISDIR(st.st_mode));
+    // Write permission is needed to write the attribute: give it back before, take it
+    // away after.
+    if (regular && !readonly && !(st.st_mode & S_IWUSR)) {
+      if (sys::fchmod(s->fd, (st.st_mode & 07777) | S_IWUSR) != 0) return Win32ErrorFromErrno(errno);
+    }
+    if (DWORD r = WriteDosAttrib(s->fd, word, create); r != ERROR_SUCCESS) return r;
+    if (regular && readonly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
+      if (sys::fchmod(s->fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
+        return Win32ErrorFromErrno(errno);
+      }
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::GetTimes(FileTimes* times) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&]() -> DWORD {
+    struct statx stx;
+    if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+      return Win32ErrorFromErrno(errno);
+    }
+    DWORD e;
+    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+    if (e != ERROR_SUCCESS) return e;
+    times->last_access = ToFiletime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+    times->last_write = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+    times->change = ToFiletime(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
+    if (info && info->create_time) {
+      times->creation = *info->create_time;
+    } else if (stx.stx_mask & STATX_BTIME) {
+      times->creation = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    } else {
+      times->creation = times->last_write;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::SetTimes(const uint64_t* creation, const uint64_t* last_access,
+                     const uint64_t* last_write) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&]() -> DWORD {
+    if (creation != nullptr && *creation != 0) {
+      struct stat st;
+      if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
+      DWORD e;
+      std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+      if (e != ERROR_SUCCESS) return e;
+      DWORD word = StoredWord(AttributesOf(st, info), S_ISDIR(st.st_mode));
+      if (DWORD r = WriteDosAttrib(s->fd, word, *creation); r != ERROR_SUCCESS) return r;
+    }
+    bool a = last_access != nullptr && *last_access != 0;
+    bool w = last_write != nullptr && *last_write != 0;
+    if (a || w) {
+      struct timespec ts[2];
+      ts[0].tv_sec = ts[1].tv_sec = 0;
+      ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
+      if (a) ts[0] = ToTimespec(*last_access);
+      if (w) ts[1] = ToTimespec(*last_write);
+      if (sys::futimens(s->fd, ts) != 0) return Win32ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::GetSecurity(std::string* record) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&] { return ReadSecurity(s->fd, record); });
+}
+
+DWORD File::SetSecurity(const void* record, size_t size) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&] { return ApplySecurity(s->fd, record, size); });
+}
+
+DWORD File::ListStreams(std::vector<StreamEntry>* streams) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  return Guard([&]() -> DWORD {
+    std::vector<StreamInfo> list;
+    if (DWORD e = StoreOf(s->store).List(s->base(), &list); e != ERROR_SUCCESS) return e;
+    streams->clear();
+    for (StreamInfo& i : list) {
+      StreamEntry entry;
+      entry.name = BytesToUtf16(i.name);
+      entry.name_bytes = std::move(i.name);
+      entry.size = i.size;
+      entry.allocation = i.allocation;
+      streams->push_back(std::move(entry));
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::Delete() {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (s->deleted) return ERROR_SUCCESS;
+  return Guard([&]() -> DWORD {
+    StreamStore& store = StoreOf(s->store);
+    if (!s->stream.empty()) {
+      if (s->store == StreamStoreKind::kDepot) {
+        // The name in the depot folder must still be the open stream file.
+        std::string at = DepotFolderOf(s->path) + "/" + s->stream;
+        struct stat open_st, path_st;
+        if (sys::fstat(s->data_fd, &open_st) != 0) return Win32ErrorFromErrno(errno);
+        if (sys::fstatat(AT_FDCWD, at.c_str(), &path_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(path_st, open_st.st_dev, open_st.st_ino)) {
+          return ERROR_FILE_NOT_FOUND;
+        }
+      }
+      DWORD e = store.Remove(s->base(), s->stream);
+      if (e != ERROR_SUCCESS) return e;
+      s->deleted = true;
+      s->dirty = false;
+      return ERROR_SUCCESS;
+    }
+    FileIdentity id{s->dev, s->ino};
+    DWORD e = DeletePathWithStreams(s->path, s->is_dir, store, &id);
+    if (e == ERROR_SUCCESS) s->deleted = true;
+    return e;
+  });
+}
+
+void File::SetDeleteOnClose(bool on) { state_->delete_on_close = on; }
+
+HANDLE File::NativeHandle() {
+  FileState* s = state_.get();
+  if (s->closed) return INVALID_HANDLE_VALUE;
+  if (s->handle == nullptr) {
+    try {
+      s->handle = RegisterBorrowedHandle(state_);
+    } catch (...) {
+      return INVALID_HANDLE_VALUE;
+    }
+    if (s->handle == nullptr) return INVALID_HANDLE_VALUE;
+  }
+  return s->handle;
+}
+
+bool File::is_stream() const { return !state_->stream.empty(); }
+bool File::is_directory() const { return state_->is_dir; }
+bool File::created() const { return state_->created; }
+const std::string& File::file_path() const { return state_->path; }
+const std::string& File::stream_name() const { return state_->stream; }
+
+}  // namespace hv::platform

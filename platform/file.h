@@ -1,0 +1,174 @@
+// hv::platform::File: an open file, folder or named stream, for the kernel's native IO.
+//
+// Contract, as for every method below:
+//  - Results are Win32 error codes (platform/win32.h): 0 (ERROR_SUCCESS) on success.
+//  - Nothing throws; a failed allocation is ERROR_NOT_ENOUGH_MEMORY.
+//  - Once open, everything is done through the open file (its fd), never again by path:
+//    a file renamed or replaced by someone else meanwhile is not touched by mistake. The
+//    one exception is Delete, which must name the file: it checks first that the path
+//    still leads to the open file.
+//  - An object is used by one thread at a time; distinct objects are independent.
+//  - A File opened on a stream path addresses that stream's data (Read, Write, sizes,
+//    Flush); attributes, times, security and the stream list are those of its file, as
+//    they are shared by all streams of a file.
+//
+// Streams: with the xattr store the stream's value is read into memory at open and
+// written back whole at Flush and Close; a value too large for the file system fails
+// there with ERROR_FILE_SYSTEM_LIMITATION and the stored value stays as it was (it is
+// never cut). Writes and sizes above kMaxXattrStreamSize fail at once with the same
+// error. With the depot store a stream is a real file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace hv::platform {
+
+// What to do when the target exists or not.
+enum class Disposition {
+  kOpenExisting,      // open; ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND) if missing
+  kCreateNew,         // create; ERROR_FILE_EXISTS if anything exists there
+  kCreateAlways,      // create, or replace an existing file: empty, without named streams
+  kOpenAlways,        // open, or create when missing
+  kTruncateExisting,  // open and empty; ERROR_FILE_NOT_FOUND if missing
+};
+
+// Data access; query-only opens (kAccessNone) may read metadata and list streams.
+enum Access : uint32_t {
+  kAccessNone = 0,
+  kAccessRead = 1,
+  kAccessWrite = 2,
+  kAccessReadWrite = 3,
+};
+
+// How a path is read.
+enum class PathKind {
+  kFileName,    // the whole path names a file; colons are part of names
+  kStreamPath,  // "file:stream" as described in platform/win32.h
+};
+
+struct OpenOptions {
+  Disposition disposition = Disposition::kOpenExisting;
+  uint32_t access = kAccessRead;
+  // Folders open only with this set (data access is then refused); without it a folder
+  // gives ERROR_ACCESS_DENIED.
+  bool allow_directory = false;
+};
+
+// FILETIMEs of a file.
+struct FileTimes {
+  uint64_t creation = 0;
+  uint64_t last_access = 0;
+  uint64_t last_write = 0;
+  uint64_t change = 0;  // inode change; can be read, not set
+};
+
+struct StreamEntry {
+  std::u16string name;     // bare name, as UTF-16 (lossless, platform/utf.h)
+  std::string name_bytes;  // the same name as bytes
+  uint64_t size = 0;
+  uint64_t allocation = 0;
+};
+
+struct FileState;
+
+class HV_PLATFORM_API File {
+ public:
+  // Opens path (bytes) as kind says. Creating or replacing never follows a symbolic link
+  // in the last component: such a link is refused with ERROR_CANT_RESOLVE_FILENAME
+  // (ERROR_FILE_EXISTS under kCreateNew, where anything existing is refused). Opening
+  // existing files follows links. Only regular files, and folders with
+  // allow_directory, are opened; anything else gives ERROR_ACCESS_DENIED. Opening a
+  // stream of a missing file with a disposition that creates creates the file too.
+  // Bad stream names give ERROR_INVALID_NAME before anything is touched.
+  static DWORD Open(std::string_view path, PathKind kind, const OpenOptions& options,
+                    std::unique_ptr<File>* out);
+  // The same for a UTF-16 path (ERROR_INVALID_NAME when it has no byte form).
+  static DWORD Open(std::u16string_view path, PathKind kind, const OpenOptions& options,
+                    std::unique_ptr<File>* out);
+  // Opens stream `stream` (bytes, no colon) of the file at file_path (colons are part of
+  // its name); an empty stream name opens the file itself.
+  static DWORD OpenStream(std::string_view file_path, std::string_view stream,
+                          const OpenOptions& options, std::unique_ptr<File>* out);
+
+  // Closes without reporting; see Close.
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Writes back a stream kept in memory, deletes the file when delete-on-close is set,
+  // and closes. Returns the first failure; the object is closed in any case, and every
+  // later call gives ERROR_INVALID_HANDLE.
+  DWORD Close();
+
+  // Reads up to count bytes at offset into buf; *read is what was read (fewer only at the
+  // end of data). Needs kAccessRead.
+  DWORD Read(uint64_t offset, void* buf, size_t count, size_t* read);
+  // Writes count bytes at offset, growing the data as needed (a gap reads as zeros).
+  // Succeeds only when every byte was written; a failure halfway (a full disk) is
+  // reported, with the bytes before it possibly written. Needs kAccessWrite.
+  DWORD Write(uint64_t offset, const void* buf, size_t count);
+  // The size of the data.
+  DWORD GetSize(uint64_t* size);
+  // Cuts or grows the data to size; a grown range reads as zeros. Needs kAccessWrite.
+  DWORD SetSize(uint64_t size);
+  // Makes the data durable: a stream in memory is written back, then fdatasync (or
+  // fsync for a stream kept in extended attributes, which are metadata).
+  DWORD Flush();
+
+  // DOS attributes (FILE_ATTRIBUTE_*). Get: the bits kept in user.DOSATTRIB, READONLY
+  // also when no write bit is set in the mode, DIRECTORY for a folder, NORMAL when none
+  // of these. Set: keeps the kStoredAttributes bits in user.DOSATTRIB (with the creation
+  // time it had); READONLY on a regular file also clears the mode's write bits, and
+  // clearing READONLY gives the owner write permission again (the other write bits stay
+  // cleared). DIRECTORY and NORMAL in the argument are ignored.
+  DWORD GetAttributes(DWORD* attributes);
+  DWORD SetAttributes(DWORD attributes);
+
+  // Times. Creation comes from user.DOSATTRIB, else the birth time, else the last
+  // write time. Set: a null pointer or a 0 value keeps that time; creation goes to
+  // user.DOSATTRIB, last access and last write to the file at full precision of 100 ns.
+  DWORD GetTimes(FileTimes* times);
+  DWORD SetTimes(const uint64_t* creation, const uint64_t* last_access,
+                 const uint64_t* last_write);
+
+  // The security record of the file (platform/security.h) and its application.
+  DWORD GetSecurity(std::string* record);
+  DWORD SetSecurity(const void* record, size_t size);
+
+  // The named streams of the file, in the store's order.
+  DWORD ListStreams(std::vector<StreamEntry>* streams);
+
+  // Deletes what is open now: a stream alone, or the file with its named streams (a
+  // folder when empty). The object stays open (its data can still be read); Close does
+  // not write a deleted stream back. ERROR_FILE_NOT_FOUND when the path no longer leads
+  // to the open file.
+  DWORD Delete();
+  // Deletes at Close (after the write-back of a stream, which is then skipped).
+  void SetDeleteOnClose(bool on);
+
+  // A handle for NtQueryInformationFile that belongs to this object: valid until Close,
+  // never closed by CloseHandle (which refuses it).
+  HANDLE NativeHandle();
+
+  // What was opened.
+  bool is_stream() const;
+  bool is_directory() const;
+  bool created() const;                    // this open made the file (or the stream)
+  const std::string& file_path() const;    // bytes
+  const std::string& stream_name() const;  // bytes; empty for the file itself
+
+  // Internal: the state shared with the handle table.
+  const std::shared_ptr<FileState>& state() const { return state_; }
+
+ private:
+  explicit File(std::shared_ptr<FileState> state);
+  std::shared_ptr<FileState> state_;
+};
+
+}  // namespace hv::platform

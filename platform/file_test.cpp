@@ -1,0 +1,258 @@
+// hv::platform::File: dispositions, links, data, errors and injected faults.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+
+#include <cstring>
+
+#include "platform/test_util.h"
+
+namespace hv::platform {
+namespace {
+
+class FileTest : public test::TempDirTest {
+ protected:
+  DWORD OpenAs(const std::string& path, Disposition how, uint32_t access, std::unique_ptr<File>* f,
+               PathKind kind = PathKind::kFileName) {
+    OpenOptions o;
+    o.disposition = how;
+    o.access = access;
+    return File::Open(std::string_view(path), kind, o, f);
+  }
+};
+
+TEST_F(FileTest, DispositionsOnMissingAndExistingFiles) {
+  struct Case {
+    Disposition how;
+    DWORD on_missing;
+    DWORD on_existing;
+    const char* data_after;  // of an existing file holding "old"
+  } cases[] = {
+      {Disposition::kOpenExisting, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, "old"},
+      {Disposition::kCreateNew, ERROR_SUCCESS, ERROR_FILE_EXISTS, "old"},
+      {Disposition::kCreateAlways, ERROR_SUCCESS, ERROR_SUCCESS, ""},
+      {Disposition::kOpenAlways, ERROR_SUCCESS, ERROR_SUCCESS, "old"},
+      {Disposition::kTruncateExisting, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string missing = Path("m" + std::to_string(n)), existing = Path("e" + std::to_string(n));
+    ++n;
+    WriteFile(existing, "old");
+    std::unique_ptr<File> f;
+    EXPECT_EQ(OpenAs(missing, c.how, kAccessReadWrite, &f), c.on_missing) << n;
+    if (f) {
+      EXPECT_TRUE(f->created());
+    }
+    EXPECT_EQ(Exists(missing), c.on_missing == ERROR_SUCCESS) << n;
+    f.reset();
+    EXPECT_EQ(OpenAs(existing, c.how, kAccessReadWrite, &f), c.on_existing) << n;
+    if (f) {
+      EXPECT_FALSE(f->created());
+    }
+    f.reset();
+    EXPECT_EQ(ReadFile(existing), c.data_after) << n;
+  }
+}
+
+TEST_F(FileTest, CreateOrReplaceDropsTheOldStreams) {
+  std::string p = Path("f");
+  ASSERT_EQ(PutStream(p, "old"), ERROR_SUCCESS);
+  ASSERT_EQ(PutStream(p + ":s", "stale"), ERROR_SUCCESS);
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(p, Disposition::kCreateAlways, kAccessWrite, &f), ERROR_SUCCESS);
+  std::vector<StreamEntry> list;
+  ASSERT_EQ(f->ListStreams(&list), ERROR_SUCCESS);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(FileTest, SymbolicLinksAreNeverFollowedWhenCreating) {
+  WriteFile(Path("target"), "keep me");
+  ASSERT_EQ(symlink(Path("target").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    Disposition how;
+    DWORD expected;
+  } cases[] = {
+      {"link", Disposition::kCreateAlways, ERROR_CANT_RESOLVE_FILENAME},
+      {"link", Disposition::kOpenAlways, ERROR_CANT_RESOLVE_FILENAME},
+      {"link", Disposition::kTruncateExisting, ERROR_CANT_RESOLVE_FILENAME},
+      {"link", Disposition::kCreateNew, ERROR_FILE_EXISTS},
+      {"dangling", Disposition::kCreateAlways, ERROR_CANT_RESOLVE_FILENAME},
+      {"dangling", Disposition::kCreateNew, ERROR_FILE_EXISTS},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<File> f;
+    EXPECT_EQ(OpenAs(Path(c.name), c.how, kAccessWrite, &f), c.expected) << c.name;
+    std::unique_ptr<File> s;
+    OpenOptions o;
+    o.disposition = c.how;
+    o.access = kAccessWrite;
+    // The file of a stream that is being made is not reached through a link either.
+    if (c.how != Disposition::kTruncateExisting) {
+      EXPECT_EQ(File::OpenStream(Path(c.name), "s", o, &s), ERROR_CANT_RESOLVE_FILENAME) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(Path("target")), "keep me");
+  EXPECT_FALSE(Exists(Path("nowhere")));
+  EXPECT_TRUE(Xattrs(Path("target")).empty());
+  // Opening an existing file follows the link, as reading does everywhere.
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("link"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+}
+
+TEST_F(FileTest, DataReadsBackAndGrownRangesAreZeros) {
+  for (const char* path : {"f", "f:s"}) {
+    std::unique_ptr<File> f;
+    ASSERT_EQ(OpenAs(Path(path), Disposition::kCreateAlways, kAccessReadWrite, &f, PathKind::kStreamPath),
+              ERROR_SUCCESS) << path;
+    ASSERT_EQ(f->Write(4, "tail", 4), ERROR_SUCCESS);
+    uint64_t size = 0;
+    ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 8u);
+    ASSERT_EQ(f->SetSize(12), ERROR_SUCCESS);
+    char buf[16];
+    size_t got = 0;
+    ASSERT_EQ(f->Read(0, buf, sizeof(buf), &got), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(buf, got), std::string("\0\0\0\0tail\0\0\0\0", 12)) << path;
+    ASSERT_EQ(f->Read(100, buf, sizeof(buf), &got), ERROR_SUCCESS);
+    EXPECT_EQ(got, 0u);
+    ASSERT_EQ(f->SetSize(2), ERROR_SUCCESS);
+    ASSERT_EQ(f->Flush(), ERROR_SUCCESS);
+    ASSERT_EQ(f->Close(), ERROR_SUCCESS);
+    EXPECT_EQ(f->Close(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetStream(Path(path)), std::string(2, '\0')) << path;
+  }
+}
+
+TEST_F(FileTest, AccessModesAreEnforced) {
+  WriteFile(Path("f"), "abc");
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  EXPECT_EQ(f->Write(0, "x", 1), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(f->SetSize(0), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessWrite, &f), ERROR_SUCCESS);
+  char c;
+  size_t got;
+  EXPECT_EQ(f->Read(0, &c, 1, &got), ERROR_ACCESS_DENIED);
+  // A folder opens only when asked for, and never for data.
+  EXPECT_EQ(OpenAs(dir_, Disposition::kOpenExisting, kAccessRead, &f), ERROR_ACCESS_DENIED);
+  OpenOptions o;
+  o.allow_directory = true;
+  ASSERT_EQ(File::Open(std::string_view(dir_), PathKind::kFileName, o, &f), ERROR_SUCCESS);
+  EXPECT_TRUE(f->is_directory());
+  EXPECT_EQ(f->Read(0, &c, 1, &got), ERROR_INVALID_FUNCTION);
+  // Neither a fifo.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  EXPECT_EQ(OpenAs(Path("fifo"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(FileTest, ErrorsMapToWin32Codes) {
+  std::unique_ptr<File> f;
+  EXPECT_EQ(OpenAs(Path("missing"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("no/such/folder/f"), Disposition::kOpenExisting, kAccessRead, &f),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("no/f"), Disposition::kCreateNew, kAccessWrite, &f), ERROR_PATH_NOT_FOUND);
+  WriteFile(Path("file"), "");
+  EXPECT_EQ(OpenAs(Path("file/f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path(std::string(300, 'n')), Disposition::kCreateNew, kAccessWrite, &f),
+            ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(OpenAs("", Disposition::kOpenExisting, kAccessRead, &f), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("missing:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("file:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
+            ERROR_FILE_NOT_FOUND);
+  std::u16string lone = BytesToUtf16(Path("x")) + u"\xD800";
+  OpenOptions o;
+  EXPECT_EQ(File::Open(std::u16string_view(lone), PathKind::kFileName, o, &f), ERROR_INVALID_NAME);
+}
+
+TEST_F(FileTest, PermissionDeniedIsAccessDenied) {
+  // Root may open anything, so the refusal is shown by a child that dropped root.
+  WriteFile(Path("locked"), "secret");
+  chmod(Path("locked").c_str(), 0000);
+  chmod(dir_.c_str(), 0777);
+  std::string locked = Path("locked"), in_locked = Path("closed/f");
+  mkdir(Path("closed").c_str(), 0700);
+  WriteFile(in_locked, "x");
+  auto check = [&]() -> int {
+    std::unique_ptr<File> f;
+    OpenOptions o;
+    if (File::Open(std::string_view(locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED) return 1;
+    if (File::Open(std::string_view(in_locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED) return 2;
+    std::u16string w = BytesToUtf16(locked);
+    if (CreateFileW(w.c_str(), 0, 3, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE) return 3;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return 4;
+    // The attributes are still known from the file's status.
+    if (GetFileAttributesW(w.c_str()) != FILE_ATTRIBUTE_READONLY) return 5;
+    return 0;
+  };
+  int code = geteuid() == 0 ? test::RunAsNobody(check) : check();
+  if (code == 125 || code == -1) GTEST_SKIP() << "cannot drop to uid 65534 here";
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(FileTest, WriteFailingHalfwayReportsTheError) {
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kCreateNew, kAccessWrite, &f), ERROR_SUCCESS);
+  // The first pwrite writes half of what it is given; the second finds the disk full.
+  static int calls;
+  calls = 0;
+  syscalls().pwrite = [](int fd, const void* buf, size_t n, off_t off) -> ssize_t {
+    if (++calls == 1) return ::pwrite(fd, buf, n / 2, off);
+    errno = ENOSPC;
+    return -1;
+  };
+  std::string data(1000, 'd');
+  EXPECT_EQ(f->Write(0, data.data(), data.size()), ERROR_DISK_FULL);
+  EXPECT_EQ(calls, 2);
+  ResetSyscalls();
+  uint64_t size = 0;
+  ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 500u);  // what was written stays; the caller knows it failed
+}
+
+TEST_F(FileTest, FaultHookFailsCallsByName) {
+  static const char* s_fail;
+  s_fail = "fdatasync";
+  SetSyscallFaultHook([](const char* name) { return std::strcmp(name, s_fail) == 0 ? EIO : 0; });
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kCreateNew, kAccessWrite, &f), ERROR_SUCCESS);
+  ASSERT_EQ(f->Write(0, "x", 1), ERROR_SUCCESS);
+  EXPECT_EQ(f->Flush(), ERROR_IO_DEVICE);
+  s_fail = "open";
+  std::unique_ptr<File> g;
+  EXPECT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &g), ERROR_IO_DEVICE);
+  SetSyscallFaultHook(nullptr);
+  EXPECT_EQ(f->Flush(), ERROR_SUCCESS);
+}
+
+TEST_F(FileTest, DeleteChecksThePathStillLeadsToTheOpenFile) {
+  WriteFile(Path("f"), "mine");
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  ASSERT_EQ(rename(Path("f").c_str(), Path("moved").c_str()), 0);
+  WriteFile(Path("f"), "someone else's");
+  EXPECT_EQ(f->Delete(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadFile(Path("f")), "someone else's");
+
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  f->SetDeleteOnClose(true);
+  EXPECT_EQ(f->Close(), ERROR_SUCCESS);
+  EXPECT_FALSE(Exists(Path("f")));
+  // A stream deleted through its File is not written back at close.
+  ASSERT_EQ(PutStream(Path("g"), "x"), ERROR_SUCCESS);
+  ASSERT_EQ(OpenAs(Path("g:s"), Disposition::kCreateNew, kAccessWrite, &f, PathKind::kStreamPath), ERROR_SUCCESS);
+  ASSERT_EQ(f->Write(0, "data", 4), ERROR_SUCCESS);
+  ASSERT_EQ(f->Delete(), ERROR_SUCCESS);
+  EXPECT_EQ(f->Close(), ERROR_SUCCESS);
+  DWORD e = 0;
+  GetStream(Path("g:s"), &e);
+  EXPECT_EQ(e, ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(Exists(Path("g")));
+}
+
+}  // namespace
+}  // namespace hv::platform

@@ -1,0 +1,89 @@
+// Module lookup, page allocation and the last error.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/testing.h"
+#include "platform/win32.h"
+
+namespace {
+
+TEST(ModuleTest, SystemLibrariesResolveByNameInAnyCase) {
+  for (const char16_t* name : {u"ntdll.dll", u"NTDLL.DLL", u"ntdll", u"kernel32.dll", u"Kernel32"}) {
+    EXPECT_NE(GetModuleHandleW(name), nullptr) << "name index";
+  }
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandleW(u"user32.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(GetModuleHandleW(u"ntdll.dl"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(nullptr), nullptr);
+  EXPECT_NE(GetModuleHandleW(u"ntdll.dll"), GetModuleHandleW(u"kernel32.dll"));
+}
+
+TEST(ModuleTest, ProcAddressesBelongToTheirModule) {
+  HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
+  HMODULE k32 = GetModuleHandleW(u"kernel32.dll");
+  ASSERT_NE(ntdll, nullptr);
+  EXPECT_NE(GetProcAddress(ntdll, "NtQueryInformationFile"), nullptr);
+  EXPECT_EQ(GetProcAddress(k32, "NtQueryInformationFile"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(ntdll, "CreateFileW"), nullptr);
+  EXPECT_EQ(GetProcAddress(k32, "CreateFileW"), reinterpret_cast<FARPROC>(&CreateFileW));
+  EXPECT_EQ(GetProcAddress(k32, "createfilew"), nullptr);  // names are exact
+  EXPECT_EQ(GetProcAddress(nullptr, "CreateFileW"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(ModuleTest, NtdllCanBeMadeAbsent) {
+  hv::platform::SetNtdllAvailable(false);
+  EXPECT_EQ(GetModuleHandleW(u"ntdll.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_NE(GetModuleHandleW(u"kernel32.dll"), nullptr);
+  hv::platform::SetNtdllAvailable(true);
+  EXPECT_NE(GetModuleHandleW(u"ntdll.dll"), nullptr);
+}
+
+TEST(ModuleTest, LastErrorIsPerThread) {
+  SetLastError(1234);
+  DWORD other = 0;
+  std::thread t([&] {
+    other = GetLastError();
+    SetLastError(99);
+  });
+  t.join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_EQ(GetLastError(), 1234u);
+}
+
+TEST(MemoryTest, VirtualAllocGivesZeroedWritablePages) {
+  auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+  for (int i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0) << i;
+  p[4095] = 7;
+  EXPECT_FALSE(VirtualFree(p, 4096, MEM_RELEASE));  // MEM_RELEASE takes size 0
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+  EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE));  // already freed
+}
+
+TEST(MemoryTest, VirtualAllocRefusesWhatItDoesNotServe) {
+  struct Case {
+    void* address;
+    SIZE_T size;
+    DWORD type;
+    DWORD protect;
+  } cases[] = {
+      {nullptr, 0, MEM_COMMIT, PAGE_READWRITE},
+      {nullptr, 4096, MEM_RESERVE, PAGE_READWRITE},
+      {nullptr, 4096, MEM_COMMIT, 0x40},
+      {reinterpret_cast<void*>(0x10000), 4096, MEM_COMMIT, PAGE_READWRITE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(VirtualAlloc(c.address, c.size, c.type, c.protect), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Stream path splitting and name checks.
+#include "platform/paths.h"
+
+namespace hv::platform {
+
+StreamPath SplitStreamPath(std::string_view path) {
+  StreamPath out;
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t colon = path.rfind(':');
+  if (colon == std::string_view::npos || colon < start) {
+    out.file.assign(path);
+    return out;
+  }
+  out.file.assign(path.substr(0, colon));
+  out.stream.assign(path.substr(colon + 1));
+  out.has_stream = true;
+  return out;
+}
+
+DWORD ValidateStreamName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return ERROR_INVALID_NAME;
+  for (char c : name) {
+    if (c == '\0' || c == '/' || c == ':') return ERROR_INVALID_NAME;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD ValidatePath(std::string_view path) {
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  if (path.find('\0') != std::string_view::npos) return ERROR_INVALID_NAME;
+  return ERROR_SUCCESS;
+}
+
+void SplitFolder(std::string_view path, std::string* folder, std::string* name) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) {
+    folder->assign(".");
+    name->assign(path);
+  } else if (slash == 0) {
+    folder->assign("/");
+    name->assign(path.substr(1));
+  } else {
+    folder->assign(path.substr(0, slash));
+    name->assign(path.substr(slash + 1));
+  }
+}
+
+}  // namespace hv::platform

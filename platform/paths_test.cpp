@@ -1,0 +1,66 @@
+// Stream paths, stream-name checks and depot folder names.
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/stream_store.h"
+
+namespace hv::platform {
+namespace {
+
+TEST(PathsTest, TheLastColonOfTheLastComponentStartsTheStream) {
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* stream;
+    bool has_stream;
+  } cases[] = {
+      {"/d/a.txt:Zone.Identifier", "/d/a.txt", "Zone.Identifier", true},
+      {"/d/a.txt", "/d/a.txt", "", false},
+      {"/d:x/a.txt", "/d:x/a.txt", "", false},   // a colon in a folder is a name
+      {"/d:x/a.txt:s", "/d:x/a.txt", "s", true},
+      {"backup-10:30.tar:s", "backup-10:30.tar", "s", true},
+      {"a:", "a", "", true},                      // a colon with nothing after it
+  };
+  for (const Case& c : cases) {
+    StreamPath sp = SplitStreamPath(c.path);
+    EXPECT_EQ(sp.file, c.file) << c.path;
+    EXPECT_EQ(sp.stream, c.stream) << c.path;
+    EXPECT_EQ(sp.has_stream, c.has_stream) << c.path;
+  }
+}
+
+TEST(PathsTest, StreamNamesAreCheckedBeforeUse) {
+  struct Case {
+    std::string name;
+    DWORD expected;
+  } cases[] = {
+      {"Zone.Identifier", ERROR_SUCCESS},
+      {"s p a c e", ERROR_SUCCESS},
+      {"caf\xC3\xA9", ERROR_SUCCESS},
+      {std::string(255, 'n'), ERROR_SUCCESS},
+      {"..x", ERROR_SUCCESS},
+      {"", ERROR_INVALID_NAME},
+      {".", ERROR_INVALID_NAME},
+      {"..", ERROR_INVALID_NAME},
+      {"a/b", ERROR_INVALID_NAME},
+      {"../../etc/passwd", ERROR_INVALID_NAME},
+      {std::string("a\0b", 3), ERROR_INVALID_NAME},
+      {"a:b", ERROR_INVALID_NAME},
+      {std::string(256, 'n'), ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidateStreamName(c.name), c.expected) << c.name;
+}
+
+TEST(PathsTest, DepotFolderSitsBesideTheFile) {
+  EXPECT_EQ(DepotFolderOf("/d/a.txt"), "/d/.a.txt.streams");
+  EXPECT_EQ(DepotFolderOf("a.txt"), ".a.txt.streams");
+  EXPECT_EQ(DepotFolderOf("/d/sub/"), "/d/.sub.streams");
+  EXPECT_EQ(DepotFolderOf("/d/.."), "");
+  EXPECT_TRUE(IsDepotFolderName(".a.txt.streams"));
+  EXPECT_FALSE(IsDepotFolderName(".streams"));
+  EXPECT_FALSE(IsDepotFolderName("a.streams"));
+}
+
+}  // namespace
+}  // namespace hv::platform
