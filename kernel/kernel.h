@@ -3,6 +3,27 @@
 // One kernel exists in a process at a time (tests make a fresh one per test). Clients (the
 // CLI, tests, benchmarks) use this C++ interface; modules see only the host ABI of
 // host/abi/, reached through the root object.
+//
+// How the system and root operations answer where the ABI leaves it open (the details are
+// at the top of object.cpp, properties.cpp, memory.cpp, messages.cpp, imports.cpp,
+// root.cpp and trace.h):
+//   - A handle that is not a live object (null, closed, made up) is never read by the
+//     kernel: ERR_INVALID_PARAMETER for null, ERR_OBJECT_NOT_FOUND otherwise. (The ABI's
+//     inline wrappers read the handle's second word themselves before the kernel sees it.)
+//   - ObjCreate of an interface nobody registered: ERR_OBJECT_NOT_FOUND. Plug-in 0 takes the
+//     first interface registered with the id; among several of one plug-in the subtype
+//     decides, else the first. ObjCreateDone of a finished object: ERR_UNEXPECTED.
+//   - ObjClose of the root: ERR_ACCESS_DENIED; of an object another close is under way on:
+//     ERR_NOT_READY.
+//   - ObjCheck and ObjGetParent(iid) count an interface's constant
+//     PROP_INTERFACE_COMPATIBILITY row: a container passes for an IO.
+//   - Text properties are kept at the raw level (PropGet/PropSet, property rows and
+//     routines, dynamic values) in the object's own code page: its PROP_CODEPAGE when its
+//     interface has a row for it (1200: UTF-16LE), else CP_NARROW; the terminator is part
+//     of the value. PropGetStr/PropSetStr convert to and from the caller's code page. Of an
+//     id that is not a text they give ERR_INVALID_PARAMETER; a code page other than 1200 and
+//     CP_NARROW is ERR_NOT_SUPPORTED.
+//   - Custom property ids: 0x30000000 | type bits | 0x000F0000 | a counter from 1.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +48,10 @@ struct Options {
   tDWORD trace_min = 1;
   tDWORD trace_max = 300;
   bool trace_to_stderr = true;
+  // When true, ObjCreateDone fails with ERR_NOT_INITIALIZED while a required property of
+  // the object is pending (see Kernel::PropertyPending). Off by default: the module's own
+  // PropRequired calls do not follow one reading of the flag.
+  bool enforce_required = false;
 };
 
 // One trace line as the kernel wrote it (format expanded).
@@ -79,6 +104,7 @@ class Kernel {
   ~Kernel();
 
   hOBJECT root() const;
+  const Options& options() const;
 
   // dlopen a module and call its ModuleEntry with reason 100. Returns the loader's result
   // (ERR_MODULE_NOT_FOUND when the library or its entry is missing); *entry_result gets the
@@ -91,6 +117,16 @@ class Kernel {
   std::vector<InterfaceInfo> Interfaces() const;
   // The external method table registered for obj's interface, or null.
   const void* ExternalTable(hOBJECT obj) const;
+  // Asks the interface (iid, pid, subtype; chosen as ObjCreate chooses) whether an object of
+  // it can be made over obj: its ObjectProbe result (errOK when it has none).
+  // ERR_OBJECT_NOT_FOUND when there is no such interface or obj is not live.
+  tERROR Probe(hOBJECT obj, tIID iid, tPID pid, tDWORD subtype = 0);
+
+  // Required properties (rows flagged pfREQUIRED). Each such row of a new object starts
+  // pending; a successful PropSet or PropSetStr of the property clears it. PropRequired(obj,
+  // prop, flag) reads its flag as "must still be supplied": 1 marks the property pending, 0
+  // clears it (for any property id). Whether ObjCreateDone enforces it: Options.
+  bool PropertyPending(hOBJECT obj, tPROPID prop) const;
 
   // Tracing: the level window of the standard-error sink, and a capture sink for tests.
   void SetTraceWindow(tDWORD min_level, tDWORD max_level);
@@ -99,7 +135,9 @@ class Kernel {
 
   // A client subscription: cb receives messages of msg_cls sent by interest or any of its
   // descendants (interest null: by any object), synchronously on the sender's thread. A
-  // failing answer goes back to the sender.
+  // failing answer goes back to the sender. Returns the subscription's id, or 0 when
+  // interest is not a live object. The subscription ends with Unsubscribe, or when its
+  // object of interest closes; an exception from cb answers ERR_UNEXPECTED.
   uint64_t Subscribe(tDWORD msg_cls, hOBJECT interest, MessageCallback cb);
   void Unsubscribe(uint64_t subscription);
 
@@ -110,10 +148,13 @@ class Kernel {
   // Fault injection: the nth call (counted from now, 1-based) of the named operation fails
   // with code. Names are system-table, root, host-object and import operations ("MemAlloc",
   // "ObjCreate", "SeekWrite", "RegisterInterface", ...) and platform system calls as
-  // "sys:pwrite" (code is then an errno value).
+  // "sys:pwrite" (code is then an errno value). A call whose result is not a tERROR
+  // (PropGetDword, ObjGetParent, ...) gives 0 (null) when hit. ObjCreateQuick is a fault
+  // point of its own and does not count as ObjCreate or ObjCreateDone.
   void InjectFault(const std::string& op, uint64_t nth, tERROR code, FaultMode mode = FaultMode::kOnce);
   void ClearFaults();
-  // How often the named operation was called since it was last armed or cleared.
+  // How often the named operation was called since it was last armed or cleared. Calls are
+  // counted from the kernel's first InjectFault or ClearFaults on (before that, 0).
   uint64_t CallCount(const std::string& op) const;
 
  private:

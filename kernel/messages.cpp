@@ -1,0 +1,181 @@
+// Messages: module handlers (MsgHandlerRegister, received through the handler's MsgReceive
+// slot) and client subscriptions (Kernel::Subscribe), one list per message class.
+//
+// A registration with an object of interest matches messages sent by that object or any of
+// its descendants; one without (null) matches every sender. MsgSend delivers synchronously
+// on the sender's thread: registrations whose interest is nearest to the sender first (the
+// sender itself, its parent, ... the root, then those without interest), in registration
+// order among equals. The first failing answer stops the delivery and is MsgSend's result;
+// otherwise the result is errOK (warnings are not passed on).
+//
+// The matching registrations are copied before any is called, so handlers may send
+// messages, register, create and close objects. A registration dropped meanwhile (its
+// handler or interest closed, or unsubscribed) is skipped; dropping one waits until
+// deliveries to it on other threads have ended, so a handler's memory outlives every call
+// into it.
+
+#include <algorithm>
+
+#include "kernel/core.h"
+
+namespace hv::kernel {
+namespace {
+
+// Registrations the current thread is delivering to: dropping one of them from inside its
+// own delivery must not wait for itself.
+thread_local std::vector<const Registration*> t_delivering;
+
+bool DeliveringHere(const Registration* r) {
+  return std::find(t_delivering.begin(), t_delivering.end(), r) != t_delivering.end();
+}
+
+// Marks r dropped and waits (bus.mu held by lock) until no other thread delivers to it.
+void Retire(MessageBus& bus, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Registration>& r) {
+  r->active.store(false);
+  if (DeliveringHere(r.get())) return;
+  bus.idle.wait(lock, [&] { return r->inflight.load() == 0; });
+}
+
+void MarkInBus(hOBJECT obj) {
+  if (obj == nullptr) return;
+  if (ObjectHeader* h = Lookup(obj)) h->in_bus.store(true);
+}
+
+tERROR Deliver(CoreState* core, Registration* r, hOBJECT sender, tDWORD msg_cls, tDWORD msg_id,
+               void* ctx, void* buffer, tDWORD size) {
+  r->inflight.fetch_add(1);
+  if (!r->active.load()) {
+    if (r->inflight.fetch_sub(1) == 1) {
+      std::lock_guard<std::mutex> lock(core->bus.mu);
+      core->bus.idle.notify_all();
+    }
+    return errOK;
+  }
+  t_delivering.push_back(r);
+  tERROR e = errOK;
+  if (r->handler != nullptr) {
+    auto receive = ObjectHeader::FromHandle(r->handler)->iface->Slot(&InternalTable::MsgReceive, 10);
+    if (receive != nullptr) e = receive(r->handler, msg_cls, msg_id, sender, ctx, nullptr, buffer, size);
+  } else if (r->callback) {
+    try {
+      e = r->callback(Message{msg_cls, msg_id, sender, ctx, buffer, size});
+    } catch (...) {
+      e = ERR_UNEXPECTED;
+    }
+  }
+  t_delivering.pop_back();
+  if (r->inflight.fetch_sub(1) == 1 && !r->active.load()) {
+    std::lock_guard<std::mutex> lock(core->bus.mu);
+    core->bus.idle.notify_all();
+  }
+  return e;
+}
+
+}  // namespace
+
+uint64_t AddRegistration(CoreState* core, std::shared_ptr<Registration> reg) {
+  MarkInBus(reg->handler);
+  MarkInBus(reg->interest);
+  std::lock_guard<std::mutex> lock(core->bus.mu);
+  reg->id = core->bus.next_id++;
+  core->bus.by_class[reg->cls].push_back(std::move(reg));
+  return core->bus.next_id - 1;
+}
+
+void RemoveRegistration(CoreState* core, uint64_t id) {
+  MessageBus& bus = core->bus;
+  std::unique_lock<std::mutex> lock(bus.mu);
+  for (auto& [cls, regs] : bus.by_class) {
+    for (auto it = regs.begin(); it != regs.end(); ++it) {
+      if ((*it)->id != id) continue;
+      std::shared_ptr<Registration> r = *it;
+      regs.erase(it);
+      Retire(bus, lock, r);
+      return;
+    }
+  }
+}
+
+void DropRegistrationsOf(CoreState* core, hOBJECT h) {
+  if (!ObjectHeader::FromHandle(h)->in_bus.load()) return;
+  MessageBus& bus = core->bus;
+  std::unique_lock<std::mutex> lock(bus.mu);
+  std::vector<std::shared_ptr<Registration>> dropped;
+  for (auto& [cls, regs] : bus.by_class) {
+    auto keep = std::stable_partition(regs.begin(), regs.end(), [&](const std::shared_ptr<Registration>& r) {
+      return r->handler != h && r->interest != h;
+    });
+    dropped.insert(dropped.end(), keep, regs.end());
+    regs.erase(keep, regs.end());
+  }
+  for (const auto& r : dropped) Retire(bus, lock, r);
+}
+
+tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJECT interest, tDWORD /*r0*/,
+                             tDWORD /*r1*/, tDWORD /*r2*/, tDWORD /*r3*/) {
+  if (tERROR e = FaultHit("MsgHandlerRegister")) return e;
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (obj == nullptr) return ERR_INVALID_PARAMETER;
+  return Guarded([&]() -> tERROR {
+    ObjectHeader* h = Lookup(obj);
+    if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+    if (interest != nullptr && Lookup(interest) == nullptr) return ERR_OBJECT_NOT_FOUND;
+    if (h->iface->Slot(&InternalTable::MsgReceive, 10) == nullptr) return ERR_NOT_SUPPORTED;
+    {
+      std::lock_guard<std::mutex> lock(core->bus.mu);
+      auto it = core->bus.by_class.find(msg_cls);
+      if (it != core->bus.by_class.end()) {
+        for (const auto& r : it->second) {
+          if (r->handler == obj && r->interest == interest) return errOK;  // registered already
+        }
+      }
+    }
+    auto reg = std::make_shared<Registration>();
+    reg->cls = msg_cls;
+    reg->handler = obj;
+    reg->interest = interest;
+    AddRegistration(core, std::move(reg));
+    return errOK;
+  });
+}
+
+tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* buffer, tDWORD size) {
+  if (tERROR e = FaultHit("MsgSend")) return e;
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (obj == nullptr) return ERR_INVALID_PARAMETER;
+  return Guarded([&]() -> tERROR {
+    // The sender and its ancestors, nearest first.
+    std::vector<hOBJECT> chain;
+    {
+      std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+      ObjectHeader* h = LookupLocked(core, obj);
+      if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+      for (; h != nullptr; h = h->parent) chain.push_back(h->handle());
+    }
+    std::vector<std::pair<size_t, std::shared_ptr<Registration>>> targets;
+    {
+      std::lock_guard<std::mutex> lock(core->bus.mu);
+      auto it = core->bus.by_class.find(msg_cls);
+      if (it == core->bus.by_class.end()) return errOK;
+      for (const auto& r : it->second) {
+        size_t depth = chain.size();
+        if (r->interest != nullptr) {
+          depth = std::find(chain.begin(), chain.end(), r->interest) - chain.begin();
+          if (depth == chain.size()) continue;  // the sender is not within its interest
+        }
+        targets.emplace_back(depth, r);
+      }
+    }
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [depth, r] : targets) {
+      tERROR e = Deliver(core, r.get(), obj, msg_cls, msg_id, ctx, buffer, size);
+      if (HV_FAILED(e)) return e;
+    }
+    return errOK;
+  });
+}
+
+}  // namespace hv::kernel

@@ -1,0 +1,366 @@
+// Objects and handles: creation, finishing, closing, the tree and the registry of live
+// handles.
+//
+// Life of an object:
+//   ObjCreate      the allocation is made (bookkeeping, handle, zero-filled data), linked
+//                  under its parent and registered; then ObjectNew(obj, 1), the kernel's
+//                  system table into the second word, the external table into the first
+//                  word if ObjectNew left it empty, and ObjectInit. A failing ObjectNew frees
+//                  the object at once; a failing ObjectInit closes it.
+//   ObjCreateDone  ObjectInitDone; on success the object is finished. On failure it stays
+//                  unfinished and the creator closes it.
+//   ObjClose       ObjectPreClose (children still open), the children (last made first),
+//                  ObjectClose, children made meanwhile, then the object leaves the tree,
+//                  its message registrations go, its blocks and dynamic values are freed.
+//
+// Every entry checks its handle against the registry, so a dead or bogus handle gives
+// ERR_OBJECT_NOT_FOUND (ERR_INVALID_PARAMETER for null) and is never dereferenced.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kernel/core.h"
+
+namespace hv::kernel {
+namespace {
+
+constexpr size_t kDataAlign = alignof(std::max_align_t);
+
+constexpr size_t RoundUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// Offsets within an object's allocation.
+constexpr size_t kDataOffset = RoundUp(sizeof(ObjectHeader) + sizeof(tagOBJECT), kDataAlign);
+constexpr size_t kHandleOffset = kDataOffset - sizeof(tagOBJECT);
+static_assert(kHandleOffset % alignof(tagOBJECT) == 0, "the handle is word-aligned");
+static_assert(kHandleOffset >= sizeof(ObjectHeader), "the header lies in front of the handle");
+
+// Makes an object of iface (not yet linked or registered).
+ObjectHeader* Allocate(const InterfaceRec* iface) {
+  size_t total = kDataOffset + iface->data_size;
+  void* mem = ::operator new(total, std::align_val_t(kDataAlign), std::nothrow);
+  if (mem == nullptr) return nullptr;
+  std::memset(mem, 0, total);
+  auto* h = new (mem) ObjectHeader();
+  h->iface = iface;
+  hOBJECT obj = h->handle();
+  obj->vtbl = nullptr;
+  obj->sys = &kSystemTable;
+  obj->data = reinterpret_cast<char*>(mem) + kDataOffset;
+  return h;
+}
+
+void Deallocate(ObjectHeader* h) {
+  h->~ObjectHeader();
+  ::operator delete(static_cast<void*>(h), std::align_val_t(kDataAlign));
+}
+
+// Links h as the last child of parent and registers it. tree_mu held exclusively.
+void LinkLocked(CoreState* core, ObjectHeader* parent, ObjectHeader* h) {
+  h->parent = parent;
+  h->prev = parent->last_child;
+  h->next = nullptr;
+  if (parent->last_child != nullptr) {
+    parent->last_child->next = h;
+  } else {
+    parent->first_child = h;
+  }
+  parent->last_child = h;
+  core->live.insert(h->handle());
+}
+
+// Unlinks h from its parent and the registry. tree_mu held exclusively.
+void UnlinkLocked(CoreState* core, ObjectHeader* h) {
+  core->live.erase(h->handle());
+  ObjectHeader* parent = h->parent;
+  if (parent == nullptr) return;
+  if (h->prev != nullptr) {
+    h->prev->next = h->next;
+  } else {
+    parent->first_child = h->next;
+  }
+  if (h->next != nullptr) {
+    h->next->prev = h->prev;
+  } else {
+    parent->last_child = h->prev;
+  }
+  h->parent = h->prev = h->next = nullptr;
+}
+
+// Calls an internal slot that takes only the object; absent slots succeed.
+tERROR CallSlot(ObjectHeader* h, tERROR (*InternalTable::*member)(hOBJECT), size_t n) {
+  auto fn = h->iface->Slot(member, n);
+  if (fn == nullptr) return errOK;
+  return fn(h->handle());
+}
+
+// Finishes a close whose module steps are done (or skipped): children made meanwhile are
+// closed, the object leaves the tree and everything it owns is freed.
+void Dispose(CoreState* core, ObjectHeader* h) {
+  for (;;) {
+    CloseChildren(core, h);
+    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    if (h->first_child != nullptr) continue;  // made by another thread in the meantime
+    UnlinkLocked(core, h);
+    core->tree_changed.notify_all();
+    break;
+  }
+  DropRegistrationsOf(core, h->handle());
+  FreeAllBlocks(core, h);
+  Deallocate(h);
+  core->live_objects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Closes an object that the caller has claimed (phase kClosing).
+void CloseClaimed(CoreState* core, ObjectHeader* h) {
+  CallSlot(h, &InternalTable::ObjectPreClose, 5);
+  CloseChildren(core, h);
+  CallSlot(h, &InternalTable::ObjectClose, 6);
+  Dispose(core, h);
+}
+
+// The interface that ObjCreate(iid, pid, subtype) makes: pid 0 takes the first registered
+// with iid; among several candidates the subtype decides, else the first one.
+const InterfaceRec* FindInterface(CoreState* core, tIID iid, tPID pid, tDWORD subtype) {
+  std::shared_lock<std::shared_mutex> lock(core->iface_mu);
+  const InterfaceRec* first = nullptr;
+  size_t candidates = 0;
+  for (const auto& rec : core->interfaces) {
+    if (rec->iid != iid || (pid != 0 && rec->pid != pid)) continue;
+    if (first == nullptr) first = rec.get();
+    ++candidates;
+  }
+  if (pid == 0 || candidates < 2) return first;
+  for (const auto& rec : core->interfaces) {
+    if (rec->iid == iid && rec->pid == pid && rec->subtype == subtype) return rec.get();
+  }
+  return first;
+}
+
+}  // namespace
+
+hOBJECT ObjectHeader::handle() {
+  return reinterpret_cast<hOBJECT>(reinterpret_cast<char*>(this) + kHandleOffset);
+}
+
+ObjectHeader* ObjectHeader::FromHandle(hOBJECT h) {
+  return reinterpret_cast<ObjectHeader*>(reinterpret_cast<char*>(h) - kHandleOffset);
+}
+
+ObjectHeader* LookupLocked(CoreState* core, hOBJECT h) {
+  if (h == nullptr || core == nullptr) return nullptr;
+  if (core->live.find(h) == core->live.end()) return nullptr;
+  return ObjectHeader::FromHandle(h);
+}
+
+ObjectHeader* Lookup(hOBJECT h) {
+  CoreState* core = Core();
+  if (h == nullptr || core == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+  return LookupLocked(core, h);
+}
+
+ObjectHeader* NewRootObject(CoreState* core) {
+  core->root_iface.iid = IID_ROOT;
+  core->root_iface.pid = PID_KERNEL;
+  core->root_iface.version = 1;
+  ObjectHeader* h = Allocate(&core->root_iface);
+  if (h == nullptr) return nullptr;
+  h->handle()->vtbl = &kRootTable;
+  h->phase = Phase::kFinished;
+  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+  core->live.insert(h->handle());
+  core->root = h;
+  return h;
+}
+
+void FreeRootObject(CoreState* core) {
+  ObjectHeader* h = core->root;
+  if (h == nullptr) return;
+  CloseChildren(core, h);
+  {
+    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    core->live.erase(h->handle());
+    core->root = nullptr;
+  }
+  DropRegistrationsOf(core, h->handle());
+  FreeAllBlocks(core, h);
+  Deallocate(h);
+}
+
+void CloseChildren(CoreState* core, ObjectHeader* h) {
+  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+  for (;;) {
+    ObjectHeader* child = h->last_child;
+    while (child != nullptr && child->phase == Phase::kClosing) child = child->prev;
+    if (child != nullptr) {
+      child->phase = Phase::kClosing;
+      lock.unlock();
+      CloseClaimed(core, child);
+      lock.lock();
+      continue;
+    }
+    if (h->first_child == nullptr) return;
+    core->tree_changed.wait(lock);  // the rest are being closed by other threads
+  }
+}
+
+tERROR ObjCreateImpl(hOBJECT parent, hOBJECT* out, tIID iid, tPID pid, tDWORD subtype) {
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (out == nullptr || parent == nullptr) return ERR_INVALID_PARAMETER;
+  *out = nullptr;
+  const InterfaceRec* iface = FindInterface(core, iid, pid, subtype);
+  if (iface == nullptr) return ERR_OBJECT_NOT_FOUND;
+  ObjectHeader* h = Allocate(iface);
+  if (h == nullptr) return ERR_FAILED;
+  for (tPROPID id : iface->required) h->pending.insert(id);
+  {
+    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    ObjectHeader* p = LookupLocked(core, parent);
+    if (p == nullptr) {
+      lock.unlock();
+      Deallocate(h);
+      return ERR_OBJECT_NOT_FOUND;
+    }
+    LinkLocked(core, p, h);
+    core->live_objects.fetch_add(1, std::memory_order_relaxed);
+  }
+  hOBJECT obj = h->handle();
+  auto object_new = iface->Slot(&InternalTable::ObjectNew, 1);
+  if (object_new != nullptr) {
+    tERROR e = object_new(obj, 1);
+    if (HV_FAILED(e)) {
+      {
+        std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+        h->phase = Phase::kClosing;
+      }
+      Dispose(core, h);
+      return e;
+    }
+  }
+  // The module may leave its own default table in the second word: every later system
+  // call of the object must reach the kernel.
+  obj->sys = &kSystemTable;
+  if (obj->vtbl == nullptr) obj->vtbl = iface->external;
+  tERROR e = CallSlot(h, &InternalTable::ObjectInit, 2);
+  if (HV_FAILED(e)) {
+    ObjCloseImpl(obj);
+    return e;
+  }
+  *out = obj;
+  return errOK;
+}
+
+tERROR ObjCreateDoneImpl(hOBJECT obj) {
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (obj == nullptr) return ERR_INVALID_PARAMETER;
+  ObjectHeader* h;
+  {
+    std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+    h = LookupLocked(core, obj);
+    if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+    if (h->phase == Phase::kFinished) return ERR_UNEXPECTED;  // finished twice
+    if (h->phase == Phase::kClosing) return ERR_NOT_READY;
+  }
+  if (core->options.enforce_required) {
+    std::lock_guard<std::mutex> lock(h->mu);
+    if (!h->pending.empty()) return ERR_NOT_INITIALIZED;
+  }
+  tERROR e = CallSlot(h, &InternalTable::ObjectInitDone, 3);
+  if (HV_FAILED(e)) return e;
+  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+  if (h->phase == Phase::kUnfinished) h->phase = Phase::kFinished;
+  return e;
+}
+
+tERROR ObjCloseImpl(hOBJECT obj) {
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (obj == nullptr) return ERR_INVALID_PARAMETER;
+  ObjectHeader* h;
+  {
+    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    h = LookupLocked(core, obj);
+    if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+    if (h == core->root) return ERR_ACCESS_DENIED;
+    if (h->phase == Phase::kClosing) return ERR_NOT_READY;  // another close is under way
+    h->phase = Phase::kClosing;
+  }
+  CloseClaimed(core, h);
+  return errOK;
+}
+
+tERROR ProbeImpl(hOBJECT obj, tIID iid, tPID pid, tDWORD subtype) {
+  CoreState* core = Core();
+  if (core == nullptr) return ERR_NOT_READY;
+  if (obj == nullptr) return ERR_INVALID_PARAMETER;
+  if (Lookup(obj) == nullptr) return ERR_OBJECT_NOT_FOUND;
+  const InterfaceRec* iface = FindInterface(core, iid, pid, subtype);
+  if (iface == nullptr) return ERR_OBJECT_NOT_FOUND;
+  auto probe = iface->Slot(&InternalTable::ObjectProbe, 0);
+  return probe == nullptr ? errOK : probe(obj);
+}
+
+// ---- System-table slots ----
+
+tERROR SysObjCreate(hOBJECT obj, hOBJECT* out, tIID iid, tPID pid, tDWORD subtype) {
+  if (out != nullptr) *out = nullptr;
+  if (tERROR e = FaultHit("ObjCreate")) return e;
+  return Guarded([&] { return ObjCreateImpl(obj, out, iid, pid, subtype); });
+}
+
+tERROR SysObjCreateDone(hOBJECT obj) {
+  if (tERROR e = FaultHit("ObjCreateDone")) return e;
+  return Guarded([&] { return ObjCreateDoneImpl(obj); });
+}
+
+tERROR SysObjCreateQuick(hOBJECT obj, hOBJECT* out, tIID iid, tPID pid, tDWORD subtype) {
+  if (out != nullptr) *out = nullptr;
+  if (tERROR e = FaultHit("ObjCreateQuick")) return e;
+  return Guarded([&] {
+    hOBJECT made = nullptr;
+    tERROR e = ObjCreateImpl(obj, &made, iid, pid, subtype);
+    if (HV_FAILED(e)) return e;
+    e = ObjCreateDoneImpl(made);
+    if (HV_FAILED(e)) {
+      ObjCloseImpl(made);
+      return e;
+    }
+    *out = made;
+    return e;
+  });
+}
+
+tERROR SysObjClose(hOBJECT obj) {
+  if (tERROR e = FaultHit("ObjClose")) return e;
+  return Guarded([&] { return ObjCloseImpl(obj); });
+}
+
+tERROR SysObjCheck(hOBJECT /*obj*/, hOBJECT target, tIID iid, tPID pid, tDWORD /*subtype*/,
+                   tDWORD /*flags*/) {
+  if (tERROR e = FaultHit("ObjCheck")) return e;
+  if (target == nullptr) return ERR_INVALID_PARAMETER;
+  ObjectHeader* h = Lookup(target);
+  if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+  if (!h->iface->IsOf(iid)) return ERR_UNSUPPORTED_INTERFACE;
+  if (pid != 0 && h->iface->pid != pid) return ERR_NOT_MATCHED;
+  return errOK;
+}
+
+hOBJECT SysObjGetParent(hOBJECT obj, tIID iid) {
+  if (FaultHit("ObjGetParent") != errOK) return nullptr;
+  CoreState* core = Core();
+  if (core == nullptr) return nullptr;
+  std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+  ObjectHeader* h = LookupLocked(core, obj);
+  if (h == nullptr) return nullptr;
+  for (ObjectHeader* p = h->parent; p != nullptr; p = p->parent) {
+    if (iid == 0 || p->iface->IsOf(iid)) return p->handle();
+  }
+  return nullptr;
+}
+
+}  // namespace hv::kernel
