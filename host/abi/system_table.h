@@ -72,7 +72,7 @@ struct SystemTable {
   // 60: 0 when obj serves the property (a table row or a dynamic value), negative if absent.
   tERROR (*PropIsPresent)(hOBJECT obj, tPROPID prop);
   tRESERVED reserved61_138[78];
-  // 139: a property marked 0x10 is supplied (flag 1) or still to be supplied (flag 0).
+  // 139: a property marked 0x10 is still to be supplied (flag 1) or no longer needed (flag 0).
   tERROR (*PropRequired)(hOBJECT obj, tPROPID prop, tDWORD flag);
 };
 

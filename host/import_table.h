@@ -1,0 +1,20 @@
+// The host import table: the routines the module takes from the host by number when it is
+// loaded (ResolveImportTable in ModuleEntry). Each row names the module-wide word that
+// receives its routine; the host fills the rows it exports and leaves the others empty.
+#pragma once
+
+#include "host/abi/abi.h"
+
+namespace hv {
+
+constexpr int kImportRows = 19;
+
+// The table: kImportRows rows and an all-zero row that ends it.
+const ImportEntry* HostImportTable();
+
+// The word that row `row` (1 to kImportRows) fills. Row 3 is FormatString, row 6 TraceV
+// (Trace binds its own copy and does not read this one), row 11 PrepareFolder; the module
+// calls no other row's routine.
+void** ImportSlot(int row);
+
+}  // namespace hv
