@@ -84,10 +84,14 @@ std::u16string BytesToUtf16(std::string_view bytes) {
   return out;
 }
 
-bool Utf16ToBytes(std::u16string_view text, std::string* out) {
+namespace {
+
+// UTF-16 to bytes. Lone surrogates other than escaped bytes are refused when strict, else
+// written in the 3-byte form of their unit. Sets *escaped when an escaped byte was met.
+bool EncodeUtf16(std::u16string_view text, bool strict, std::string* out, bool* escaped) {
   out->clear();
   out->reserve(text.size());
-  bool escaped = false;
+  *escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t u = text[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
@@ -98,16 +102,31 @@ bool Utf16ToBytes(std::u16string_view text, std::string* out) {
       ++i;
     } else if (u >= 0xDC80 && u <= 0xDCFF) {
       out->push_back(static_cast<char>(u - 0xDC00));
-      escaped = true;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      *escaped = true;
+    } else if (u >= 0xD800 && u <= 0xDFFF && strict) {
       return false;
     } else {
       AppendUtf8(u, out);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool Utf16ToBytes(std::u16string_view text, std::string* out) {
+  bool escaped;
+  if (!EncodeUtf16(text, true, out, &escaped)) return false;
   // Escaped bytes must read back as themselves, or two texts would share these bytes.
   if (escaped && BytesToUtf16(*out) != text) return false;
   return true;
+}
+
+std::string Utf16ToBytesLenient(std::u16string_view text) {
+  std::string out;
+  bool escaped;
+  EncodeUtf16(text, false, &out, &escaped);
+  return out;
 }
 
 size_t Utf16Length(const WCHAR* text) {

@@ -25,6 +25,11 @@ HV_PLATFORM_API std::u16string BytesToUtf16(std::string_view bytes);
 // The bytes of a UTF-16 string; false (out unspecified) when it has no byte form.
 HV_PLATFORM_API bool Utf16ToBytes(std::u16string_view text, std::string* out);
 
+// The bytes of any UTF-16 string, for texts that are not names (messages, trace lines):
+// what Utf16ToBytes refuses is written as UTF-8 of its units (lone surrogates in their
+// 3-byte form) instead. Never fails.
+HV_PLATFORM_API std::string Utf16ToBytesLenient(std::u16string_view text);
+
 // Length of a zero-terminated UTF-16 string, in code units.
 HV_PLATFORM_API size_t Utf16Length(const WCHAR* text);
 
