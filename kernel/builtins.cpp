@@ -15,6 +15,8 @@ tERROR RegisterBuiltins(hOBJECT root) {
       RegisterHashInterface,
       RegisterLockInterface,
       RegisterDataListInterface,
+      RegisterNativeIoInterface,
+      RegisterNativeFolderInterface,
   };
   for (auto reg : registrars) {
     tERROR e = reg(root);

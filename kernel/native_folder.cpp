@@ -1,0 +1,786 @@
+// The native folder enumerator (IID_OBJPTR, PID_NATIVE_IO): walks the entries of one
+// folder, in name order, and acts on the current one.
+//
+// Navigation (PROP_OBJPTR_STATE: 0 none, 1 before the first entry, 2 on an entry, 3 past
+// the last):
+//   ChangeTo(target)  target is a string object holding a path, or any object whose
+//                     PROP_FULL_NAME is one (a native IO, a container, which gives its
+//                     file's, another enumerator). A relative path is taken against the
+//                     working folder. The path must lead to a regular file or a folder
+//                     (ERR_OBJECT_NOT_FOUND when nothing is there); it becomes the current
+//                     entry and its folder the enumerator's folder. The mask stays as it
+//                     is, so setting PROP_MASK to the entry's name first (as the module's
+//                     PositionObjPtrOn does) leaves nothing after it for Next.
+//   StepDown()        into the current entry, a folder (ERR_NOT_SUPPORTED for a file,
+//                     ERR_OBJECT_NOT_FOUND when it is gone): the enumerator lists it and
+//                     stands before its first entry.
+//   StepUp()          the folder becomes the current entry, in its own folder
+//                     (ERR_OBJECT_NOT_FOUND at "/").
+//   Reset(ignored)    reads the folder again and stands before its first entry.
+//   Next()            the next entry whose name matches PROP_MASK, past the last
+//                     ERR_END_OF_LIST (and then again). Only regular files and folders are
+//                     listed, never ".", "..", symbolic links or other kinds, nor, with the
+//                     depot stream store, the folders that keep named streams. Names are
+//                     in the byte order of their bytes, so an index always means the same
+//                     entry of an unchanged folder. The folder is read once (by Reset,
+//                     StepDown, or the first Next after ChangeTo/StepUp); an entry that is
+//                     gone by the time Next reaches it is skipped.
+// Without a folder (a fresh enumerator) Reset and Next give ERR_NOT_INITIALIZED.
+//
+// Mask (PROP_MASK, text, empty by default = every entry): '?' matches one character, '*'
+// any run of characters; everything else matches itself, letter case included (Linux names
+// are case-sensitive). A character is one well-formed UTF-8 sequence, or one byte of a name
+// that is not UTF-8.
+//
+// The current entry (ERR_NOT_INITIALIZED without one):
+//   PROP_NAME, PROP_FULL_NAME     its name, its absolute path
+//   PROP_PATH                     the enumerator's folder (also before the first entry)
+//   PROP_ATTRIBUTES               get and set, through the entry itself opened without
+//                                 following a symbolic link in its place (ERR_ACCESS_DENIED,
+//                                 PROP_NATIVE_ERROR 1921, for a link)
+//   PROP_SIZE_Q, PROP_SIZE        its size (0 for a folder); PROP_SIZE is
+//                                 ERR_BUFFER_TOO_SMALL at 4 GiB or more
+//   PROP_NATIVE_ERROR             Win32 error of the last failed call
+// After Delete or Rename the enumerator stays where the entry was: its name still reads,
+// what needs the file fails with ERR_OBJECT_NOT_FOUND, and Next goes on after it.
+//
+// Operations on the current entry (a name without '/' in a target is taken within the
+// enumerator's folder):
+//   CreateIO(out, name or none, access, open)  a native IO, a child of the enumerator, on
+//                     the current entry or on `name` (a string object) in the folder,
+//                     opened with these modes (see native_io.cpp).
+//   Copy(target, replace)  the current regular file to the path a string object holds:
+//                     its data byte for byte, with its attributes, times, permission bits
+//                     and named streams, built under a temporary name beside the target,
+//                     made durable (fsync of the copy and then of the folder) and renamed
+//                     into place, so a failure leaves no partial target. An existing target
+//                     is replaced only with replace, else ERR_ALREADY_EXISTS and it stays
+//                     untouched. A name with a colon in the last component (source or
+//                     target) is copied the same way but without its named streams.
+//   Rename(target, replace)  moves the entry (a string's path or an object's
+//                     PROP_FULL_NAME), with its named streams; ERR_ALREADY_EXISTS without
+//                     replace when the target exists.
+//   Delete()          removes the entry (a folder only when empty), with its depot streams.
+//   Clone(out)        a new enumerator beside this one (same parent) standing where it stands.
+//
+// One enumerator may be used from several threads; its state is guarded by a mutex that is
+// never held while the kernel is called.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "host/abi/abi.h"
+#include "kernel/builtin_object_impl.h"
+#include "kernel/builtins.h"
+#include "kernel/core.h"
+#include "kernel/native_common.h"
+#include "platform/utf.h"
+
+namespace hv::kernel {
+
+// ---- Shared with the native IO (native_common.h) ----
+
+namespace native {
+
+DWORD SyncFolder(const std::string& folder) {
+  int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return platform::PathErrorFromErrno(errno, folder.c_str());
+  DWORD result = SysFsync(fd) == 0 ? ERROR_SUCCESS : platform::Win32ErrorFromErrno(errno);
+  platform::syscalls().close(fd);
+  return result;
+}
+
+DWORD ListFolder(const std::string& folder, std::vector<std::string>* names) {
+  const platform::Syscalls& sc = platform::syscalls();
+  int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return ERROR_DIRECTORY;
+    return platform::PathErrorFromErrno(errno, folder.c_str());
+  }
+  if (int e = SysFault("fdopendir")) {
+    sc.close(fd);
+    return platform::Win32ErrorFromErrno(e);
+  }
+  DIR* dir = sc.fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    sc.close(fd);
+    return platform::Win32ErrorFromErrno(err);
+  }
+  std::vector<std::string> found;
+  DWORD result = ERROR_SUCCESS;
+  for (;;) {
+    if (int e = SysFault("readdir")) {
+      result = platform::Win32ErrorFromErrno(e);
+      break;
+    }
+    errno = 0;
+    struct dirent* entry = sc.readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = platform::Win32ErrorFromErrno(errno);
+      break;
+    }
+    std::string_view n(entry->d_name);
+    if (n != "." && n != "..") found.emplace_back(n);
+  }
+  sc.closedir(dir);
+  if (result != ERROR_SUCCESS) return result;
+  std::sort(found.begin(), found.end());  // std::string compares its bytes as unsigned
+  *names = std::move(found);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace native
+
+namespace {
+
+using native::FromWin32;
+using platform::File;
+
+constexpr uint32_t kFolderMark = 0x4E465054;  // "NFPT"
+
+constexpr tDWORD kStateNone = 0;
+constexpr tDWORD kStateBeforeFirst = 1;
+constexpr tDWORD kStateOnItem = 2;
+constexpr tDWORD kStateAfterLast = 3;
+
+struct FolderState {
+  std::mutex mu;
+  std::string folder;        // absolute; empty until ChangeTo
+  std::string mask;          // empty: every entry
+  tDWORD state = kStateNone;
+  std::string name, full;    // the current entry (kStateOnItem)
+  bool listed = false;       // names holds the folder's entries
+  std::vector<std::string> names;
+  size_t next = 0;           // index in names where Next looks first
+  DWORD native_error = 0;
+
+  tERROR Fail(DWORD e) {
+    native_error = e;
+    return FromWin32(e);
+  }
+  void ClearItem() {
+    name.clear();
+    full.clear();
+  }
+};
+
+extern const ObjPtrTable kFolderTable;
+
+tERROR Enter(const char* op, hOBJECT ptr, FolderState** out) {
+  return builtin::Enter(op, ptr, &kFolderTable, kFolderMark, out);
+}
+
+FolderState* StateOf(hOBJECT ptr) { return builtin::StateOf<FolderState>(ptr, kFolderMark); }
+
+// ---- Names ----
+
+// The characters of a name: each well-formed UTF-8 sequence is one, any other byte one.
+std::vector<uint32_t> Characters(std::string_view s) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (!ok) len = 1;
+    uint32_t c = 0;
+    for (size_t k = 0; k < len; ++k) c = (c << 8) | static_cast<unsigned char>(s[i + k]);
+    out.push_back(ok ? c : 0xFFFF0000u | b);  // a stray byte never equals a character
+    i += len;
+  }
+  return out;
+}
+
+// Whether name matches mask ('?' one character, '*' any run).
+bool MaskMatches(const std::string& mask, const std::string& name) {
+  if (mask.empty()) return true;
+  std::vector<uint32_t> m = Characters(mask), n = Characters(name);
+  size_t mi = 0, ni = 0, star = SIZE_MAX, mark = 0;
+  while (ni < n.size()) {
+    if (mi < m.size() && m[mi] != '*' && (m[mi] == '?' || m[mi] == n[ni])) {
+      ++mi;
+      ++ni;
+    } else if (mi < m.size() && m[mi] == '*') {
+      star = mi++;
+      mark = ni;
+    } else if (star != SIZE_MAX) {
+      mi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (mi < m.size() && m[mi] == '*') ++mi;
+  return mi == m.size();
+}
+
+// A target's path: text taken within `folder` unless it is absolute.
+std::string WithinFolder(const std::string& folder, const std::string& text) {
+  return text.front() == '/' ? text : native::JoinPath(folder, text);
+}
+
+std::string FolderOf(const std::string& path) {
+  std::string folder, name;
+  native::SplitPath(path, &folder, &name);
+  return folder;
+}
+
+// The text of a string object; ERR_UNSUPPORTED_INTERFACE for any other kind of object.
+tERROR StringText(hOBJECT str, std::string* out) {
+  if (str == nullptr) return ERR_INVALID_PARAMETER;
+  if (Lookup(str) == nullptr) return ERR_OBJECT_NOT_FOUND;
+  if (HV_FAILED(ObjCheck(str, str, IID_STRING, PID_ANY))) return ERR_UNSUPPORTED_INTERFACE;
+  return StringObjectText(str, out) ? errOK : ERR_INVALID_PARAMETER;
+}
+
+// Lists the folder into s when it is not listed yet; Next then starts after the current
+// entry, or at the first. s->mu held.
+tERROR EnsureListed(FolderState* s) {
+  if (s->listed) return errOK;
+  std::vector<std::string> names;
+  if (DWORD e = native::ListFolder(s->folder, &names); e != ERROR_SUCCESS) return s->Fail(e);
+  s->names = std::move(names);
+  s->listed = true;
+  s->next = 0;
+  if (s->state == kStateOnItem) {
+    s->next = std::upper_bound(s->names.begin(), s->names.end(), s->name) - s->names.begin();
+  }
+  return errOK;
+}
+
+// ---- Copying and moving by path ----
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// rename without replacing: EEXIST when the target exists.
+int RenameNoReplace(const char* from, const char* to) {
+  const platform::Syscalls& sc = platform::syscalls();
+  if (int e = native::SysFault("renameat2")) {
+    errno = e;
+    return -1;
+  }
+  if (sc.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (sc.link(from, to) != 0) return -1;  // file systems without RENAME_NOREPLACE
+  return sc.unlink(from);
+}
+
+// Removes the named streams the stream store may still keep for the file at path.
+void DropStreams(const std::string& path) {
+  std::unique_ptr<File> file;
+  if (native::OpenEntry(path, &file) != ERROR_SUCCESS) return;
+  std::vector<platform::StreamEntry> streams;
+  if (file->ListStreams(&streams) != ERROR_SUCCESS) return;
+  platform::OpenOptions o;
+  o.access = platform::kAccessNone;
+  for (const platform::StreamEntry& entry : streams) {
+    std::unique_ptr<File> stream;
+    if (File::OpenStream(path, entry.name_bytes, o, &stream) == ERROR_SUCCESS) stream->Delete();
+  }
+}
+
+// The copy of a file whose name the Win32 functions would misread (a colon in the last
+// component): data, times, attributes and security (as far as the process may apply it)
+// through the File API, under a temporary name, made durable, then renamed into place.
+// Named streams are not copied.
+DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace) {
+  platform::OpenOptions ro;
+  ro.access = platform::kAccessRead;
+  std::unique_ptr<File> src;
+  if (DWORD e = File::Open(std::string_view(from), platform::PathKind::kFileName, ro, &src); e != ERROR_SUCCESS) {
+    return e;
+  }
+  struct stat st;
+  if (!replace && native::SysFstatat(to.c_str(), &st, false) == 0) return ERROR_FILE_EXISTS;
+  std::string folder = FolderOf(to);
+  platform::OpenOptions wo;
+  wo.disposition = platform::Disposition::kCreateNew;
+  wo.access = platform::kAccessReadWrite;
+  std::unique_ptr<File> dst;
+  std::string temp;
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
+    temp = native::JoinPath(folder, ".hvcopy-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(g_temp_counter.fetch_add(1)));
+    e = File::Open(std::string_view(temp), platform::PathKind::kFileName, wo, &dst);
+  }
+  if (e != ERROR_SUCCESS) return e;
+  auto build = [&]() -> DWORD {
+    std::string buf(64 * 1024, '\0');
+    for (uint64_t pos = 0;;) {
+      size_t n = 0;
+      if (DWORD r = src->Read(pos, buf.data(), buf.size(), &n); r != ERROR_SUCCESS) return r;
+      if (n == 0) break;
+      if (DWORD r = dst->Write(pos, buf.data(), n); r != ERROR_SUCCESS) return r;
+      pos += n;
+    }
+    // Times and attributes first: both write user.DOSATTRIB, which the permission bits that
+    // the security record may bring could forbid afterwards.
+    DWORD attributes = 0;
+    platform::FileTimes t;
+    if (DWORD r = src->GetAttributes(&attributes); r != ERROR_SUCCESS) return r;
+    if (DWORD r = src->GetTimes(&t); r != ERROR_SUCCESS) return r;
+    if (DWORD r = dst->SetTimes(&t.creation, &t.last_access, &t.last_write); r != ERROR_SUCCESS) return r;
+    if (DWORD r = dst->SetAttributes(attributes); r != ERROR_SUCCESS) return r;
+    std::string record;
+    if (DWORD r = src->GetSecurity(&record); r != ERROR_SUCCESS) return r;
+    if (DWORD r = dst->SetSecurity(record.data(), record.size()); r != ERROR_SUCCESS) return r;
+    if (DWORD r = dst->Flush(); r != ERROR_SUCCESS) return r;
+    // fdatasync leaves metadata (the attributes' extended attribute) to chance: fsync it
+    // through a second descriptor of the same file.
+    int fd = native::SysOpen(temp.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return platform::Win32ErrorFromErrno(errno);
+    int synced = native::SysFsync(fd);
+    int err = errno;
+    platform::syscalls().close(fd);
+    if (synced != 0) return platform::Win32ErrorFromErrno(err);
+    if (DWORD r = dst->Close(); r != ERROR_SUCCESS) return r;
+    int moved = replace ? native::SysRename(temp.c_str(), to.c_str()) : RenameNoReplace(temp.c_str(), to.c_str());
+    if (moved != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
+    return ERROR_SUCCESS;
+  };
+  DWORD r = build();
+  if (r != ERROR_SUCCESS) {
+    dst.reset();  // closes it if still open
+    native::SysUnlink(temp.c_str());
+    return r;
+  }
+  if (replace) DropStreams(to);  // a depot may keep streams of the file that was replaced
+  return ERROR_SUCCESS;
+}
+
+DWORD CopyFilePath(const std::string& from, const std::string& to, bool replace) {
+  DWORD e;
+  if (native::LastComponentHasColon(from) || native::LastComponentHasColon(to)) {
+    e = CopyByFileApi(from, to, replace);
+  } else {
+    std::u16string f = platform::BytesToUtf16(from), t = platform::BytesToUtf16(to);
+    e = CopyFileW(f.c_str(), t.c_str(), replace ? FALSE : TRUE) ? ERROR_SUCCESS : GetLastError();
+  }
+  if (e != ERROR_SUCCESS) return e;
+  return native::SyncFolder(FolderOf(to));
+}
+
+DWORD MovePath(const std::string& from, const std::string& to, bool replace) {
+  if (native::LastComponentHasColon(from) || native::LastComponentHasColon(to)) {
+    int moved = replace ? native::SysRename(from.c_str(), to.c_str()) : RenameNoReplace(from.c_str(), to.c_str());
+    if (moved != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
+    return ERROR_SUCCESS;
+  }
+  std::u16string f = platform::BytesToUtf16(from), t = platform::BytesToUtf16(to);
+  DWORD flags = MOVEFILE_COPY_ALLOWED | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  return MoveFileExW(f.c_str(), t.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
+}
+
+// The current entry's path, or ERR_NOT_INITIALIZED.
+tERROR CurrentEntry(FolderState* s, std::string* full, std::string* folder) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
+  *full = s->full;
+  if (folder != nullptr) *folder = s->folder;
+  return errOK;
+}
+
+tERROR Failed(FolderState* s, DWORD e) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  return s->Fail(e);
+}
+
+// ---- The ObjPtr interface (slot order) ----
+
+// 0: a native IO on the current entry, or on `name` within the folder.
+tERROR CreateIO(hOBJECT ptr, hOBJECT* out, hOBJECT name, tDWORD access, tDWORD open) {
+  return builtin::Guard([&]() -> tERROR {
+    if (out != nullptr) *out = nullptr;
+    FolderState* s;
+    tERROR e = Enter("CreateIO", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    if (out == nullptr) return ERR_INVALID_PARAMETER;
+    std::string path;
+    if (name == nullptr) {
+      if (tERROR r = CurrentEntry(s, &path, nullptr); HV_FAILED(r)) return r;
+    } else {
+      std::string text;
+      if (tERROR r = StringText(name, &text); HV_FAILED(r)) return r;
+      if (text.empty() || text.find('/') != std::string::npos) return ERR_INVALID_PARAMETER;
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->folder.empty()) return ERR_NOT_INITIALIZED;
+      path = native::JoinPath(s->folder, text);
+    }
+    hOBJECT io = nullptr;
+    e = ObjCreate(ptr, &io, IID_IO, PID_NATIVE_IO, 0);
+    if (HV_FAILED(e)) return e;
+    e = PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_ACCESS_MODE, access);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_OPEN_MODE, open);
+    if (HV_SUCCEEDED(e)) e = ObjCreateDone(io);
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      return e;
+    }
+    *out = io;
+    return errOK;
+  });
+}
+
+// 1: copies the current file to the path a string object holds.
+tERROR Copy(hOBJECT ptr, hOBJECT target, tBOOL replace) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("Copy", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::string from, folder, text;
+    if (tERROR r = CurrentEntry(s, &from, &folder); HV_FAILED(r)) return r;
+    if (tERROR r = StringText(target, &text); HV_FAILED(r)) return r;
+    if (text.empty()) return ERR_INVALID_PARAMETER;
+    struct stat st;
+    if (native::SysFstatat(from.c_str(), &st, false) != 0) {
+      return Failed(s, platform::PathErrorFromErrno(errno, from.c_str()));
+    }
+    if (S_ISLNK(st.st_mode)) return Failed(s, ERROR_CANT_RESOLVE_FILENAME);
+    if (S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
+    if (DWORD r = CopyFilePath(from, WithinFolder(folder, text), replace != 0); r != ERROR_SUCCESS) {
+      return Failed(s, r);
+    }
+    return errOK;
+  });
+}
+
+// 2: moves the current entry to a string's path or an object's PROP_FULL_NAME.
+tERROR Rename(hOBJECT ptr, hOBJECT target, tBOOL replace) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("Rename", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::string from, folder, text;
+    if (tERROR r = CurrentEntry(s, &from, &folder); HV_FAILED(r)) return r;
+    if (tERROR r = native::TargetText(target, &text); HV_FAILED(r)) return r;
+    if (text.empty()) return ERR_INVALID_PARAMETER;
+    std::string to = WithinFolder(folder, text);
+    if (DWORD r = MovePath(from, to, replace != 0); r != ERROR_SUCCESS) return Failed(s, r);
+    if (DWORD r = native::SyncFolder(FolderOf(to)); r != ERROR_SUCCESS) return Failed(s, r);
+    return errOK;
+  });
+}
+
+// 3: removes the current entry.
+tERROR Delete(hOBJECT ptr) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("Delete", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::string full;
+    if (tERROR r = CurrentEntry(s, &full, nullptr); HV_FAILED(r)) return r;
+    std::unique_ptr<File> file;
+    DWORD r = native::OpenEntry(full, &file);
+    if (r == ERROR_SUCCESS) r = file->Delete();
+    if (r == ERROR_SUCCESS) r = file->Close();
+    return r == ERROR_SUCCESS ? errOK : Failed(s, r);
+  });
+}
+
+// 4: reads the folder again; before its first entry.
+tERROR Reset(hOBJECT ptr, tBOOL /*arg*/) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("Reset", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->folder.empty()) return ERR_NOT_INITIALIZED;
+    std::vector<std::string> names;
+    if (DWORD r = native::ListFolder(s->folder, &names); r != ERROR_SUCCESS) return s->Fail(r);
+    s->names = std::move(names);
+    s->listed = true;
+    s->next = 0;
+    s->state = kStateBeforeFirst;
+    s->ClearItem();
+    return errOK;
+  });
+}
+
+// 5: a new enumerator beside this one, standing where this one stands.
+tERROR Clone(hOBJECT ptr, hOBJECT* out) {
+  return builtin::Guard([&]() -> tERROR {
+    if (out != nullptr) *out = nullptr;
+    FolderState* s;
+    tERROR e = Enter("Clone", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    if (out == nullptr) return ERR_INVALID_PARAMETER;
+    hOBJECT parent = ObjGetParent(ptr, 0);
+    if (parent == nullptr) return ERR_UNEXPECTED;
+    hOBJECT clone = nullptr;
+    e = ObjCreate(parent, &clone, IID_OBJPTR, PID_NATIVE_IO, 0);
+    if (HV_FAILED(e)) return e;
+    FolderState* c = StateOf(clone);
+    if (c == nullptr) {
+      ObjClose(clone);
+      return ERR_UNEXPECTED;
+    }
+    {
+      std::scoped_lock lock(s->mu, c->mu);
+      c->folder = s->folder;
+      c->mask = s->mask;
+      c->state = s->state;
+      c->name = s->name;
+      c->full = s->full;
+      c->listed = s->listed;
+      c->names = s->names;
+      c->next = s->next;
+    }
+    e = ObjCreateDone(clone);
+    if (HV_FAILED(e)) {
+      ObjClose(clone);
+      return e;
+    }
+    *out = clone;
+    return errOK;
+  });
+}
+
+// 6: the next entry that matches the mask.
+tERROR Next(hOBJECT ptr) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("Next", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->state == kStateNone) return ERR_NOT_INITIALIZED;
+    if (s->state == kStateAfterLast) return ERR_END_OF_LIST;
+    if (tERROR r = EnsureListed(s); HV_FAILED(r)) return r;
+    bool depot = platform::GetStreamStore() == platform::StreamStoreKind::kDepot;
+    while (s->next < s->names.size()) {
+      const std::string& n = s->names[s->next];
+      if (!MaskMatches(s->mask, n)) {
+        ++s->next;
+        continue;
+      }
+      std::string full = native::JoinPath(s->folder, n);
+      struct stat st;
+      if (native::SysFstatat(full.c_str(), &st, false) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return s->Fail(platform::Win32ErrorFromErrno(errno));
+        ++s->next;  // gone since the folder was read
+        continue;
+      }
+      ++s->next;
+      if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+      if (depot && S_ISDIR(st.st_mode) && platform::IsDepotFolderName(n)) continue;
+      s->name = n;
+      s->full = std::move(full);
+      s->state = kStateOnItem;
+      return errOK;
+    }
+    s->state = kStateAfterLast;
+    s->ClearItem();
+    return ERR_END_OF_LIST;
+  });
+}
+
+// 7: the folder becomes the current entry.
+tERROR StepUp(hOBJECT ptr) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("StepUp", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->folder.empty()) return ERR_NOT_INITIALIZED;
+    std::string folder = s->folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder == "/") return ERR_OBJECT_NOT_FOUND;
+    s->full = folder;
+    native::SplitPath(folder, &s->folder, &s->name);
+    s->state = kStateOnItem;
+    s->listed = false;
+    s->names.clear();
+    return errOK;
+  });
+}
+
+// 8: into the current entry, a folder.
+tERROR StepDown(hOBJECT ptr) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("StepDown", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
+    struct stat st;
+    if (native::SysFstatat(s->full.c_str(), &st, true) != 0) {
+      return s->Fail(platform::PathErrorFromErrno(errno, s->full.c_str()));
+    }
+    if (!S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
+    std::vector<std::string> names;
+    if (DWORD r = native::ListFolder(s->full, &names); r != ERROR_SUCCESS) return s->Fail(r);
+    s->folder = s->full;
+    s->names = std::move(names);
+    s->listed = true;
+    s->next = 0;
+    s->state = kStateBeforeFirst;
+    s->ClearItem();
+    return errOK;
+  });
+}
+
+// 9: the target's path becomes the current entry.
+tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
+  return builtin::Guard([&]() -> tERROR {
+    FolderState* s;
+    tERROR e = Enter("ChangeTo", ptr, &s);
+    if (HV_FAILED(e)) return e;
+    std::string text;
+    if (tERROR r = native::TargetText(target, &text); HV_FAILED(r)) return r;
+    if (text.empty()) return ERR_INVALID_PARAMETER;
+    std::string abs;
+    if (DWORD r = native::MakeAbsolute(text, &abs); r != ERROR_SUCCESS) return Failed(s, r);
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    struct stat st;
+    if (native::SysFstatat(abs.c_str(), &st, true) != 0) {
+      return Failed(s, platform::PathErrorFromErrno(errno, abs.c_str()));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Failed(s, ERROR_ACCESS_DENIED);
+    std::lock_guard<std::mutex> lock(s->mu);
+    native::SplitPath(abs, &s->folder, &s->name);
+    s->full = abs;
+    s->state = kStateOnItem;
+    s->listed = false;
+    s->names.clear();
+    return errOK;
+  });
+}
+
+// ---- Properties ----
+
+tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size) {
+  return builtin::Guard([&]() -> tERROR {
+    tDWORD local = 0;
+    if (out_size == nullptr) out_size = &local;
+    *out_size = 0;
+    FolderState* s = StateOf(ptr);
+    if (s == nullptr) return ERR_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(s->mu);
+    switch (prop) {
+      case PROP_MASK: return native::PutText(s->mask, out_size, buffer, size);
+      case PROP_OBJPTR_STATE: return native::PutValue<tDWORD>(s->state, out_size, buffer, size);
+      case PROP_NATIVE_ERROR: return native::PutValue<tDWORD>(s->native_error, out_size, buffer, size);
+      case PROP_PATH:
+        if (s->folder.empty()) return ERR_NOT_INITIALIZED;
+        return native::PutText(s->folder, out_size, buffer, size);
+      default: break;
+    }
+    if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
+    switch (prop) {
+      case PROP_NAME: return native::PutText(s->name, out_size, buffer, size);
+      case PROP_FULL_NAME: return native::PutText(s->full, out_size, buffer, size);
+      case PROP_ATTRIBUTES: {
+        if (buffer == nullptr) return native::PutValue<tDWORD>(0, out_size, buffer, size);
+        std::unique_ptr<File> file;
+        DWORD a = 0;
+        DWORD r = native::OpenEntry(s->full, &file);
+        if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
+        if (r != ERROR_SUCCESS) return s->Fail(r);
+        return native::PutValue<tDWORD>(a, out_size, buffer, size);
+      }
+      case PROP_SIZE_Q:
+      case PROP_SIZE: {
+        struct stat st;
+        if (native::SysFstatat(s->full.c_str(), &st, false) != 0) {
+          return s->Fail(platform::PathErrorFromErrno(errno, s->full.c_str()));
+        }
+        if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
+        uint64_t n = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+        if (prop == PROP_SIZE_Q) return native::PutValue<uint64_t>(n, out_size, buffer, size);
+        if (n > 0xFFFFFFFFu) return ERR_BUFFER_TOO_SMALL;
+        return native::PutValue<tDWORD>(static_cast<tDWORD>(n), out_size, buffer, size);
+      }
+      default: return ERR_PROPERTY_NOT_FOUND;
+    }
+  });
+}
+
+tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, tDWORD size) {
+  return builtin::Guard([&]() -> tERROR {
+    tDWORD local = 0;
+    if (out_size == nullptr) out_size = &local;
+    *out_size = 0;
+    FolderState* s = StateOf(ptr);
+    if (s == nullptr) return ERR_NOT_INITIALIZED;
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (prop == PROP_MASK) {
+      if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
+      s->mask = native::TakeText(buffer, size);
+      *out_size = size;
+      return errOK;
+    }
+    if (prop != PROP_ATTRIBUTES) return ERR_READ_ONLY;
+    if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
+    tDWORD v = 0;
+    if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+    std::unique_ptr<File> file;
+    DWORD r = native::OpenEntry(s->full, &file);
+    if (r == ERROR_SUCCESS) r = file->SetAttributes(v);
+    return r == ERROR_SUCCESS ? errOK : s->Fail(r);
+  });
+}
+
+tERROR ObjectInit(hOBJECT ptr) { return builtin::InitState<FolderState>(ptr, kFolderMark); }
+tERROR ObjectClose(hOBJECT ptr) { return builtin::CloseState<FolderState>(ptr, kFolderMark); }
+
+const ObjPtrTable kFolderTable = {
+    .CreateIO = CreateIO,
+    .Copy = Copy,
+    .Rename = Rename,
+    .Delete = Delete,
+    .Reset = Reset,
+    .Clone = Clone,
+    .Next = Next,
+    .StepUp = StepUp,
+    .StepDown = StepDown,
+    .ChangeTo = ChangeTo,
+};
+
+const InternalTable kFolderInternal = {
+    .ObjectProbe = nullptr,
+    .ObjectNew = nullptr,
+    .ObjectInit = ObjectInit,
+    .ObjectInitDone = nullptr,
+    .reserved4 = nullptr,
+    .ObjectPreClose = nullptr,
+    .ObjectClose = ObjectClose,
+    .reserved7 = nullptr,
+    .reserved8 = nullptr,
+    .reserved9 = nullptr,
+    .MsgReceive = nullptr,
+    .reserved11 = nullptr,
+};
+
+constexpr PropertyRow Routine(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, SetProp}; }
+constexpr PropertyRow GetOnly(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, nullptr}; }
+
+const PropertyRow kFolderRows[] = {
+    builtin::ConstRow(PROP_INTERFACE_VERSION, 1),
+    builtin::ConstRow(PROP_CODEPAGE, CP_NARROW),
+    GetOnly(PROP_NAME),
+    GetOnly(PROP_FULL_NAME),
+    GetOnly(PROP_PATH),
+    Routine(PROP_MASK),
+    GetOnly(PROP_OBJPTR_STATE),
+    Routine(PROP_ATTRIBUTES),
+    GetOnly(PROP_SIZE_Q),
+    GetOnly(PROP_SIZE),
+    GetOnly(PROP_NATIVE_ERROR),
+};
+
+}  // namespace
+
+tERROR RegisterNativeFolderInterface(hOBJECT root) {
+  return builtin::RegisterBuiltin(root, IID_OBJPTR, PID_NATIVE_IO, &kFolderInternal, &kFolderTable,
+                                  sizeof(ObjPtrTable) / sizeof(void*), kFolderRows,
+                                  sizeof(kFolderRows) / sizeof(kFolderRows[0]),
+                                  sizeof(builtin::StateBlock<FolderState>));
+}
+
+}  // namespace hv::kernel

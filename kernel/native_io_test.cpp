@@ -1,0 +1,667 @@
+// The native file IO on real files: open modes, links, data, metadata, streams, sharing,
+// notifications and injected faults.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/abi/abi.h"
+#include "kernel/testing/kernel_test.h"
+#include "kernel/testing/test_interface.h"
+#include "platform/win32.h"
+
+namespace hv::kernel {
+namespace {
+
+constexpr uint64_t kUnixEpochFiletime = 116444736000000000ull;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// The value of an extended attribute, or "<none>".
+std::string Xattr(const std::string& path, const std::string& name) {
+  char buf[70000];
+  ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof(buf));
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+class NativeIoTest : public hv::testing::KernelTest {
+ protected:
+  std::string Path(const std::string& name) { return tmp() + "/" + name; }
+
+  // A native IO on full (CP_NARROW), child of parent (the root when null), opened with the
+  // modes; on failure nothing is left and the open's result is returned.
+  tERROR Open(const std::string& full, tDWORD open, tDWORD access, hOBJECT* out, hOBJECT parent = nullptr) {
+    *out = nullptr;
+    hOBJECT io = nullptr;
+    tERROR e = ObjCreate(parent != nullptr ? parent : root(), &io, IID_IO, PID_NATIVE_IO, 0);
+    if (HV_FAILED(e)) return e;
+    e = PropSetStr(io, nullptr, PROP_FULL_NAME, full.c_str(), 0, CP_NARROW);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_OPEN_MODE, open);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_ACCESS_MODE, access);
+    if (HV_SUCCEEDED(e)) e = ObjCreateDone(io);
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      return e;
+    }
+    *out = io;
+    return errOK;
+  }
+
+  static std::string Text(hOBJECT obj, tPROPID prop, tCODEPAGE cp = CP_NARROW) {
+    char buf[4096] = {};
+    tDWORD n = 0;
+    if (HV_FAILED(PropGetStr(obj, &n, prop, buf, sizeof(buf), cp))) return "<error>";
+    if (cp == CP_UNICODE) {
+      std::u16string w(reinterpret_cast<const char16_t*>(buf), n / 2);
+      while (!w.empty() && w.back() == 0) w.pop_back();
+      std::string narrow;
+      for (char16_t c : w) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+      return narrow;
+    }
+    return std::string(buf);
+  }
+
+  static std::string ReadAll(hOBJECT io) {
+    tQWORD size = 0;
+    if (HV_FAILED(IoGetSize(io, &size))) return "<error>";
+    std::string data(size, '\0');
+    tDWORD got = 0;
+    if (HV_FAILED(IoSeekRead(io, &got, 0, data.data(), static_cast<tDWORD>(size)))) return "<error>";
+    data.resize(got);
+    return data;
+  }
+};
+
+// ---- Opening ----
+
+TEST_F(NativeIoTest, OpenModesCreateOpenOrReplaceAsTheirLowBitsSay) {
+  struct Case {
+    tDWORD mode;
+    bool exists;
+    tERROR result;
+    const char* after;  // content afterwards, null: no file
+  };
+  const Case cases[] = {
+      {1, true, errOK, "old"},       {1, false, ERR_OBJECT_NOT_FOUND, nullptr},
+      {2, true, ERR_ALREADY_EXISTS, "old"}, {2, false, errOK, ""},
+      {7, true, errOK, ""},          {7, false, errOK, ""},
+      {3, true, errOK, "old"},       {3, false, errOK, ""},
+      {5, true, errOK, ""},          {5, false, ERR_OBJECT_NOT_FOUND, nullptr},
+      {0x41, true, errOK, "old"},    {0x71, true, errOK, "old"},
+      {0x72, true, ERR_ALREADY_EXISTS, "old"}, {0x72, false, errOK, ""},
+      {0x62, true, ERR_ALREADY_EXISTS, "old"}, {0x67, true, errOK, ""},
+      {0, true, ERR_INVALID_PARAMETER, "old"}, {4, false, ERR_INVALID_PARAMETER, nullptr},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string path = Path("f" + std::to_string(i++));
+    if (c.exists) Spit(path, "old");
+    hOBJECT io = nullptr;
+    EXPECT_EQ(Open(path, c.mode, ACCESS_READ_WRITE, &io), c.result) << "mode 0x" << std::hex << c.mode << " exists " << c.exists;
+    if (io != nullptr) {
+      EXPECT_EQ(PropGetDword(io, PROP_OPEN_MODE), c.mode) << "higher bits are kept";
+      ObjClose(io);
+    }
+    EXPECT_EQ(Exists(path), c.after != nullptr) << "mode 0x" << std::hex << c.mode;
+    if (c.after != nullptr) {
+      EXPECT_EQ(Slurp(path), c.after) << "mode 0x" << std::hex << c.mode;
+    }
+  }
+}
+
+TEST_F(NativeIoTest, CreatingThroughASymbolicLinkIsRefusedAndTheTargetStays) {
+  std::string target = Path("target"), link = Path("link");
+  Spit(target, "secret");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (tDWORD mode : {7u, 3u, 5u, 0x67u}) {
+    hOBJECT io = nullptr;
+    ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+    PropSetStr(io, nullptr, PROP_FULL_NAME, link.c_str(), 0, CP_NARROW);
+    PropSetDword(io, PROP_OPEN_MODE, mode);
+    PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
+    EXPECT_EQ(ObjCreateDone(io), ERR_ACCESS_DENIED) << "mode " << mode;
+    EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_CANT_RESOLVE_FILENAME);
+    ObjClose(io);
+  }
+  hOBJECT io = nullptr;
+  EXPECT_EQ(Open(link, 2, ACCESS_WRITE, &io), ERR_ALREADY_EXISTS);
+  EXPECT_EQ(Slurp(target), "secret");
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Opening an existing file follows the link for reading only.
+  EXPECT_EQ(Open(link, 0x71, ACCESS_READ_WRITE, &io), ERR_ACCESS_DENIED);
+  ASSERT_EQ(Open(link, 1, ACCESS_READ, &io), errOK);
+  EXPECT_EQ(ReadAll(io), "secret");
+  EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE), ERR_ACCESS_DENIED);
+  EXPECT_EQ(PropGetDword(io, PROP_ACCESS_MODE), ACCESS_READ);
+  ObjClose(io);
+  EXPECT_EQ(Slurp(target), "secret");
+}
+
+TEST_F(NativeIoTest, RelativeNameBecomesAbsoluteAndNamesReadBackInBothCodePages) {
+  char* real = ::realpath(tmp().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  std::string folder = real;
+  ::free(real);
+  char old_cwd[4096];
+  ASSERT_NE(::getcwd(old_cwd, sizeof(old_cwd)), nullptr);
+  ASSERT_EQ(::chdir(tmp().c_str()), 0);
+
+  hOBJECT io = nullptr;
+  ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+  ASSERT_EQ(PropSetStr(io, nullptr, PROP_PATH, ".", 0, CP_NARROW), errOK);
+  ASSERT_EQ(PropSetStr(io, nullptr, PROP_NAME, u"rel.txt", 0, CP_UNICODE), errOK);
+  EXPECT_EQ(Text(io, PROP_NAME), "rel.txt");
+  EXPECT_EQ(Text(io, PROP_PATH, CP_UNICODE), ".");
+  EXPECT_EQ(Text(io, PROP_FULL_NAME), "./rel.txt");
+  PropSetDword(io, PROP_OPEN_MODE, 7);
+  PropSetDword(io, PROP_ACCESS_MODE, ACCESS_WRITE);
+  tERROR done = ObjCreateDone(io);
+  ASSERT_EQ(::chdir(old_cwd), 0);
+  ASSERT_EQ(done, errOK);
+  EXPECT_EQ(Text(io, PROP_FULL_NAME), folder + "/rel.txt");
+  EXPECT_EQ(Text(io, PROP_FULL_NAME, CP_UNICODE), folder + "/rel.txt");
+  EXPECT_EQ(Text(io, PROP_PATH), folder);
+  EXPECT_EQ(Text(io, PROP_NAME, CP_UNICODE), "rel.txt");
+  EXPECT_EQ(PropSetStr(io, nullptr, PROP_NAME, "other", 0, CP_NARROW), ERR_READ_ONLY);
+  ObjClose(io);
+  EXPECT_TRUE(Exists(folder + "/rel.txt"));
+}
+
+TEST_F(NativeIoTest, AColonOutsideAStreamEnumeratorIsPartOfTheFileName) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("backup-10:30.tar"), 7, ACCESS_WRITE, &io), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "x", 1), errOK);
+  EXPECT_EQ(Text(io, PROP_NAME), "backup-10:30.tar");
+  ObjClose(io);
+  EXPECT_EQ(Slurp(Path("backup-10:30.tar")), "x");
+  EXPECT_FALSE(Exists(Path("backup-10")));
+}
+
+// ---- Data ----
+
+TEST_F(NativeIoTest, ReadWriteSizeAndTheEndOfData) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("d"), 7, ACCESS_READ_WRITE, &io), errOK);
+  tDWORD n = 99;
+  ASSERT_EQ(IoSeekWrite(io, &n, 0, "hello world", 11), errOK);
+  EXPECT_EQ(n, 11u);
+  char buf[32] = {};
+  EXPECT_EQ(IoSeekRead(io, &n, 0, buf, 5), errOK);
+  EXPECT_EQ(std::string(buf, n), "hello");
+  struct Read {
+    tQWORD pos;
+    tDWORD size;
+    tERROR result;
+    tDWORD count;
+  };
+  for (const Read& r : {Read{6, 100, WARN_EOF, 5}, Read{11, 4, WARN_EOF, 0}, Read{1000, 4, WARN_EOF, 0},
+                        Read{0, 11, errOK, 11}, Read{3, 0, errOK, 0}}) {
+    EXPECT_EQ(IoSeekRead(io, &n, r.pos, buf, r.size), r.result) << "at " << r.pos;
+    EXPECT_EQ(n, r.count) << "at " << r.pos;
+  }
+  ASSERT_EQ(IoSetSize(io, 20), errOK);
+  tQWORD size = 0;
+  ASSERT_EQ(IoGetSize(io, &size), errOK);
+  EXPECT_EQ(size, 20u);
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), 20u);
+  EXPECT_EQ(PropGetDword(io, PROP_SIZE), 20u);
+  EXPECT_EQ(ReadAll(io), std::string("hello world") + std::string(9, '\0'));
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 30, "!", 1), errOK);
+  ASSERT_EQ(IoSetSize(io, 5), errOK);
+  EXPECT_EQ(IoFlush(io), errOK);
+  ObjClose(io);
+  EXPECT_EQ(Slurp(Path("d")), "hello");
+}
+
+TEST_F(NativeIoTest, FlushOfACreatedFileAlsoMakesItsFolderEntryDurable) {
+  Spit(Path("old"), "o");
+  hOBJECT made = nullptr, opened = nullptr;
+  ASSERT_EQ(Open(Path("new"), 2, ACCESS_WRITE, &made), errOK);
+  ASSERT_EQ(Open(Path("old"), 1, ACCESS_WRITE, &opened), errOK);
+  kernel().ClearFaults();  // counts calls from here
+  ASSERT_EQ(IoFlush(made), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:fdatasync"), 1u);
+  EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u) << "the folder, once";
+  ASSERT_EQ(IoFlush(made), errOK);
+  ASSERT_EQ(IoFlush(opened), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:fdatasync"), 3u);
+  EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u) << "not again, and not for a file that was there";
+  ObjClose(made);
+  ObjClose(opened);
+}
+
+TEST_F(NativeIoTest, AccessModeGuardsTheData) {
+  Spit(Path("a"), "abc");
+  hOBJECT ro = nullptr, wo = nullptr;
+  ASSERT_EQ(Open(Path("a"), 1, ACCESS_READ, &ro), errOK);
+  EXPECT_EQ(IoSeekWrite(ro, nullptr, 0, "x", 1), ERR_ACCESS_DENIED);
+  EXPECT_EQ(IoSetSize(ro, 0), ERR_ACCESS_DENIED);
+  ObjClose(ro);
+  ASSERT_EQ(Open(Path("a"), 1, ACCESS_WRITE, &wo), errOK);
+  char c;
+  EXPECT_EQ(IoSeekRead(wo, nullptr, 0, &c, 1), ERR_ACCESS_DENIED);
+  ObjClose(wo);
+  EXPECT_EQ(Slurp(Path("a")), "abc");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+  EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, 4), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(IoSeekRead(io, nullptr, 0, &c, 1), ERR_NOT_INITIALIZED) << "not open yet";
+  EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES), 0u);
+  ObjClose(io);
+}
+
+TEST_F(NativeIoTest, SizeAt4GiBOrMoreHasNo32BitForm) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("big"), 7, ACCESS_READ_WRITE, &io), errOK);
+  const tQWORD big = 5ull << 30;
+  ASSERT_EQ(IoSetSize(io, big), errOK);  // sparse
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), big);
+  tDWORD v = 7, n = 9;
+  EXPECT_EQ(PropGet(io, &n, PROP_SIZE, &v, 4), ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 0u);
+  ObjClose(io);
+}
+
+// ---- Metadata ----
+
+TEST_F(NativeIoTest, AttributesGoToUserDosAttribAsVersion5) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("attr"), 7, ACCESS_READ_WRITE, &io), errOK);
+  EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES), FILE_ATTR_NORMAL) << "no user.DOSATTRIB yet";
+  ASSERT_EQ(PropSetDword(io, PROP_ATTRIBUTES, FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE), errOK);
+  EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES), 0x22u);
+  EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ATTRIBUTES), 0x22u);
+  tQWORD created = PropGetQword(io, PROP_CREATION_TIME);
+  ObjClose(io);
+  std::string blob = Xattr(Path("attr"), "user.DOSATTRIB");
+  ASSERT_EQ(blob.size(), 24u);
+  const unsigned char head[16] = {0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x22, 0, 0, 0};
+  EXPECT_EQ(blob.substr(0, 16), std::string(reinterpret_cast<const char*>(head), 16));
+  uint64_t kept = 0;
+  for (int i = 0; i < 8; ++i) kept |= static_cast<uint64_t>(static_cast<unsigned char>(blob[16 + i])) << (8 * i);
+  EXPECT_EQ(kept, created);
+  EXPECT_NE(created, 0u);
+}
+
+TEST_F(NativeIoTest, TimesRoundTripAt100Nanoseconds) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("t"), 7, ACCESS_READ_WRITE, &io), errOK);
+  const tQWORD write_time = 133000000001234567ull, access_time = 132000000007654321ull,
+               creation = 131000000000000001ull;
+  ASSERT_EQ(PropSet(io, nullptr, PROP_LAST_WRITE_TIME, &write_time, 8), errOK);
+  ASSERT_EQ(PropSet(io, nullptr, PROP_LAST_ACCESS_TIME, &access_time, 8), errOK);
+  ASSERT_EQ(PropSet(io, nullptr, PROP_CREATION_TIME, &creation, 8), errOK);
+  EXPECT_EQ(PropGetQword(io, PROP_LAST_WRITE_TIME), write_time);
+  EXPECT_EQ(PropGetQword(io, PROP_LAST_ACCESS_TIME), access_time);
+  EXPECT_EQ(PropGetQword(io, PROP_CREATION_TIME), creation);
+  EXPECT_EQ(PropSet(io, nullptr, PROP_CREATION_TIME, &creation, 4), ERR_BUFFER_TOO_SMALL);
+  ObjClose(io);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("t").c_str(), &st), 0);
+  uint64_t since = write_time - kUnixEpochFiletime;
+  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), since / 10000000);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_nsec), since % 10000000 * 100);
+}
+
+TEST_F(NativeIoTest, SecurityDescriptorSizeQueryAndApplication) {
+  Spit(Path("src"), "s");
+  Spit(Path("dst"), "d");
+  ASSERT_EQ(::chmod(Path("src").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(Path("dst").c_str(), 0604), 0);
+  hOBJECT src = nullptr, dst = nullptr;
+  ASSERT_EQ(Open(Path("src"), 1, ACCESS_READ, &src), errOK);
+  tDWORD size = 0;
+  ASSERT_EQ(PropGet(src, &size, PROP_SECURITY_DESCRIPTOR, nullptr, 0), errOK);
+  ASSERT_GE(size, 24u);
+  std::string record(size, '\0');
+  tDWORD got = 0;
+  EXPECT_EQ(PropGet(src, &got, PROP_SECURITY_DESCRIPTOR, record.data(), 4), ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(got, size);
+  ASSERT_EQ(PropGet(src, &got, PROP_SECURITY_DESCRIPTOR, record.data(), size), errOK);
+  EXPECT_EQ(record.substr(0, 4), "HVSD");
+  ASSERT_EQ(Open(Path("dst"), 1, ACCESS_READ_WRITE, &dst), errOK);
+  EXPECT_EQ(PropSet(dst, nullptr, PROP_SECURITY_DESCRIPTOR, record.data(), size), errOK);
+  EXPECT_EQ(PropSet(dst, nullptr, PROP_SECURITY_DESCRIPTOR, "junk", 4), ERR_INVALID_PARAMETER);
+  ObjClose(src);
+  ObjClose(dst);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(NativeIoTest, LocalPropertiesAndTheHandle) {
+  Spit(Path("h"), "data");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("h"), 1, ACCESS_READ, &io), errOK);
+  EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 0);
+  EXPECT_EQ(PropSetBool(io, PROP_NATIVE_CONTAINER_FLAG, 1), errOK);
+  EXPECT_EQ(PropSetBool(io, PROP_NATIVE_RESTORE_FLAG, 0), errOK);
+  EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 1);
+  hOBJECT base = nullptr;
+  EXPECT_EQ(PropGet(io, nullptr, PROP_NATIVE_BASE_OBJECT, &base, sizeof(base)), ERR_PROPERTY_NOT_FOUND);
+  EXPECT_EQ(PropGetDword(io, PROP_CODEPAGE), CP_NARROW);
+  EXPECT_EQ(PropGetDword(io, PROP_PLUGIN_ID), PID_NATIVE_IO);
+
+  HANDLE handle = nullptr;
+  tDWORD n = 0;
+  ASSERT_EQ(PropGet(io, &n, PROP_NATIVE_HANDLE, &handle, sizeof(handle)), errOK);
+  EXPECT_EQ(n, sizeof(HANDLE));
+  auto query = reinterpret_cast<PFN_NtQueryInformationFile>(
+      GetProcAddress(GetModuleHandleW(u"ntdll.dll"), "NtQueryInformationFile"));
+  ASSERT_NE(query, nullptr);
+  alignas(8) unsigned char buf[4096];
+  IO_STATUS_BLOCK status{};
+  ASSERT_EQ(query(handle, &status, buf, sizeof(buf), FileStreamInformation), STATUS_SUCCESS);
+  auto* rec = reinterpret_cast<FILE_STREAM_INFORMATION*>(buf);
+  EXPECT_EQ(std::u16string(rec->StreamName, rec->StreamNameLength / 2), u"::$DATA");
+  EXPECT_EQ(rec->StreamSize.QuadPart, 4);
+  EXPECT_EQ(CloseHandle(handle), FALSE) << "the IO keeps owning its handle";
+  ObjClose(io);
+}
+
+// ---- Delete on close ----
+
+TEST_F(NativeIoTest, DeleteOnCloseRemovesTheFileAndAFailedOpenRemovesNothing) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("gone"), 7, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "x", 1), errOK);
+  ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+  EXPECT_EQ(PropGetBool(io, pgOBJECT_DELETE_ON_CLOSE), 1);
+  EXPECT_TRUE(Exists(Path("gone")));
+  ObjClose(io);
+  EXPECT_FALSE(Exists(Path("gone")));
+
+  Spit(Path("kept"), "precious");
+  ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+  PropSetStr(io, nullptr, PROP_FULL_NAME, Path("kept").c_str(), 0, CP_NARROW);
+  PropSetDword(io, PROP_OPEN_MODE, 2);
+  PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1);
+  EXPECT_EQ(ObjCreateDone(io), ERR_ALREADY_EXISTS);
+  ObjClose(io);
+  EXPECT_EQ(Slurp(Path("kept")), "precious");
+}
+
+// ---- Sharing ----
+
+TEST_F(NativeIoTest, AWriterExcludesOthersAndReadersShare) {
+  Spit(Path("s"), "shared data");
+  hOBJECT writer = nullptr, reader = nullptr, reader2 = nullptr, other = nullptr;
+  ASSERT_EQ(Open(Path("s"), 1, ACCESS_READ_WRITE, &writer), errOK);
+  EXPECT_EQ(Open(Path("s"), 1, ACCESS_READ, &reader), ERR_ACCESS_DENIED);
+  EXPECT_EQ(Open(Path("s"), 7, ACCESS_WRITE, &other), ERR_ACCESS_DENIED);
+  EXPECT_EQ(Slurp(Path("s")), "shared data") << "a refused replace empties nothing";
+  ObjClose(writer);
+  ASSERT_EQ(Open(Path("s"), 1, ACCESS_READ, &reader), errOK);
+  ASSERT_EQ(Open(Path("s"), 1, ACCESS_READ, &reader2), errOK);
+  EXPECT_EQ(Open(Path("s"), 1, ACCESS_WRITE, &other), ERR_ACCESS_DENIED);
+  // Widening an open reader while another reads is refused; alone it is granted.
+  EXPECT_EQ(PropSetDword(reader, PROP_ACCESS_MODE, ACCESS_READ_WRITE), ERR_ACCESS_DENIED);
+  EXPECT_EQ(PropGetDword(reader, PROP_ACCESS_MODE), ACCESS_READ);
+  ObjClose(reader2);
+  ASSERT_EQ(PropSetDword(reader, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);
+  EXPECT_EQ(PropGetDword(reader, PROP_ACCESS_MODE), ACCESS_READ_WRITE);
+  EXPECT_EQ(IoSeekWrite(reader, nullptr, 0, "S", 1), errOK);
+  EXPECT_EQ(Open(Path("s"), 1, ACCESS_READ, &other), ERR_ACCESS_DENIED);
+  ASSERT_EQ(PropSetDword(reader, PROP_ACCESS_MODE, ACCESS_READ), errOK);
+  EXPECT_EQ(IoSeekWrite(reader, nullptr, 0, "x", 1), ERR_ACCESS_DENIED);
+  ASSERT_EQ(Open(Path("s"), 1, ACCESS_READ, &other), errOK) << "narrowed: readers share again";
+  ObjClose(other);
+  ObjClose(reader);
+  EXPECT_EQ(Slurp(Path("s")), "Shared data");
+}
+
+TEST_F(NativeIoTest, WritersOnManyThreadsNeverHoldOneFileTogether) {
+  Spit(Path("contended"), "");
+  std::atomic<int> holders{0}, most{0}, granted{0};
+  auto run = [&] {
+    for (int i = 0; i < 50; ++i) {
+      hOBJECT io = nullptr;
+      tERROR e = Open(Path("contended"), 1, ACCESS_READ_WRITE, &io);
+      if (e == ERR_ACCESS_DENIED) continue;
+      ASSERT_EQ(e, errOK);
+      int now = ++holders;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      ++granted;
+      EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "w", 1), errOK);
+      std::this_thread::yield();
+      --holders;
+      ObjClose(io);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(granted.load(), 0);
+}
+
+TEST_F(NativeIoTest, MoreAccessReopensOnlyTheSameFile) {
+  Spit(Path("r"), "original");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("r"), 1, ACCESS_READ, &io), errOK);
+  ASSERT_EQ(::rename(Path("r").c_str(), Path("r.moved").c_str()), 0);
+  Spit(Path("r"), "impostor");
+  EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE), ERR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(PropGetDword(io, PROP_ACCESS_MODE), ACCESS_READ);
+  EXPECT_EQ(ReadAll(io), "original");
+  ObjClose(io);
+  EXPECT_EQ(Slurp(Path("r")), "impostor");
+}
+
+// ---- Notifications ----
+
+TEST_F(NativeIoTest, WritesAndSizeChangesNotifySubscribers) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("n"), 7, ACCESS_READ_WRITE, &io), errOK);
+  std::vector<tDWORD> ids;
+  uint64_t sub = kernel().Subscribe(msgcls_IO_NOTIFY, io, [&](const Message& m) {
+    EXPECT_EQ(m.sender, io);
+    EXPECT_EQ(m.ctx, nullptr);
+    EXPECT_EQ(m.buffer, nullptr);
+    EXPECT_EQ(m.size, 0u);
+    ids.push_back(m.msg_id);
+    return ERR_FAILED;  // a failing answer does not fail the write
+  });
+  ASSERT_NE(sub, 0u);
+  struct Step {
+    const char* what;
+    tERROR result;
+    std::vector<tDWORD> seen;
+  };
+  auto check = [&](const Step& s, tERROR got) {
+    EXPECT_EQ(got, s.result) << s.what;
+    EXPECT_EQ(ids, s.seen) << s.what;
+    ids.clear();
+  };
+  check({"growing write", errOK, {msg_IO_NOTIFY_WRITTEN, msg_IO_NOTIFY_SIZE}}, IoSeekWrite(io, nullptr, 0, "abc", 3));
+  check({"overwrite", errOK, {msg_IO_NOTIFY_WRITTEN}}, IoSeekWrite(io, nullptr, 1, "B", 1));
+  check({"empty write", errOK, {}}, IoSeekWrite(io, nullptr, 1, "", 0));
+  check({"same size", errOK, {}}, IoSetSize(io, 3));
+  check({"new size", errOK, {msg_IO_NOTIFY_SIZE}}, IoSetSize(io, 10));
+  ASSERT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ), errOK);
+  check({"refused write", ERR_ACCESS_DENIED, {}}, IoSeekWrite(io, nullptr, 0, "x", 1));
+  kernel().Unsubscribe(sub);
+  ObjClose(io);
+}
+
+// ---- Faults ----
+
+TEST_F(NativeIoTest, InjectedSystemCallFaultsReachTheCaller) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("f"), 7, ACCESS_READ_WRITE, &io), errOK);
+  kernel().InjectFault("sys:pwrite", 1, ENOSPC);
+  EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "abc", 3), ERR_STORAGE_FULL);
+  EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_DISK_FULL);
+  EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "abc", 3), errOK) << "only the first pwrite fails";
+  kernel().InjectFault("sys:fdatasync", 1, EIO);
+  EXPECT_EQ(IoFlush(io), ERR_FAILED);
+  EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_IO_DEVICE);
+  kernel().InjectFault("SeekRead", 1, ERR_NOT_READY);
+  char c;
+  EXPECT_EQ(IoSeekRead(io, nullptr, 0, &c, 1), ERR_NOT_READY);
+  ObjClose(io);
+  kernel().InjectFault("sys:open", 1, EACCES);
+  EXPECT_EQ(Open(Path("f"), 1, ACCESS_READ, &io), ERR_ACCESS_DENIED);
+  EXPECT_EQ(Slurp(Path("f")), "abc");
+}
+
+// ---- Streams, under both stream stores ----
+
+// A stand-in of the module's stream enumerator: only its interface and plug-in id count.
+class StreamPathTest : public NativeIoTest, public ::testing::WithParamInterface<StreamStore> {
+ protected:
+  Options KernelOptions() override {
+    Options o = NativeIoTest::KernelOptions();
+    o.streams = GetParam();
+    return o;
+  }
+  void SetUp() override {
+    NativeIoTest::SetUp();
+    ASSERT_EQ(hv::testing::RegisterTestInterface(root(), IID_OBJPTR, PID_NTFS_STREAM_ENUM, nullptr, nullptr, 0, 0),
+              errOK);
+    ASSERT_EQ(ObjCreateQuick(root(), &enumerator_, IID_OBJPTR, PID_NTFS_STREAM_ENUM, 0), errOK);
+  }
+  void TearDown() override {
+    if (enumerator_ != nullptr) ObjClose(enumerator_);
+    NativeIoTest::TearDown();
+  }
+  // The stored bytes of stream `name` of file, as the store keeps them.
+  std::string Stored(const std::string& file, const std::string& name) {
+    if (GetParam() == StreamStore::kXattr) return Xattr(file, "user.DosStream." + name + ":$DATA");
+    std::string at = tmp() + "/." + file.substr(file.rfind('/') + 1) + ".streams/" + name;
+    return Exists(at) ? Slurp(at) : std::string("<none>");
+  }
+  std::string Marked(const std::string& data) {
+    return GetParam() == StreamStore::kXattr ? data + std::string(1, '\0') : data;
+  }
+  hOBJECT enumerator_ = nullptr;
+};
+
+TEST_P(StreamPathTest, ANameUnderAStreamEnumeratorIsAStreamPath) {
+  std::string file = Path("f.txt");
+  Spit(file, "main");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(file + ":Zone.Identifier", 7, ACCESS_READ_WRITE, &io, enumerator_), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "[ZoneTransfer]", 14), errOK);
+  EXPECT_EQ(Stored(file, "Zone.Identifier"), Marked("[ZoneTransfer]")) << "written through at once";
+  EXPECT_EQ(Text(io, PROP_FULL_NAME), file + ":Zone.Identifier");
+  ObjClose(io);
+  EXPECT_EQ(Slurp(file), "main");
+
+  ASSERT_EQ(Open(file + ":Zone.Identifier", 1, ACCESS_READ, &io, enumerator_), errOK);
+  EXPECT_EQ(ReadAll(io), "[ZoneTransfer]");
+  ObjClose(io);
+  // The same name outside the enumerator is a file of its own.
+  ASSERT_EQ(Open(file + ":Zone.Identifier", 7, ACCESS_WRITE, &io), errOK);
+  ObjClose(io);
+  EXPECT_TRUE(Exists(file + ":Zone.Identifier"));
+  // Delete on close removes the stream alone.
+  ASSERT_EQ(Open(file + ":Zone.Identifier", 1, ACCESS_READ, &io, enumerator_), errOK);
+  ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+  ObjClose(io);
+  EXPECT_EQ(Stored(file, "Zone.Identifier"), "<none>");
+  EXPECT_EQ(Slurp(file), "main");
+}
+
+TEST_P(StreamPathTest, AStreamOpensBesideItsFileStillOpenForWriting) {
+  std::string file = Path("restored");
+  hOBJECT main = nullptr, stream = nullptr;
+  ASSERT_EQ(Open(file, 0x67, ACCESS_READ_WRITE, &main), errOK);
+  ASSERT_EQ(Open(file + ":s", 7, ACCESS_WRITE, &stream, enumerator_), errOK) << "streams take no share";
+  ASSERT_EQ(IoSeekWrite(stream, nullptr, 0, "named", 5), errOK);
+  ObjClose(stream);
+  ObjClose(main);
+  EXPECT_EQ(Stored(file, "s"), Marked("named"));
+}
+
+TEST_P(StreamPathTest, AStreamIsWrittenOnlyWhereItsFileReallyIs) {
+  std::string file = Path("real"), link = Path("link");
+  Spit(file, "f");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(file + ":s", 7, ACCESS_WRITE, &io, enumerator_), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "kept", 4), errOK);
+  ObjClose(io);
+  EXPECT_EQ(Open(link + ":s", 7, ACCESS_WRITE, &io, enumerator_), ERR_ACCESS_DENIED);
+  if (GetParam() == StreamStore::kXattr) {
+    // The streams live in the file itself, so the link reaches them, for reading only.
+    EXPECT_EQ(Open(link + ":s", 1, ACCESS_READ_WRITE, &io, enumerator_), ERR_ACCESS_DENIED);
+    ASSERT_EQ(Open(link + ":s", 1, ACCESS_READ, &io, enumerator_), errOK);
+    EXPECT_EQ(ReadAll(io), "kept");
+    ObjClose(io);
+  } else {
+    // A depot keeps streams by the file's name: the link's name has none.
+    EXPECT_EQ(Open(link + ":s", 1, ACCESS_READ, &io, enumerator_), ERR_OBJECT_NOT_FOUND);
+  }
+  EXPECT_EQ(Stored(file, "s"), Marked("kept"));
+}
+
+TEST_P(StreamPathTest, AStreamTheStoreCannotKeepFailsAndKeepsItsValue) {
+  std::string file = Path("limited");
+  Spit(file, "");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(file + ":s", 7, ACCESS_READ_WRITE, &io, enumerator_), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "old", 3), errOK);
+  std::string big(70000, 'x');
+  tERROR e = IoSeekWrite(io, nullptr, 0, big.data(), static_cast<tDWORD>(big.size()));
+  if (GetParam() == StreamStore::kDepot) {
+    EXPECT_EQ(e, errOK) << "a depot stream has no size limit";
+    EXPECT_EQ(Stored(file, "s"), big);
+    ObjClose(io);
+    return;
+  }
+  EXPECT_EQ(e, ERR_NOT_SUPPORTED);
+  EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_FILE_SYSTEM_LIMITATION);
+  EXPECT_EQ(Stored(file, "s"), Marked("old"));
+  EXPECT_EQ(ReadAll(io), "old");
+  // 8000 bytes fit a value on some file systems (tmpfs, XFS) and not on others (ext4
+  // without ea_inode); either way the stored value is whole, never cut.
+  std::string mid(8000, 'm');
+  e = IoSeekWrite(io, nullptr, 0, mid.data(), static_cast<tDWORD>(mid.size()));
+  if (e == errOK) {
+    EXPECT_EQ(Stored(file, "s"), Marked(mid));
+  } else {
+    EXPECT_EQ(e, ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Stored(file, "s"), Marked("old"));
+    EXPECT_EQ(ReadAll(io), "old") << "the IO shows what is stored";
+  }
+  ObjClose(io);
+  EXPECT_EQ(Stored(file, "s").size(), e == errOK ? 8001u : 4u) << "the close writes back nothing else";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StreamPathTest, ::testing::Values(StreamStore::kXattr, StreamStore::kDepot),
+                         [](const ::testing::TestParamInfo<StreamStore>& info) {
+                           return info.param == StreamStore::kXattr ? "Xattr" : "Depot";
+                         });
+
+}  // namespace
+}  // namespace hv::kernel
