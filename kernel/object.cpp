@@ -12,6 +12,7 @@
 //   ObjClose       ObjectPreClose (children still open), the children (last made first),
 //                  ObjectClose, children made meanwhile, then the object leaves the tree,
 //                  its message registrations go, its blocks and dynamic values are freed.
+//                  It returns the first failure of ObjectPreClose and ObjectClose.
 //
 // Every entry checks its handle against the registry, so a dead or bogus handle gives
 // ERR_OBJECT_NOT_FOUND (ERR_INVALID_PARAMETER for null) and is never dereferenced.
@@ -112,12 +113,15 @@ void Dispose(CoreState* core, ObjectHeader* h) {
   core->live_objects.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// Closes an object that the caller has claimed (phase kClosing).
-void CloseClaimed(CoreState* core, ObjectHeader* h) {
-  CallSlot(h, &InternalTable::ObjectPreClose, 5);
+// Closes an object that the caller has claimed (phase kClosing). The object goes in any
+// case; the result is the first failure of its ObjectPreClose and ObjectClose, so that a
+// close that could not do its work (a delete-on-close that left the file) is reported.
+tERROR CloseClaimed(CoreState* core, ObjectHeader* h) {
+  tERROR pre = CallSlot(h, &InternalTable::ObjectPreClose, 5);
   CloseChildren(core, h);
-  CallSlot(h, &InternalTable::ObjectClose, 6);
+  tERROR close = CallSlot(h, &InternalTable::ObjectClose, 6);
   Dispose(core, h);
+  return HV_FAILED(pre) ? pre : (HV_FAILED(close) ? close : errOK);
 }
 
 // The interface that ObjCreate(iid, pid, subtype) makes: pid 0 takes the first registered
@@ -289,8 +293,7 @@ tERROR ObjCloseImpl(hOBJECT obj) {
     if (h->phase == Phase::kClosing) return ERR_NOT_READY;  // another close is under way
     h->phase = Phase::kClosing;
   }
-  CloseClaimed(core, h);
-  return errOK;
+  return CloseClaimed(core, h);
 }
 
 tERROR ProbeImpl(hOBJECT obj, tIID iid, tPID pid, tDWORD subtype) {

@@ -26,6 +26,8 @@ std::vector<std::string> g_events;
 // Results the slots give, settable per test.
 tERROR g_init_result = errOK;
 tERROR g_init_done_result = errOK;
+tERROR g_pre_close_result = errOK;
+tERROR g_close_result = errOK;
 
 std::string NameOf(hOBJECT obj) { return std::string(static_cast<const char*>(obj->data)); }
 
@@ -56,11 +58,11 @@ tERROR LifeInitDone(hOBJECT obj) {
 }
 tERROR LifePreClose(hOBJECT obj) {
   g_events.push_back("pre " + NameOf(obj));
-  return errOK;
+  return g_pre_close_result;
 }
 tERROR LifeClose(hOBJECT obj) {
   g_events.push_back("close " + NameOf(obj));
-  return errOK;
+  return g_close_result;
 }
 
 const InternalTable kLifeInternal = {nullptr, LifeNew,      LifeInit,  LifeInitDone, nullptr, LifePreClose,
@@ -76,6 +78,8 @@ class ObjectTest : public hv::testing::KernelTest {
     g_events.clear();
     g_init_result = errOK;
     g_init_done_result = errOK;
+    g_pre_close_result = errOK;
+    g_close_result = errOK;
     ASSERT_EQ(RegisterTestInterface(root(), IID_LIFE, PID_LIFE, &kLifeInternal, nullptr, 0, 16, &kExternalTable, 1),
               errOK);
   }
@@ -124,6 +128,27 @@ TEST_F(ObjectTest, ParentPreClosesBeforeItsChildrenCloseLastMadeFirst) {
   EXPECT_THAT(g_events, ElementsAre("pre P", "pre C2", "close C2", "pre C1", "pre G", "close G", "close C1",
                                     "close P"));
   EXPECT_EQ(kernel().LiveObjects(), 0u);
+}
+
+TEST_F(ObjectTest, CloseReportsTheFirstFailureOfItsStepsAndClosesAnyway) {
+  struct Case {
+    tERROR pre, close, expected;
+  } cases[] = {
+      {errOK, errOK, errOK},
+      {errOK, ERR_ACCESS_DENIED, ERR_ACCESS_DENIED},
+      {ERR_FAILED, errOK, ERR_FAILED},
+      {ERR_FAILED, ERR_ACCESS_DENIED, ERR_FAILED},
+  };
+  for (const auto& c : cases) {
+    hOBJECT obj = Make(root(), "X");
+    g_pre_close_result = c.pre;
+    g_close_result = c.close;
+    g_events.clear();
+    EXPECT_EQ(ObjClose(obj), c.expected);
+    EXPECT_THAT(g_events, ElementsAre("pre X", "close X")) << "every step runs";
+    EXPECT_EQ(kernel().LiveObjects(), 0u) << "the object is gone whatever its steps gave";
+  }
+  g_pre_close_result = g_close_result = errOK;
 }
 
 TEST_F(ObjectTest, FailedInitClosesTheHalfMadeObject) {
