@@ -175,6 +175,33 @@ TEST_F(DosAttribFileTest, SetAttributesWritesTheBlobAndTheWriteBits) {
   EXPECT_EQ(t.creation, ct);  // kept through the attribute changes
 }
 
+TEST_F(DosAttribFileTest, AnOwnerWithoutPrivilegeChangesAttributesOfAReadOnlyFile) {
+  // Writing user.DOSATTRIB needs write permission, which a read-only file lacks: its owner
+  // must still be able to hide it, and it must stay read-only afterwards.
+  WriteFile(Path("ro"), "x");
+  chmod(dir_.c_str(), 0777);
+  std::string path = Path("ro");
+  if (geteuid() == 0 && chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown to 65534";
+  chmod(path.c_str(), 0444);
+  auto check = [&]() -> int {
+    std::unique_ptr<File> f;
+    OpenOptions o;
+    if (File::Open(std::string_view(path), PathKind::kFileName, o, &f) != ERROR_SUCCESS) return 1;
+    if (f->SetAttributes(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE) != ERROR_SUCCESS)
+      return 2;
+    DWORD a = 0;
+    if (f->GetAttributes(&a) != ERROR_SUCCESS || a != 0x23u) return 3;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0444) return 4;
+    if (f->SetAttributes(FILE_ATTRIBUTE_NORMAL) != ERROR_SUCCESS) return 5;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0644) return 6;
+    return 0;
+  };
+  int code = geteuid() == 0 ? test::RunAsNobody(check) : check();
+  if (code == 125 || code == -1) GTEST_SKIP() << "cannot drop to uid 65534 here";
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(DosAttribFileTest, TimesSurviveAt100Nanoseconds) {
   WriteFile(Path("f"), "x");
   auto f = OpenRW(Path("f"));

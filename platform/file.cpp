@@ -550,18 +550,24 @@ DWORD File::SetAttributes(DWORD attributes) {
     bool regular = S_ISREG(st.st_mode);
     bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
     DWORD word = StoredWord(attributes, S_ISDIR(st.st_mode));
-    // Write permission is needed to write the attribute: give it back before, take it
-    // away after.
-    if (regular && !readonly && !(st.st_mode & S_IWUSR)) {
-      if (sys::fchmod(s->fd, (st.st_mode & 07777) | S_IWUSR) != 0) return Win32ErrorFromErrno(errno);
+    constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+    mode_t original = st.st_mode & 07777;
+    // Read-only takes every write bit away; clearing it gives the owner's back.
+    mode_t wanted = !regular ? original : readonly ? (original & ~kWriteBits) : (original | S_IWUSR);
+    // Writing the attribute needs write permission on the file (for its owner too): lend
+    // the owner's write bit for the write when the file has none yet, also when it stays
+    // read-only.
+    mode_t current = original;
+    if (regular && !(original & S_IWUSR)) {
+      if (sys::fchmod(s->fd, original | S_IWUSR) != 0) return Win32ErrorFromErrno(errno);
+      current = original | S_IWUSR;
     }
-    if (DWORD r = WriteDosAttrib(s->fd, word, create); r != ERROR_SUCCESS) return r;
-    if (regular && readonly && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) {
-      if (sys::fchmod(s->fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) != 0) {
-        return Win32ErrorFromErrno(errno);
-      }
+    DWORD r = WriteDosAttrib(s->fd, word, create);
+    mode_t final_mode = r == ERROR_SUCCESS ? wanted : original;  // a failed write changes nothing
+    if (final_mode != current && sys::fchmod(s->fd, final_mode) != 0 && r == ERROR_SUCCESS) {
+      r = Win32ErrorFromErrno(errno);
     }
-    return ERROR_SUCCESS;
+    return r;
   });
 }
 
