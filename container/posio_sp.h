@@ -5,34 +5,10 @@
 
 #include <cstddef>
 
+#include "container/container_format.h"
 #include "host/abi/abi.h"
 
 namespace hv {
-
-// The 64-byte header at offset 0 of every container file, little-endian, kept in memory as
-// it was last read or changed and written back whole.
-struct ContainerHeader {
-  char Magic[4];          // "ZRHV"
-  tDWORD Version;         // 1 in a fresh header
-  tDWORD HeaderSize;      // 64 in a fresh header
-  tDWORD Reserved12;
-  tQWORD PropsOffset;     // file offset of the property region
-  tDWORD PropsCount;      // records in the property region
-  tDWORD Reserved28;
-  tQWORD PropsSize;       // bytes of the property region
-  tQWORD DataOffset;      // file offset of the data region
-  tQWORD DataSize;        // bytes of the data region
-  tDWORD ScrambleMode;    // SCRAMBLE_NONE or SCRAMBLE_XOR
-  tDWORD Reserved60;
-};
-static_assert(sizeof(ContainerHeader) == 64, "the container header is 64 bytes");
-static_assert(offsetof(ContainerHeader, PropsOffset) == 16 && offsetof(ContainerHeader, PropsCount) == 24 &&
-              offsetof(ContainerHeader, PropsSize) == 32 && offsetof(ContainerHeader, DataOffset) == 40 &&
-              offsetof(ContainerHeader, DataSize) == 48 && offsetof(ContainerHeader, ScrambleMode) == 56,
-              "container header fields at their file offsets");
-
-constexpr tDWORD SCRAMBLE_NONE = 0;
-constexpr tDWORD SCRAMBLE_XOR = 1;
 
 // The object data of a PosIO_SP object (zero-filled by the host at creation).
 struct PosIoSpData {
@@ -42,7 +18,7 @@ struct PosIoSpData {
   tBYTE* m_pKey;              // scramble key bytes from the object's heap; owned
   tDWORD m_nKeyLength;        // bytes of the key; 0 means no key
   hOBJECT m_hHashedIO;        // the underlying IO that holds the container file
-  ContainerHeader m_Header;   // the header as last read or changed
+  ContainerHeader m_Header;   // the header as last read or changed; all zero until ObjectInitDone
   tQWORD m_nPosition;         // current data position of Seek, Read and Write
   tBOOL m_bWritable;          // write access as last seen on m_hHashedIO
   tBOOL m_bDirty;             // the container must be written by SerializeAll
@@ -53,32 +29,61 @@ struct PosIoSpData {
 
 // The interface table of PosIO_SP: each method takes the object first and returns a result
 // code. Slots 0 to 4 have the form and meaning of the host's IO interface, so a container is
-// an IO wherever one is expected.
+// an IO wherever one is expected. Callers see only the data region: position 0 is its first
+// byte and its size is the header's DataSize. Changes are made in memory and in place; the
+// header and the property region in the file follow at Flush or close. No method takes a
+// lock: one object is used by one caller at a time. Every method gives ERR_NOT_INITIALIZED
+// on an object without an underlying IO.
 struct PosIoSpTable {
-  // 0: read up to size bytes at data position pos; *out_count (if given) gets the bytes read.
+  // 0: reads min(size, DataSize - pos) bytes at data position pos into buffer, unscrambled
+  // there. Fewer bytes than asked (none at DataSize) is WARN_EOF; pos beyond DataSize is
+  // ERR_OUT_OF_OBJECT. Never reads past DataSize. *out_count (if given) gets the bytes read.
   tERROR (*SeekRead)(hOBJECT obj, tDWORD* out_count, tQWORD pos, void* buffer, tDWORD size);
-  // 1: write size bytes at data position pos; *out_count (if given) gets the bytes written.
+  // 1: writes size bytes at data position pos, in pieces of 4096 bytes scrambled in a scratch
+  // buffer (the caller's buffer is never changed); DataSize grows over what was written. A
+  // gap between DataSize and pos is filled with zeros first. ERR_ACCESS_DENIED without write
+  // access (nothing changes). A failing piece ends the write: the pieces before it stay.
+  // *out_count (if given) gets the bytes written.
   tERROR (*SeekWrite)(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer, tDWORD size);
-  // 2: the size of the data region (size kind as the IO interface has it).
+  // 2: *out_size (if given) gets DataSize; the size kind is not looked at.
   tERROR (*GetSize)(hOBJECT obj, tQWORD* out_size, tDWORD kind);
-  // 3: change the size of the data region.
+  // 3: makes the data region size bytes long; a grown range reads as zeros, shrinking leaves
+  // the file as it is. ERR_ACCESS_DENIED without write access; the same size changes nothing.
   tERROR (*SetSize)(hOBJECT obj, tQWORD size);
-  // 4: write the header and the named properties behind the data.
+  // 4: writes the header and the named properties behind the data (when anything changed)
+  // and makes the file durable through the underlying IO's Flush; clears the changed mark on
+  // success. A failure is traced at level 300 and returned, and the next Flush or the close
+  // tries again.
   tERROR (*Flush)(hOBJECT obj);
-  // 5: move the current data position by a signed offset from origin.
+  // 5: moves the current position by offset from origin 0 (start), 1 (current position),
+  // 2 (end of the data) or 3 (backwards from the current position). Before 0 is
+  // ERR_OUT_OF_RANGE; from the end, an offset beyond DataSize is WARN_EOF; another origin is
+  // ERR_INVALID_PARAMETER; the position does not move then. *out_pos (if given) gets the
+  // position afterwards.
   tERROR (*Seek)(hOBJECT obj, tQWORD* out_pos, tLONGLONG offset, tDWORD origin);
-  // 6: read at the current data position and move it.
+  // 6: SeekRead at the current position, which then moves by the bytes read.
   tERROR (*Read)(hOBJECT obj, tDWORD* out_count, void* buffer, tDWORD size);
-  // 7: write at the current data position and move it.
+  // 7: SeekWrite at the current position, which then moves by the bytes written.
   tERROR (*Write)(hOBJECT obj, tDWORD* out_count, const void* buffer, tDWORD size);
-  // 8: the value of a named property (a null buffer asks for its size).
+  // 8: copies min(size, value length) bytes of the value named name into buffer; *out_size
+  // (if given) gets the value's length. A null buffer with size 0 asks for the length only
+  // (out_size must be given); a shorter buffer is ERR_BUFFER_TOO_SMALL. ERR_NOT_FOUND when
+  // the container holds no values; a name it does not hold is the list's end-of-list result.
+  // Names are compared byte for byte, case counting.
   tERROR (*GetNamedProp)(hOBJECT obj, tDWORD* out_size, const char* name, void* buffer, tDWORD size);
-  // 9: set the value of a named property.
+  // 9: stores size bytes (at least one) under name, replacing a value of that name, whose
+  // record moves to the end of the order. A record above 4 MiB is refused with
+  // ERR_INVALID_PARAMETER; ERR_ACCESS_DENIED without write access. A failure leaves the
+  // values as they were. *out_size (if given) gets size on success, 0 on failure.
   tERROR (*SetNamedProp)(hOBJECT obj, tDWORD* out_size, const char* name, const void* value,
                          tDWORD size);
-  // 10: remove a named property.
+  // 10: removes the value named name. ERR_ACCESS_DENIED without write access; ERR_NOT_FOUND
+  // when the container holds no values.
   tERROR (*DeleteNamedProp)(hOBJECT obj, const char* name);
-  // 11: the name of the index-th named property (a null buffer asks for its size).
+  // 11: copies the name of the index-th value (0-based, in the container's order) with its
+  // NUL into buffer, min(size, NameLength) bytes; *out_size (if given) gets NameLength. Length
+  // queries and short buffers as GetNamedProp; an index past the last value is the list's
+  // end-of-list result.
   tERROR (*EnumNamedProp)(hOBJECT obj, tDWORD* out_size, tDWORD index, void* buffer, tDWORD size);
 };
 static_assert(sizeof(PosIoSpTable) == 12 * sizeof(void*), "PosIO_SP has 12 methods");

@@ -2,6 +2,7 @@
 // and object data size.
 #include "container/posio_sp.h"
 
+#include "container/posio_sp_internal.h"
 #include "host/registration.h"
 #include "host/slot_forwarder.h"
 #include "host/trace.h"
@@ -9,27 +10,24 @@
 namespace hv {
 namespace {
 
-#define HV_NOT_YET(member) NotImplementedYet<decltype(PosIoSpTable::member)>::Run
-
-// The data and named-property methods are not written yet: every slot holds a routine that
-// returns ERR_NOT_IMPLEMENTED until then.
 const PosIoSpTable kMethods = {
-    HV_NOT_YET(SeekRead),     HV_NOT_YET(SeekWrite),    HV_NOT_YET(GetSize),
-    HV_NOT_YET(SetSize),      HV_NOT_YET(Flush),        HV_NOT_YET(Seek),
-    HV_NOT_YET(Read),         HV_NOT_YET(Write),        HV_NOT_YET(GetNamedProp),
-    HV_NOT_YET(SetNamedProp), HV_NOT_YET(DeleteNamedProp), HV_NOT_YET(EnumNamedProp),
+    container::SeekRead,     container::SeekWrite,    container::GetSize,
+    container::SetSize,      container::Flush,        container::Seek,
+    container::Read,         container::Write,        container::GetNamedProp,
+    container::SetNamedProp, container::DeleteNamedProp, container::EnumNamedProp,
 };
-
-#undef HV_NOT_YET
 
 tERROR ObjectNew(hOBJECT obj, tBOOL construct) {
   return InstallInterfaceTable(obj, construct, &kMethods);
 }
 
-// ObjectInit, ObjectInitDone, ObjectPreClose and MsgReceive join when they are written.
 constexpr InternalTable MakeInternalTable() {
   InternalTable table{};
   table.ObjectNew = ObjectNew;
+  table.ObjectInit = container::ObjectInit;
+  table.ObjectInitDone = container::ObjectInitDone;
+  table.ObjectPreClose = container::ObjectPreClose;
+  table.MsgReceive = container::MsgReceive;
   return table;
 }
 
@@ -37,20 +35,33 @@ const InternalTable kInternal = MakeInternalTable();
 
 const char kComment[] = "";
 
-// The rows served by constants and plain fields. The rows served by get and set routines
-// (PROP_NAME, PROP_PATH, PROP_FULL_NAME, PROP_OPEN_MODE, PROP_ACCESS_MODE,
-// pgOBJECT_DELETE_ON_CLOSE, PROP_FEATURE_MASK, PROP_ATTRIBUTES, PROP_SCRAMBLE_MODE,
-// PROP_SCRAMBLE_KEY) join, in their places, with those routines.
+constexpr tPROP_GET kGet = container::GetProperty;
+constexpr tPROP_SET kSet = container::SetProperty;
+
+// In registration order. The file properties reach the underlying IO through the get and
+// set routines; the key and mode are the container's own.
 const PropertyRow kRows[] = {
     ConstRow(PROP_INTERFACE_VERSION, 1, 4),
     ConstBytesRow(PROP_INTERFACE_COMMENT, kComment, sizeof(kComment)),
+    RoutineRow(PROP_NAME, pfAT_CREATION, kGet, kSet),
+    RoutineRow(PROP_PATH, pfAT_CREATION, kGet, kSet),
     FieldRow(PROP_OBJECT_TAG, offsetof(PosIoSpData, m_nTag), sizeof(tDWORD), pfFIELD | pfFIELD_WRITE),
+    RoutineRow(PROP_FULL_NAME, pfAT_CREATION, kGet, kSet),
+    RoutineRow(PROP_OPEN_MODE, pfREQUIRED | pfAT_CREATION, kGet, kSet),
+    RoutineRow(PROP_ACCESS_MODE, 0, kGet, kSet),
+    RoutineRow(pgOBJECT_DELETE_ON_CLOSE, 0, kGet, kSet),
+    RoutineRow(PROP_FEATURE_MASK, 0, kGet, nullptr),
     FieldRow(PROP_BASE_IO, offsetof(PosIoSpData, m_hBaseObject), sizeof(hOBJECT), pfFIELD),
     ConstRow(PROP_HOST_BYTE, 0, 1),
+    RoutineRow(PROP_ATTRIBUTES, 0, kGet, kSet),
     ConstRow(PROP_INTERFACE_COMPATIBILITY, IID_IO, 4),
+    FieldRow(PROP_SCRAMBLE_MODE, offsetof(PosIoSpData, m_nScrambleMode), sizeof(tDWORD),
+             pfFIELD | pfFIELD_WRITE | pfAT_CREATION, kSet),
+    RoutineRow(PROP_SCRAMBLE_KEY, pfAT_CREATION, kGet, kSet),
     FieldRow(PROP_HASHED_IO, offsetof(PosIoSpData, m_hHashedIO), sizeof(hOBJECT),
              pfFIELD | pfFIELD_WRITE | pfAT_CREATION),
 };
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == 17, "PosIO_SP registers 17 property rows");
 
 }  // namespace
 

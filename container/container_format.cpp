@@ -1,0 +1,191 @@
+// The container file's header and property region: scrambling, reading the header, loading
+// the records into the record list and writing everything back.
+#include "container/container_format.h"
+
+#include "container/posio_sp_internal.h"
+#include "container/scramble.h"
+
+namespace hv {
+
+bool CheckNamedPropRecord(const void* record, tDWORD size) {
+  if (record == nullptr || size < kNamedPropHeadSize) return false;
+  tDWORD name_length = RecordNameLength(record);
+  if (name_length == 0 || name_length > size - kNamedPropHeadSize) return false;
+  return std::memchr(RecordName(record), '\0', name_length) != nullptr;
+}
+
+void MakeFreshHeader(ContainerHeader* header, tDWORD scramble_mode) {
+  std::memset(header, 0, sizeof(*header));
+  std::memcpy(header->Magic, kContainerMagic, sizeof(kContainerMagic));
+  header->Version = kContainerVersion;
+  header->HeaderSize = kContainerHeaderSize;
+  header->PropsOffset = kContainerHeaderSize;
+  header->DataOffset = kContainerHeaderSize;
+  header->ScrambleMode = scramble_mode;
+}
+
+namespace container {
+namespace {
+
+// A block of the object's heap, freed on every path out.
+class HeapBlock {
+ public:
+  explicit HeapBlock(hOBJECT owner) : owner_(owner) {}
+  ~HeapBlock() { Free(); }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+
+  // Makes the block at least size bytes long, keeping its bytes; the host's failure leaves it
+  // as it was.
+  tERROR Grow(tDWORD size) {
+    if (block_ != nullptr && size <= size_) return errOK;
+    void* grown = block_;
+    tERROR result = MemRealloc(owner_, &grown, block_, size);
+    if (HV_FAILED(result)) return result;
+    block_ = static_cast<tBYTE*>(grown);
+    size_ = size;
+    return result;
+  }
+  void Free() {
+    if (block_ != nullptr) MemFree(owner_, block_);
+    block_ = nullptr;
+    size_ = 0;
+  }
+  tBYTE* get() const { return block_; }
+
+ private:
+  hOBJECT owner_;
+  tBYTE* block_ = nullptr;
+  tDWORD size_ = 0;
+};
+
+// Reads exactly size bytes at offset; a file that ends before them is ERR_CORRUPTED.
+tERROR ReadExactly(hOBJECT io, tQWORD offset, void* buffer, tDWORD size) {
+  tDWORD count = 0;
+  tERROR result = IoSeekRead(io, &count, offset, buffer, size);
+  if (HV_SUCCEEDED(result) && count != size) result = ERR_CORRUPTED;
+  return result;
+}
+
+// Writes exactly size bytes at offset; an IO that reports fewer written is ERR_FAILED, so a
+// region that does not add up is never reported as written.
+tERROR WriteExactly(hOBJECT io, tQWORD offset, const void* buffer, tDWORD size) {
+  tDWORD count = 0;
+  tERROR result = IoSeekWrite(io, &count, offset, buffer, size);
+  if (HV_SUCCEEDED(result) && count != size) result = ERR_FAILED;
+  return result;
+}
+
+// Reads the record at pos into the list; *pos moves past it.
+tERROR LoadOneRecord(PosIoSpData* d, HeapBlock* buffer, tQWORD* pos) {
+  tDWORD record_length = 0;
+  tERROR result = ReadExactly(d->m_hHashedIO, *pos, &record_length, sizeof(record_length));
+  if (HV_FAILED(result)) return result;
+  *pos += sizeof(record_length);
+  if (record_length > kMaxRecordLength || record_length < kNamedPropHeadSize) return ERR_CORRUPTED;
+  result = buffer->Grow(record_length);
+  if (HV_FAILED(result)) return result;
+  result = ReadExactly(d->m_hHashedIO, *pos, buffer->get(), record_length);
+  if (HV_FAILED(result)) return result;
+  *pos += record_length;
+  result = ScrambleBuffer(d, 0, buffer->get(), record_length);
+  if (HV_FAILED(result)) return result;
+  if (!CheckNamedPropRecord(buffer->get(), record_length)) return ERR_CORRUPTED;
+  return List(d->m_hNamedProps)
+      ->ListAdd(d->m_hNamedProps, nullptr, buffer->get(), record_length, nullptr, LIST_COPY | LIST_LAST);
+}
+
+}  // namespace
+
+tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD length) {
+  if (data->m_nKeyLength == 0) return errOK;
+  switch (data->m_Header.ScrambleMode) {
+    case SCRAMBLE_NONE: return errOK;
+    case SCRAMBLE_XOR: break;
+    default: return ERR_BAD_MODE;
+  }
+  XorWithKey(data->m_pKey, data->m_nKeyLength, pos, static_cast<uint8_t*>(buffer), length);
+  return errOK;
+}
+
+tERROR LoadHeader(hOBJECT obj) {
+  PosIoSpData* d = Data(obj);
+  tDWORD count = 0;
+  tERROR result = IoSeekRead(d->m_hHashedIO, &count, 0, &d->m_Header, sizeof(d->m_Header));
+  // A header cut short is no header: its offsets would name bytes the file does not have.
+  if (HV_SUCCEEDED(result) && count == sizeof(d->m_Header) && HasContainerMagic(d->m_Header)) return result;
+  MakeFreshHeader(&d->m_Header, d->m_nScrambleMode);
+  return errOK;
+}
+
+tERROR LoadNamedProps(hOBJECT obj) {
+  PosIoSpData* d = Data(obj);
+  if (d->m_hNamedProps != nullptr) return errOK;  // loaded already
+  hOBJECT list = nullptr;
+  tERROR result = ObjCreateQuick(obj, &list, IID_DATA_LIST, PID_ANY, 0);
+  if (HV_FAILED(result)) return result;
+  d->m_hNamedProps = list;
+
+  HeapBlock buffer(obj);
+  tQWORD pos = d->m_Header.PropsOffset;
+  for (tDWORD i = 0; i < d->m_Header.PropsCount; ++i) {
+    result = LoadOneRecord(d, &buffer, &pos);
+    if (result == ERR_CORRUPTED) {
+      // The region itself is bad: what was read before it is what the container holds.
+      d->m_Header.PropsCount = i;
+      return result;
+    }
+    if (HV_FAILED(result)) {
+      // Not the file's fault: take back the half-filled list so that no record is lost and
+      // the next call reads the region again.
+      ObjClose(d->m_hNamedProps);
+      d->m_hNamedProps = nullptr;
+      return result;
+    }
+  }
+  if (pos != d->m_Header.PropsOffset + d->m_Header.PropsSize) result = ERR_CORRUPTED;
+  return result;
+}
+
+tERROR SerializeAll(hOBJECT obj) {
+  PosIoSpData* d = Data(obj);
+  if (!d->m_bDirty) return errOK;
+  ContainerHeader& h = d->m_Header;
+
+  tERROR result = WriteExactly(d->m_hHashedIO, 0, &h, sizeof(h));
+  // The region goes right behind the data; an offset that does not fit the file's offsets
+  // would wrap onto the header.
+  if (!OffsetFits(h.DataOffset, h.DataSize, 0)) {
+    if (HV_SUCCEEDED(result)) result = ERR_CORRUPTED;
+  } else {
+    h.PropsOffset = h.DataOffset + h.DataSize;
+  }
+  h.PropsSize = 0;
+  if (h.PropsCount != 0 && d->m_hNamedProps == nullptr && HV_SUCCEEDED(result)) result = ERR_UNEXPECTED;
+  if (HV_FAILED(result)) return result;
+
+  if (h.PropsCount != 0) {
+    HeapBlock scratch(obj);
+    const DataListTable* list = List(d->m_hNamedProps);
+    tQWORD pos = h.PropsOffset;
+    tLISTITEM item = nullptr;
+    for (tERROR step = list->ListFirst(d->m_hNamedProps, &item); HV_SUCCEEDED(step);
+         step = list->ListNext(d->m_hNamedProps, &item)) {
+      tDWORD n = 0;
+      result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
+      if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
+      if (HV_SUCCEEDED(result)) result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.get(), n);
+      if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.get(), n);
+      if (HV_SUCCEEDED(result) && !OffsetFits(pos, kRecordLengthSize, n)) result = ERR_CORRUPTED;
+      if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos, &n, sizeof(n));
+      if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.get(), n);
+      if (HV_FAILED(result)) return result;
+      pos += kRecordLengthSize + n;
+    }
+    h.PropsSize = pos - h.PropsOffset;
+  }
+  return WriteExactly(d->m_hHashedIO, 0, &h, sizeof(h));
+}
+
+}  // namespace container
+}  // namespace hv

@@ -1,0 +1,218 @@
+// Named properties of a container: reading with length queries and short buffers, setting,
+// replacing, deleting, listing, and what reaches the file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "container/posio_sp.h"
+#include "container/testing/container_fixture.h"
+
+namespace hv::testing {
+namespace {
+
+class NamedPropsTest : public ContainerTest {
+ protected:
+  // A new container with the values given, in order.
+  hOBJECT NewWith(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& values) {
+    hOBJECT c = OpenNew(path);
+    if (c == nullptr) return nullptr;
+    for (const auto& [name, value] : values)
+      EXPECT_EQ(M(c).SetNamedProp(c, nullptr, name.c_str(), value.data(), static_cast<tDWORD>(value.size())),
+                errOK);
+    return c;
+  }
+};
+
+TEST_F(NamedPropsTest, ContainerWithoutValuesFindsNothingAndLeavesTheOutSize) {
+  hOBJECT c = OpenNew(Path("c.zrq"));
+  ASSERT_NE(c, nullptr);
+  tDWORD size = 77;
+  char buffer[8];
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "cNP_HV_ID", buffer, sizeof(buffer)), ERR_NOT_FOUND);
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 0, buffer, sizeof(buffer)), ERR_NOT_FOUND);
+  EXPECT_EQ(M(c).DeleteNamedProp(c, "cNP_HV_ID"), ERR_NOT_FOUND);
+  EXPECT_EQ(size, 77u);
+  ObjClose(c);
+}
+
+TEST_F(NamedPropsTest, LengthQueriesShortBuffersAndMissingArguments) {
+  hOBJECT c = NewWith(Path("c.zrq"), {{"cNP_HV_ID", BytesOf("ABCDEFGH")}});
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    const char* name;
+    const char* prop;
+    bool out_size;
+    bool buffer;
+    tDWORD size;
+    tERROR result;
+    tDWORD reported;  // with out_size
+    size_t copied;
+  } cases[] = {
+      {"length query", "cNP_HV_ID", true, false, 0, errOK, 8, 0},
+      {"whole value", "cNP_HV_ID", true, true, 8, errOK, 8, 8},
+      {"larger buffer", "cNP_HV_ID", true, true, 12, errOK, 8, 8},
+      {"4-byte buffer", "cNP_HV_ID", true, true, 4, ERR_BUFFER_TOO_SMALL, 8, 4},
+      {"buffer of size 0", "cNP_HV_ID", true, true, 0, ERR_BUFFER_TOO_SMALL, 8, 0},
+      {"no buffer with a size", "cNP_HV_ID", true, false, 4, ERR_INVALID_PARAMETER, 55, 0},
+      {"length query without out size", "cNP_HV_ID", false, false, 0, ERR_INVALID_PARAMETER, 55, 0},
+      {"no name", nullptr, true, true, 8, ERR_INVALID_PARAMETER, 55, 0},
+      {"other case", "cnp_hv_id", true, true, 8, ERR_END_OF_LIST, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    char buffer[12];
+    std::fill(std::begin(buffer), std::end(buffer), '.');
+    tDWORD size = 55;
+    EXPECT_EQ(M(c).GetNamedProp(c, k.out_size ? &size : nullptr, k.prop, k.buffer ? buffer : nullptr, k.size),
+              k.result);
+    if (k.out_size) {
+      EXPECT_EQ(size, k.reported);
+    }
+    std::string expected = std::string("ABCDEFGH").substr(0, k.copied) + std::string(12 - k.copied, '.');
+    EXPECT_EQ(std::string(buffer, 12), expected);
+  }
+  ObjClose(c);
+}
+
+TEST_F(NamedPropsTest, ReplacingAValueMovesItsRecordLast) {
+  hOBJECT c = NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"x", BytesOf("first")}, {"b", BytesOf("2")}});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(D(c).m_Header.PropsCount, 3u);
+  tDWORD size = 0;
+  EXPECT_EQ(M(c).SetNamedProp(c, &size, "x", "second!", 7), errOK);
+  EXPECT_EQ(size, 7u);
+  EXPECT_EQ(D(c).m_Header.PropsCount, 3u);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"a", "b", "x"}));
+  EXPECT_EQ(ValueOf(c, "x"), BytesOf("second!"));
+  ObjClose(c);
+}
+
+TEST_F(NamedPropsTest, EmptyNamesAndNamesThatDifferByCaseAreTheirOwn) {
+  const std::string path = Path("c.zrq");
+  hOBJECT c = NewWith(path, {{"", BytesOf("empty")}, {"cNP_HV_ID", BytesOf("id")}, {"CNP_HV_ID", BytesOf("ID")}});
+  ASSERT_NE(c, nullptr);
+  ObjClose(c);
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(ValueOf(r, ""), BytesOf("empty"));
+  EXPECT_EQ(ValueOf(r, "cNP_HV_ID"), BytesOf("id"));
+  EXPECT_EQ(ValueOf(r, "CNP_HV_ID"), BytesOf("ID"));
+  tDWORD size = 9;
+  EXPECT_EQ(M(r).EnumNamedProp(r, &size, 0, nullptr, 0), errOK);
+  EXPECT_EQ(size, 1u) << "the empty name is its NUL";
+  ObjClose(r);
+}
+
+TEST_F(NamedPropsTest, EnumerationByIndex) {
+  hOBJECT c = NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"b", BytesOf("2")}, {"c", BytesOf("3")}});
+  ASSERT_NE(c, nullptr);
+  char name[4] = {'.', '.', '.', '.'};
+  tDWORD size = 0;
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 0, name, sizeof(name)), errOK);
+  EXPECT_EQ(size, 2u);
+  EXPECT_STREQ(name, "a");
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 2, name, sizeof(name)), errOK);
+  EXPECT_STREQ(name, "c");
+  size = 9;
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 3, name, sizeof(name)), ERR_END_OF_LIST);
+  EXPECT_EQ(size, 0u);
+
+  char one[2] = {'.', '.'};
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 0, one, 1), ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(one[0], 'a');
+  EXPECT_EQ(one[1], '.');
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 0, nullptr, 0), errOK);
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(M(c).EnumNamedProp(c, nullptr, 0, nullptr, 0), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(M(c).EnumNamedProp(c, &size, 0, nullptr, 2), ERR_INVALID_PARAMETER);
+  ObjClose(c);
+}
+
+TEST_F(NamedPropsTest, ReadOnlyContainerRefusesChangesAndReads) {
+  const std::string path = Path("c.zrq");
+  hOBJECT c = NewWith(path, {{"x", BytesOf("value")}});
+  ASSERT_NE(c, nullptr);
+  ObjClose(c);
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(M(r).DeleteNamedProp(r, "x"), ERR_ACCESS_DENIED);
+  tDWORD size = 5;
+  EXPECT_EQ(M(r).SetNamedProp(r, &size, "y", "v", 1), ERR_ACCESS_DENIED);
+  EXPECT_EQ(size, 5u) << "not written when refused before the work";
+  EXPECT_EQ(ValueOf(r, "x"), BytesOf("value"));
+  EXPECT_EQ(D(r).m_bDirty, 0);
+  ObjClose(r);
+}
+
+TEST_F(NamedPropsTest, DeleteThenFlushAndReopen) {
+  const std::string path = Path("c.zrq");
+  hOBJECT c = NewWith(path, {{"a", BytesOf("1")}, {"b", BytesOf("22")}, {"c", BytesOf("333")}});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "data", 4), errOK);
+  ObjClose(c);
+
+  c = OpenWritable(path);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(M(c).DeleteNamedProp(c, "b"), errOK);
+  EXPECT_EQ(M(c).DeleteNamedProp(c, "b"), ERR_END_OF_LIST);
+  EXPECT_EQ(M(c).DeleteNamedProp(c, nullptr), ERR_INVALID_PARAMETER);
+  ASSERT_EQ(M(c).Flush(c), errOK);
+  ObjClose(c);
+
+  Bytes file = ReadFileBytes(path);
+  ContainerHeader h = HeaderOf(file);
+  EXPECT_EQ(h.PropsCount, 2u);
+  EXPECT_EQ(h.PropsSize, (4u + 4u + 2u + 1u) + (4u + 4u + 2u + 3u));
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(NamesOf(r), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ValueOf(r, "c"), BytesOf("333"));
+  EXPECT_EQ(DataOf(r), BytesOf("data"));
+  ObjClose(r);
+}
+
+TEST_F(NamedPropsTest, ValueBoundsKeepTheContainerLoadable) {
+  const std::string path = Path("c.zrq");
+  hOBJECT c = NewWith(path, {{"big", BytesOf("old")}});
+  ASSERT_NE(c, nullptr);
+  // The largest record a region may hold: 4 + NameLength 4 + value.
+  const tDWORD largest = 0x400000 - 4 - 4;
+  Bytes value = Pattern(largest + 1, 11);
+  tDWORD size = 3;
+  EXPECT_EQ(M(c).SetNamedProp(c, &size, "big", value.data(), largest + 1), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(ValueOf(c, "big"), BytesOf("old")) << "a refused value leaves the old one";
+  EXPECT_EQ(M(c).SetNamedProp(c, &size, "big", value.data(), 0), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(M(c).SetNamedProp(c, &size, "big", nullptr, 1), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(M(c).SetNamedProp(c, &size, nullptr, "v", 1), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(size, 3u);
+  value.resize(largest);
+  ASSERT_EQ(M(c).SetNamedProp(c, &size, "big", value.data(), largest), errOK);
+  ObjClose(c);
+
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(ValueOf(r, "big"), value);
+  ObjClose(r);
+}
+
+TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
+  for (const char* op : {"MemAlloc", "ListAdd", "ListRemove"}) {
+    SCOPED_TRACE(op);
+    hOBJECT c = NewWith(Path(std::string(op) + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
+    ASSERT_NE(c, nullptr);
+    kernel().InjectFault(op, 1, ERR_FAILED);
+    tDWORD size = 9;
+    EXPECT_EQ(M(c).SetNamedProp(c, &size, "x", "new", 3), ERR_FAILED);
+    kernel().ClearFaults();
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
+    EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(D(c).m_Header.PropsCount, 2u);
+    ObjClose(c);
+  }
+}
+
+}  // namespace
+}  // namespace hv::testing
