@@ -2,11 +2,19 @@
 // one container file in it, named after the object's 64-bit identifier.
 #pragma once
 
+#include <atomic>
+
 #include "host/abi/abi.h"
 
 namespace hv {
 
 // The object data of an HVStorage object (zero-filled by the host at creation).
+//
+// Locking: m_hLock guards the folder path, the folder enumerator and its cursor, the size
+// limit and the counts (see storage_lock.h for who holds it how). A few fields are also
+// read or written without the lock (m_bInitialized by every method, the counts and the
+// cursor by the later store and count operations); every access to those goes through
+// LoadRelaxed/StoreRelaxed below, so such a race is a defined one.
 struct HVStorageData {
   tDWORD m_nUserValue;      // PROP_HV_USER_DWORD, read and written by the host; never looked at
   tQWORD m_nSizeLimit;      // PROP_HV_SIZE_LIMIT in bytes; 0 means no limit
@@ -21,11 +29,41 @@ struct HVStorageData {
   tQWORD m_nTotalSize;      // total size in bytes of the counted object files
 };
 
+inline HVStorageData* StorageData(hOBJECT storage) { return ObjData<HVStorageData>(storage); }
+
 // m_nCursor markers: the enumerator was reset and stands before the first file; the
 // position has to be found again. Compared with an index as unsigned numbers, both are
 // greater than every real index.
 constexpr int32_t kCursorReset = -1;
 constexpr int32_t kCursorLost = -2;
+
+// The enumeration mask of object files: 16 characters, then ".zrq".
+constexpr char OBJECT_FILE_MASK[] = "????????????????.zrq";
+
+// Relaxed atomic views of a field of the object data. A 64-bit field on a build whose
+// alignment of 64-bit fields is too small for an atomic view (a 32-bit build) is read and
+// written plainly: a reader there may see a half-done update, which the counts accept.
+template <typename T>
+inline T LoadRelaxed(const T& field) {
+  if constexpr (alignof(T) >= std::atomic_ref<T>::required_alignment) {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+  } else {
+    return field;
+  }
+}
+template <typename T>
+inline void StoreRelaxed(T& field, T value) {
+  if constexpr (alignof(T) >= std::atomic_ref<T>::required_alignment) {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+  } else {
+    field = value;
+  }
+}
+
+// Whether Init succeeded on the storage (read without the lock).
+inline bool IsInitialized(hOBJECT storage) {
+  return LoadRelaxed(StorageData(storage)->m_bInitialized) != 0;
+}
 
 // The methods of HVStorage, in slot order; each takes the storage object first and returns a
 // result code.

@@ -7,17 +7,19 @@
 #include "host/registration.h"
 #include "host/slot_forwarder.h"
 #include "host/trace.h"
+#include "storage/open_object.h"
+#include "storage/storage_object.h"
 
 namespace hv {
 namespace {
 
 #define HV_NOT_YET(member) NotImplementedYet<decltype(HVStorageTable::member)>::Run
 
-// The storage methods are not written yet: every slot holds a routine that returns
-// ERR_NOT_IMPLEMENTED until then.
+// Storing, restoring, deleting, counting and updating information records are not written
+// yet: their slots hold a routine that returns ERR_NOT_IMPLEMENTED until then.
 const HVStorageTable kMethods = {
     HV_NOT_YET(StoreObject), HV_NOT_YET(RestoreObject),    HV_NOT_YET(DeleteObject),
-    HV_NOT_YET(GetObject),   HV_NOT_YET(GetCount),         HV_NOT_YET(GetObjectByIndex),
+    GetObject,               HV_NOT_YET(GetCount),         GetObjectByIndex,
     HV_NOT_YET(UpdateObjectInfo),
 };
 
@@ -27,10 +29,13 @@ tERROR ObjectNew(hOBJECT obj, tBOOL construct) {
   return InstallInterfaceTable(obj, construct, &kMethods);
 }
 
-// ObjectInit, ObjectInitDone, ObjectPreClose and MsgReceive join when they are written.
 constexpr InternalTable MakeInternalTable() {
   InternalTable table{};
   table.ObjectNew = ObjectNew;
+  table.ObjectInit = StorageObjectInit;
+  table.ObjectInitDone = StorageObjectInitDone;
+  table.ObjectPreClose = StorageObjectPreClose;
+  table.MsgReceive = StorageMsgReceive;
   return table;
 }
 
@@ -38,11 +43,12 @@ const InternalTable kInternal = MakeInternalTable();
 
 const char kComment[] = "HV";
 
-// The rows served by constants and plain fields. PROP_HV_SIZE_LIMIT (a field with its setter)
-// and PROP_HV_FOLDER (getter and setter) join, in their places, with those routines.
 const PropertyRow kRows[] = {
     ConstRow(PROP_INTERFACE_VERSION, 1, 4),
     ConstBytesRow(PROP_INTERFACE_COMMENT, kComment, sizeof(kComment)),
+    FieldRow(PROP_HV_SIZE_LIMIT, offsetof(HVStorageData, m_nSizeLimit), sizeof(tQWORD), pfFIELD,
+             SizeLimitSetter),
+    RoutineRow(PROP_HV_FOLDER, pfREQUIRED | pfAT_CREATION, FolderGetter, FolderSetter),
     FieldRow(PROP_HV_USER_DWORD, offsetof(HVStorageData, m_nUserValue), sizeof(tDWORD),
              pfFIELD | pfFIELD_WRITE),
 };

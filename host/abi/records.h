@@ -35,7 +35,7 @@ constexpr int32_t RECORD_TYPE_BASE = -1;
 constexpr int32_t RECORD_TYPE_STORAGE_EVENT = 0x120200;
 
 // Payload of every msgcls_HV_STORAGE message the storage builds.
-struct StorageEventRecord : SerializableRecord {
+struct alignas(8) StorageEventRecord : SerializableRecord {
   tQWORD id;       // object identifier
   tERROR result;   // result code of the operation
 };
