@@ -62,7 +62,10 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
   int fd = -1;
   switch (how) {
     case Disposition::kOpenExisting:
-      fd = sys::open(path.c_str(), flags);
+      // Reading a file to store it must not change the access time that the store records:
+      // ask for O_NOATIME, which the owner and a privileged process get; others open without.
+      fd = sys::open(path.c_str(), flags | O_NOATIME);
+      if (fd < 0 && errno == EPERM) fd = sys::open(path.c_str(), flags);
       if (fd < 0) return OpenError(errno, path);
       break;
     case Disposition::kTruncateExisting:

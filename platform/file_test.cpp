@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -125,6 +126,25 @@ TEST_F(FileTest, DataReadsBackAndGrownRangesAreZeros) {
     EXPECT_EQ(f->Close(), ERROR_INVALID_HANDLE);
     EXPECT_EQ(GetStream(Path(path)), std::string(2, '\0')) << path;
   }
+}
+
+TEST_F(FileTest, ReadingAnExistingFileKeepsItsAccessTime) {
+  // With an access time older than the modification time, a relatime mount updates it on
+  // the next read unless the file was opened without access-time updates.
+  std::string path = Path("f");
+  WriteFile(path, "content");
+  struct timespec times[2] = {{1000000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(path, Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  char buf[16];
+  size_t got = 0;
+  ASSERT_EQ(f->Read(0, buf, sizeof(buf), &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, 7u);
+  f.reset();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
 }
 
 TEST_F(FileTest, AccessModesAreEnforced) {
