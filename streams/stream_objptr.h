@@ -1,14 +1,25 @@
 // StreamObjPtr: the module's ObjPtr (IID_OBJPTR, PID_NTFS_STREAM_ENUM) over the named
 // alternate data streams of one file. Each item is one named stream; an IO on it reaches the
 // file's full name, a colon and the stream's name.
+//
+// Creation: ObjCreate (ObjectInit), properties, ObjCreateDone (ObjectInitDone). The file comes
+// either by name (PROP_STREAM_FILE_NAME, which clears a base IO) or from a base IO: the
+// parent, when it is a native file IO not opened on a stream, or a native file IO given as
+// PROP_BASE_IO (which frees a file name). Creation over a file without named streams fails
+// with ERR_END_OF_LIST unless PROP_STREAM_ALLOW_EMPTY was set. A created enumerator stands
+// before its first stream.
+//
+// The file name row is marked as one the creator must supply; the enumerator tells the host
+// with PropRequired(flag) whether it still must be (1) or no longer needs to be (0): taking a
+// base IO makes it unneeded, refusing a name or a base IO makes it needed again.
+//
+// An enumerator is used by one caller at a time and takes no lock.
 #pragma once
 
 #include "host/abi/abi.h"
+#include "streams/stream_list.h"
 
 namespace hv {
-
-// One record of the compact stream list (defined with the list).
-struct StreamRecord;
 
 // Navigation states (m_nState, PROP_OBJPTR_STATE).
 constexpr tDWORD STATE_NONE = 0;          // created, not yet put at the start of a list

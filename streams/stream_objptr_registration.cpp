@@ -1,58 +1,71 @@
 // Registration of the stream enumerator: internal table, external table of its own routines,
 // property rows and object data size.
-#include "streams/stream_objptr.h"
-
 #include <cstddef>
 
 #include "host/registration.h"
 #include "host/trace.h"
+#include "streams/stream_objptr.h"
+#include "streams/stream_objptr_internal.h"
 
 namespace hv {
 namespace {
 
-#define HV_NOT_YET(member) NotImplementedYet<decltype(ObjPtrTable::member)>::Run
-
-// The enumerator's routines are not written yet: each of the ten ObjPtr operations is held
-// by a routine that returns ERR_NOT_IMPLEMENTED until then.
+// The ObjPtr operations, in slot order; the host installs this table as the object's
+// interface table, since the enumerator has no ObjectNew.
 const ObjPtrTable kMethods = {
-    HV_NOT_YET(CreateIO), HV_NOT_YET(Copy),     HV_NOT_YET(Rename), HV_NOT_YET(Delete),
-    HV_NOT_YET(Reset),    HV_NOT_YET(Clone),    HV_NOT_YET(Next),   HV_NOT_YET(StepUp),
-    HV_NOT_YET(StepDown), HV_NOT_YET(ChangeTo),
+    streams::CreateIO, streams::Copy,     streams::Rename, streams::Delete,
+    streams::Reset,    streams::Clone,    streams::Next,   streams::StepUp,
+    streams::StepDown, streams::ChangeTo,
 };
 
-#undef HV_NOT_YET
-
-// ObjectProbe, ObjectInit, ObjectInitDone and ObjectClose join when they are written. The
-// enumerator has no ObjectNew: the host installs the external table as its interface table.
-const InternalTable kInternal = {};
+// ObjectProbe, ObjectInit, ObjectInitDone and ObjectClose; the other slots stay empty.
+const InternalTable kInternal = {
+    streams::ObjectProbe, nullptr, streams::ObjectInit, streams::ObjectInitDone,
+    nullptr,              nullptr, streams::ObjectClose, nullptr,
+    nullptr,              nullptr, nullptr,             nullptr,
+};
 
 const char16_t kComment[] = u"NTFS stream enumerator";
 const char16_t kEmptyPath[] = u"";
 
-// The rows served by constants and plain fields. The rows with routines (PROP_NAME,
-// PROP_FULL_NAME, PROP_BASE_IO, PROP_MASK, PROP_SIZE, PROP_SIZE_Q, PROP_ATTRIBUTES,
-// PROP_STREAM_FILE_NAME) join, in their places, with those routines.
+constexpr tDWORD kFieldReadOnly = pfFIELD;
+constexpr tDWORD kFieldReadWrite = pfFIELD | pfFIELD_WRITE;
+
+// The twenty rows, in this order. PROP_BASE_IO holds a handle, which is pointer-sized.
 const PropertyRow kRows[] = {
     ConstRow(PROP_INTERFACE_VERSION, 1, 4),
     ConstBytesRow(PROP_INTERFACE_COMMENT, kComment, sizeof(kComment)),
-    FieldRow(PROP_OBJECT_TAG, offsetof(StreamObjPtrData, m_nTag), sizeof(tDWORD),
-             pfFIELD | pfFIELD_WRITE),
+    FieldRow(PROP_OBJECT_TAG, offsetof(StreamObjPtrData, m_nTag), sizeof(tDWORD), kFieldReadWrite),
+    RoutineRow(PROP_NAME, 0, streams::GetCurrentName, nullptr),
     ConstBytesRow(PROP_PATH, kEmptyPath, sizeof(kEmptyPath)),
+    RoutineRow(PROP_FULL_NAME, 0, streams::GetCurrentName, nullptr),
     ConstRow(PROP_FEATURE_MASK, 0x7FF, 4),
+    FieldRow(PROP_BASE_IO, offsetof(StreamObjPtrData, m_hBaseIo), sizeof(hOBJECT),
+             pfFIELD | pfAT_CREATION, streams::SetBaseIo),
     ConstRow(pgOBJECT_DELETE_ON_CLOSE, 0, 4),
-    FieldRow(PROP_OBJPTR_STATE, offsetof(StreamObjPtrData, m_nState), sizeof(tDWORD), pfFIELD),
+    FieldRow(PROP_MASK, offsetof(StreamObjPtrData, m_szMask), sizeof(StreamObjPtrData::m_szMask),
+             kFieldReadOnly, streams::SetMask),
+    FieldRow(PROP_OBJPTR_STATE, offsetof(StreamObjPtrData, m_nState), sizeof(tDWORD),
+             kFieldReadOnly),
+    RoutineRow(PROP_SIZE, 0, streams::GetSize32, nullptr),
+    RoutineRow(PROP_SIZE_Q, 0, streams::GetSize64, nullptr),
+    RoutineRow(PROP_ATTRIBUTES, 0, streams::GetAttributes, nullptr),
+    RoutineRow(PROP_STREAM_FILE_NAME, pfREQUIRED | pfAT_CREATION, streams::GetFileName,
+               streams::SetFileName),
     FieldRow(PROP_STREAM_LAST_ERROR, offsetof(StreamObjPtrData, m_nLastError), sizeof(tDWORD),
-             pfFIELD),
+             kFieldReadOnly),
     FieldRow(PROP_STREAM_RESERVED, offsetof(StreamObjPtrData, m_nReserved), sizeof(tDWORD),
-             pfFIELD),
+             kFieldReadOnly),
     FieldRow(PROP_STREAM_ALLOW_EMPTY, offsetof(StreamObjPtrData, m_bAllowEmpty), sizeof(tBOOL),
-             pfFIELD | pfFIELD_WRITE | pfAT_CREATION),
+             kFieldReadWrite | pfAT_CREATION),
     FieldRow(PROP_STREAM_COUNT, offsetof(StreamObjPtrData, m_nStreamCount), sizeof(tDWORD),
-             pfFIELD),
+             kFieldReadOnly),
     ConstRow(PROP_CODEPAGE, CP_UNICODE, 4),
 };
 
 static_assert(sizeof(kComment) == 46, "the comment is 23 UTF-16 units");
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == 20, "the enumerator has twenty property rows");
+static_assert(sizeof(StreamObjPtrData::m_szMask) == 520, "the mask is 260 UTF-16 units");
 
 }  // namespace
 
