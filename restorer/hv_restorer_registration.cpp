@@ -9,17 +9,37 @@
 namespace hv {
 namespace {
 
-#define HV_NOT_YET(member) NotImplementedYet<decltype(HVRestorerTable::member)>::Run
+// The methods are called by the host on behalf of any client: no exception may leave them.
+tERROR RestoreObjectEntry(hOBJECT obj, hOBJECT container, const char16_t* target,
+                          tDWORD replace) noexcept {
+  try {
+    return restorer::RestoreObject(obj, container, target, replace);
+  } catch (...) {
+    return ERR_UNEXPECTED;
+  }
+}
 
-// The restorer methods are not written yet: every slot holds a routine that returns
-// ERR_NOT_IMPLEMENTED until then.
+tERROR StoreObjectEntry(hOBJECT obj, hOBJECT source, hOBJECT container) noexcept {
+  try {
+    return restorer::StoreObject(obj, source, container);
+  } catch (...) {
+    return ERR_UNEXPECTED;
+  }
+}
+
+tERROR MakeObjectIDEntry(hOBJECT obj, hOBJECT object, tQWORD* out_id) noexcept {
+  try {
+    return restorer::MakeObjectID(obj, object, out_id);
+  } catch (...) {
+    return ERR_UNEXPECTED;
+  }
+}
+
 const HVRestorerTable kMethods = {
-    HV_NOT_YET(RestoreObject),
-    HV_NOT_YET(StoreObject),
-    HV_NOT_YET(MakeObjectID),
+    RestoreObjectEntry,
+    StoreObjectEntry,
+    MakeObjectIDEntry,
 };
-
-#undef HV_NOT_YET
 
 tERROR ObjectNew(hOBJECT obj, tBOOL construct) {
   return InstallInterfaceTable(obj, construct, &kMethods);

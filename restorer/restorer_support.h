@@ -1,0 +1,63 @@
+// What the restorer's operations share: a scoped block of host memory, the named-property
+// calls on a container, and the names of the saved-stream properties.
+#pragma once
+
+#include "host/abi/abi.h"
+
+namespace hv::restorer {
+
+// Prefix of the properties that hold a saved alternate data stream: its data under the
+// prefix and the stream's decimal index, its name under the same text followed by "n".
+constexpr const char kSavedStreamPrefix[] = "cNP_HV_SAVED_STREAM";
+
+// Size of the buffers the stream property names are built in, and the size passed to
+// FormatString (which writes at most that many characters and a NUL).
+constexpr tDWORD kPropNameBuffer = 64;
+constexpr tDWORD kPropNameFormatSize = 63;
+
+// Streams larger than this are not saved.
+constexpr tDWORD kMaxSavedStream = 0x100000;
+
+// A block of memory from the heap of its owner object, freed when it goes out of scope.
+class HostBlock {
+ public:
+  explicit HostBlock(hOBJECT owner) : owner_(owner) {}
+  ~HostBlock() { Free(); }
+  HostBlock(const HostBlock&) = delete;
+  HostBlock& operator=(const HostBlock&) = delete;
+
+  // Frees any block held, then takes size bytes (MemAlloc on the owner). Returns its result.
+  tERROR Allocate(tDWORD size);
+  // Frees the block (if any); the holder is empty afterwards.
+  void Free();
+
+  void* get() const { return block_; }
+  tBYTE* bytes() const { return static_cast<tBYTE*>(block_); }
+
+ private:
+  hOBJECT owner_;
+  void* block_ = nullptr;
+};
+
+// Builds "cNP_HV_SAVED_STREAM" + index (the data property) into buffer, and with name_property
+// the same text followed by "n" (the name property), through the host's FormatString.
+// False when the host gave no FormatString or it wrote nothing.
+bool SavedStreamPropName(char (&buffer)[kPropNameBuffer], tDWORD index, bool name_property);
+
+// The container's named-property operations (its interface slots 8 and 9).
+tERROR GetNamedProp(hOBJECT container, tDWORD* out_size, const char* name, void* buffer,
+                    tDWORD size);
+tERROR SetNamedProp(hOBJECT container, const char* name, const void* value, tDWORD size);
+
+// Reads the whole value of the named property into a new block of owner's heap: a length
+// query, then the value. The block holds four zero bytes behind the value, so a text value
+// that lacks its terminator (or has an odd size) still ends in a NUL unit. *out_size gets the value's size.
+// A property that is absent, or has no bytes, fails (with the container's code, or
+// ERR_NOT_FOUND for an empty value).
+tERROR ReadNamedValue(hOBJECT container, const char* name, HostBlock* block, tDWORD* out_size);
+
+// Reads a value of exactly `width` bytes into field. Fails, leaving field untouched, when the
+// property is absent or holds a value of another width.
+tERROR ReadFixedNamedValue(hOBJECT container, const char* name, void* field, tDWORD width);
+
+}  // namespace hv::restorer
