@@ -49,8 +49,9 @@ struct Options {
   tDWORD trace_max = 300;
   bool trace_to_stderr = true;
   // When true, ObjCreateDone fails with ERR_NOT_INITIALIZED while a required property of
-  // the object is pending (see Kernel::PropertyPending). Off by default: the module's own
-  // PropRequired calls do not follow one reading of the flag.
+  // the object is pending (see Kernel::PropertyPending). Off by default; the module's
+  // PropRequired calls follow the kernel's reading (1: still to be supplied), and the stream
+  // enumerator's tests run with it on.
   bool enforce_required = false;
 };
 
