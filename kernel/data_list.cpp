@@ -166,20 +166,8 @@ const DataListTable kListTable = {
     .ListGetData = ListGetData,
 };
 
-const InternalTable kListInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = nullptr,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kListInternal = {.ObjectInit = ObjectInit, .ObjectClose = ObjectClose};
 
 const PropertyRow kListRows[] = {
     builtin::ConstRow(PROP_INTERFACE_VERSION, 1),

@@ -87,20 +87,8 @@ const HashTable kHashTable = {
     .HashFinal = HashFinal,
 };
 
-const InternalTable kHashInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = nullptr,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kHashInternal = {.ObjectInit = ObjectInit, .ObjectClose = ObjectClose};
 
 const PropertyRow kHashRows[] = {
     builtin::ConstRow(PROP_INTERFACE_VERSION, 1),

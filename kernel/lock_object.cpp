@@ -124,20 +124,8 @@ const LockTable kLockTable = {
     .LockLeave = LockLeave,
 };
 
-const InternalTable kLockInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = nullptr,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kLockInternal = {.ObjectInit = ObjectInit, .ObjectClose = ObjectClose};
 
 const PropertyRow kLockRows[] = {
     builtin::ConstRow(PROP_INTERFACE_VERSION, 1),

@@ -742,20 +742,8 @@ const ObjPtrTable kFolderTable = {
     .ChangeTo = ChangeTo,
 };
 
-const InternalTable kFolderInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = nullptr,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kFolderInternal = {.ObjectInit = ObjectInit, .ObjectClose = ObjectClose};
 
 constexpr PropertyRow Routine(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, SetProp}; }
 constexpr PropertyRow GetOnly(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, nullptr}; }

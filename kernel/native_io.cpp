@@ -778,20 +778,8 @@ const IoTable kNativeIoTable = {
     .Flush = Flush,
 };
 
-const InternalTable kNativeIoInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = ObjectInitDone,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kNativeIoInternal = {.ObjectInit = ObjectInit, .ObjectInitDone = ObjectInitDone, .ObjectClose = ObjectClose};
 
 constexpr PropertyRow Routine(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, SetProp}; }
 constexpr PropertyRow GetOnly(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, nullptr}; }

@@ -369,20 +369,8 @@ const StringTable kStringTable = {
     .EnsureTrailingSeparator = EnsureTrailingSeparator,
 };
 
-const InternalTable kStringInternal = {
-    .ObjectProbe = nullptr,
-    .ObjectNew = nullptr,
-    .ObjectInit = ObjectInit,
-    .ObjectInitDone = nullptr,
-    .reserved4 = nullptr,
-    .ObjectPreClose = nullptr,
-    .ObjectClose = ObjectClose,
-    .reserved7 = nullptr,
-    .reserved8 = nullptr,
-    .reserved9 = nullptr,
-    .MsgReceive = nullptr,
-    .reserved11 = nullptr,
-};
+// Slots not named stay empty.
+const InternalTable kStringInternal = {.ObjectInit = ObjectInit, .ObjectClose = ObjectClose};
 
 const PropertyRow kStringRows[] = {
     builtin::ConstRow(PROP_INTERFACE_VERSION, 1),

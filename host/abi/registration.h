@@ -7,26 +7,26 @@
 typedef void (*tRESERVED_SLOT)();
 
 // Internal method table: 12 slots the kernel calls around an object's life. A null slot
-// means the interface does nothing at that point.
+// means the interface does nothing at that point; slots a table does not name are null.
 struct InternalTable {
   // 0: may an object of this interface be made over obj? 0 means yes.
-  tERROR (*ObjectProbe)(hOBJECT obj);
+  tERROR (*ObjectProbe)(hOBJECT obj) = nullptr;
   // 1: the object's memory was made; installs the interface table when construct is not 0.
-  tERROR (*ObjectNew)(hOBJECT obj, tBOOL construct);
+  tERROR (*ObjectNew)(hOBJECT obj, tBOOL construct) = nullptr;
   // 2: first phase of creation; the creator sets properties after it.
-  tERROR (*ObjectInit)(hOBJECT obj);
+  tERROR (*ObjectInit)(hOBJECT obj) = nullptr;
   // 3: the creator called ObjCreateDone; a failure fails the creation.
-  tERROR (*ObjectInitDone)(hOBJECT obj);
-  tRESERVED_SLOT reserved4;
+  tERROR (*ObjectInitDone)(hOBJECT obj) = nullptr;
+  tRESERVED_SLOT reserved4 = nullptr;
   // 5: the object is being closed; its children are still open.
-  tERROR (*ObjectPreClose)(hOBJECT obj);
+  tERROR (*ObjectPreClose)(hOBJECT obj) = nullptr;
   // 6: the object is being closed after its children; release its data.
-  tERROR (*ObjectClose)(hOBJECT obj);
-  tRESERVED_SLOT reserved7, reserved8, reserved9;
+  tERROR (*ObjectClose)(hOBJECT obj) = nullptr;
+  tRESERVED_SLOT reserved7 = nullptr, reserved8 = nullptr, reserved9 = nullptr;
   // 10: a message of a class the object registered for (MsgHandlerRegister).
   tERROR (*MsgReceive)(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, hOBJECT sender, void* ctx,
-                       void* further, void* buffer, tDWORD size);
-  tRESERVED_SLOT reserved11;
+                       void* further, void* buffer, tDWORD size) = nullptr;
+  tRESERVED_SLOT reserved11 = nullptr;
 };
 static_assert(sizeof(InternalTable) == 12 * sizeof(void*), "the internal table has 12 slots");
 static_assert(offsetof(InternalTable, MsgReceive) == 10 * sizeof(void*), "MsgReceive is slot 10");
