@@ -113,7 +113,7 @@ struct MessageBus {
 
 struct TraceState {
   std::mutex mu;
-  bool capture = false;
+  std::atomic<bool> capture{false};  // read without mu to skip lines nobody keeps
   std::vector<TraceLine> lines;
   std::atomic<tDWORD> min_level{1};
   std::atomic<tDWORD> max_level{300};

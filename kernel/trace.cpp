@@ -286,14 +286,16 @@ std::string Format(const char* fmt, ...) {
 tERROR TraceV(hOBJECT obj, tDWORD level, const char* fmt, va_list args) {
   if (fmt == nullptr) return ERR_INVALID_PARAMETER;
   CoreState* core = Core();
+  if (core == nullptr) return errOK;
+  TraceState& t = core->trace;
+  // A line that no sink takes is not even formatted: the data paths trace every call.
+  bool to_stderr = t.to_stderr.load(std::memory_order_relaxed) &&
+                   level >= t.min_level.load(std::memory_order_relaxed) &&
+                   level <= t.max_level.load(std::memory_order_relaxed);
+  if (!to_stderr && !t.capture.load(std::memory_order_relaxed)) return errOK;
   try {
     std::string text = FormatV(fmt, args);
-    if (core == nullptr) return errOK;
-    TraceState& t = core->trace;
-    if (t.to_stderr.load(std::memory_order_relaxed) && level >= t.min_level.load(std::memory_order_relaxed) &&
-        level <= t.max_level.load(std::memory_order_relaxed)) {
-      std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), text.c_str());
-    }
+    if (to_stderr) std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(level), text.c_str());
     std::lock_guard<std::mutex> lock(t.mu);
     if (t.capture) t.lines.push_back(TraceLine{obj, level, std::move(text)});
   } catch (...) {
