@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "container/container_format.h"
+#include "container/posio_sp.h"
 #include "container/scramble.h"
 
 namespace {
@@ -51,7 +53,29 @@ void BM_Scramble(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The container's own entry, as SeekRead and the piece writes call it: the object's key and
+// its header's mode looked at, then the same XOR.
+void BM_ScrambleBuffer(benchmark::State& state) {
+  Buffers b(static_cast<size_t>(state.range(0)));
+  hv::PosIoSpData data{};
+  uint8_t key[sizeof(kKey)];
+  std::memcpy(key, kKey, sizeof(kKey));
+  data.m_pKey = key;
+  data.m_nKeyLength = sizeof(kKey);
+  data.m_Header.ScrambleMode = hv::SCRAMBLE_XOR;
+  for (auto _ : state) {
+    if (hv::container::ScrambleBuffer(&data, 3, b.dst, static_cast<tDWORD>(b.size)) != errOK) {
+      state.SkipWithError("ScrambleBuffer failed");
+      break;
+    }
+    benchmark::DoNotOptimize(b.dst);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_Scramble)->Arg(64 << 10)->Arg(16 << 20);
+BENCHMARK(BM_ScrambleBuffer)->Arg(64 << 10)->Arg(16 << 20);
 
 }  // namespace
