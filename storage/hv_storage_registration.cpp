@@ -7,23 +7,20 @@
 #include "host/registration.h"
 #include "host/slot_forwarder.h"
 #include "host/trace.h"
+#include "storage/counters.h"
+#include "storage/delete_object.h"
 #include "storage/open_object.h"
+#include "storage/restore_object.h"
 #include "storage/storage_object.h"
+#include "storage/store_object.h"
 
 namespace hv {
 namespace {
 
-#define HV_NOT_YET(member) NotImplementedYet<decltype(HVStorageTable::member)>::Run
-
-// Storing, restoring, deleting, counting and updating information records are not written
-// yet: their slots hold a routine that returns ERR_NOT_IMPLEMENTED until then.
 const HVStorageTable kMethods = {
-    HV_NOT_YET(StoreObject), HV_NOT_YET(RestoreObject),    HV_NOT_YET(DeleteObject),
-    GetObject,               HV_NOT_YET(GetCount),         GetObjectByIndex,
-    HV_NOT_YET(UpdateObjectInfo),
+    StoreObject, RestoreObject,    DeleteObject,     GetObject,
+    GetCount,    GetObjectByIndex, UpdateObjectInfo,
 };
-
-#undef HV_NOT_YET
 
 tERROR ObjectNew(hOBJECT obj, tBOOL construct) {
   return InstallInterfaceTable(obj, construct, &kMethods);

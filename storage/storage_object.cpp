@@ -71,10 +71,6 @@ tERROR StorageObjectPreClose(hOBJECT obj) {
   return result;
 }
 
-tERROR StorageMsgReceive(hOBJECT, tDWORD, tDWORD, hOBJECT, void*, void*, void*, tDWORD) {
-  return errOK;
-}
-
 tERROR FolderGetter(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
   HVStorageData* d = StorageData(obj);

@@ -33,9 +33,13 @@ tERROR Init(hOBJECT obj);
 // order, each only if set. Returns the result of the last close made, 0 if none was.
 tERROR StorageObjectPreClose(hOBJECT obj);
 
-// MsgReceive (internal slot 10). Init registers the storage for object-life messages; until
-// their forwarding as storage messages is written, every message is answered with 0 (so
-// that the deliveries to other listeners go on) and nothing is forwarded.
+// MsgReceive (internal slot 10): Init registers the storage for the object-life messages
+// of itself and its children. Each is sent again on the storage as a message of class
+// msgcls_HV_STORAGE with the same id and the sender as context: a msg_OBJECT_DELETING
+// without a buffer from a sender whose name is an object file name (a container closed with
+// delete-on-close) carries a StorageEventRecord of that identifier and result 0; every other
+// one carries the buffer and size received. The send's result is the answer. Messages of
+// other classes are answered with 0 and not forwarded. Takes no lock.
 tERROR StorageMsgReceive(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, hOBJECT sender, void* ctx,
                          void* further, void* buffer, tDWORD size);
 

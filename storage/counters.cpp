@@ -1,0 +1,45 @@
+#include "storage/counters.h"
+
+#include "host/trace.h"
+#include "storage/hv_storage.h"
+#include "storage/recount.h"
+
+namespace hv {
+
+tERROR GetCount(hOBJECT storage, tDWORD* out_count, tDWORD count_type) {
+  if (storage == nullptr) return ERR_INVALID_PARAMETER;
+  Trace(storage, kTraceEnterLeave, "hv\tEnter HVStorage::GetCount, countType = %u", count_type);
+  if (out_count == nullptr) return ERR_INVALID_PARAMETER;
+  if (!IsInitialized(storage)) return ERR_NOT_INITIALIZED;
+  HVStorageData* d = StorageData(storage);
+
+  tERROR result = errOK;
+  if (LoadRelaxed(d->m_nCount) == 0 || (count_type & cCOUNT_REFRESH) != 0) result = iRefreshCounters(storage);
+  if (HV_SUCCEEDED(result)) {
+    count_type &= ~cCOUNT_REFRESH;
+    switch (count_type) {
+      case cCOUNT_TOTAL:
+        *out_count = LoadRelaxed(d->m_nCount);
+        break;
+      case cCOUNT_READONLY:
+        *out_count = LoadRelaxed(d->m_nReadOnlyCount);
+        break;
+      case cCOUNT_SYSTEM:
+        *out_count = LoadRelaxed(d->m_nSystemCount);
+        break;
+      case cCOUNT_TOTAL_SIZE: {
+        const tQWORD total = LoadRelaxed(d->m_nTotalSize);
+        *out_count = total < 0x100000000ULL ? static_cast<tDWORD>(total) : 0xFFFFFFFFu;
+        break;
+      }
+      default:
+        result = ERR_INVALID_PARAMETER;
+        break;
+    }
+  }
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::GetCount, countType = %u, count = %u, res = %terr",
+        count_type, *out_count, result);
+  return result;
+}
+
+}  // namespace hv
