@@ -1,0 +1,69 @@
+// The commands of hvq. Each runs on an open session, reports every failure through the
+// reporter (one line each) and goes on with the next item where that makes sense; the
+// exit status follows from reporter.failed().
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "cli/session.h"
+#include "cli/stored_object.h"
+
+namespace hvq {
+
+struct StoreArgs {
+  std::vector<std::string> files;
+  bool move = false;
+  std::string reason;
+};
+void RunStore(Session& s, const StoreArgs& args, Reporter& r);
+
+struct ListArgs {
+  bool json = false;
+};
+void RunList(Session& s, const ListArgs& args, Reporter& r);
+
+struct ShowArgs {
+  std::string id;
+  bool json = false;
+};
+void RunShow(Session& s, const ShowArgs& args, Reporter& r);
+
+struct RestoreArgs {
+  std::vector<std::string> ids;
+  std::string to;  // empty: the names they were stored under
+  bool overwrite = false;
+};
+void RunRestore(Session& s, const RestoreArgs& args, Reporter& r);
+
+struct DeleteArgs {
+  std::vector<std::string> ids;
+};
+void RunDelete(Session& s, const DeleteArgs& args, Reporter& r);
+
+struct CountArgs {
+  bool refresh = false;
+};
+void RunCount(Session& s, const CountArgs& args, Reporter& r);
+
+struct ExportArgs {
+  std::string id;
+  std::string output;  // empty: standard output
+};
+void RunExport(Session& s, const ExportArgs& args, Reporter& r);
+
+struct UpdateArgs {
+  std::string id;
+  std::string reason;
+};
+void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r);
+
+// Opens stored object id for reading and decodes what it records; reports a failure
+// (naming the identifier) and gives false.
+bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out);
+
+// Writes one line to standard output.
+void PrintLine(const std::string& line);
+
+}  // namespace hvq

@@ -1,0 +1,103 @@
+// hvq list [--json]: one line per stored object, oldest store first. An entry that cannot
+// be read is reported (naming it) and the others are still listed.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/commands/commands.h"
+#include "cli/escape.h"
+#include "cli/format.h"
+#include "cli/ids.h"
+#include "cli/json_out.h"
+
+namespace hvq {
+namespace {
+
+// Names in the folder of the object-file form (16 characters and ".zrq") whose 16
+// characters are not all hexadecimal digits, sorted.
+std::vector<std::string> MisnamedObjectFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".zrq") continue;
+    std::string_view stem = name.substr(0, name.size() - 4);
+    size_t characters = 0;
+    bool hex = true;
+    for (size_t pos = 0; pos < stem.size(); ++characters) {
+      size_t n = Utf8SequenceLength(stem.substr(pos));
+      char c = stem[pos];
+      hex = hex && n == 1 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+      pos += n == 0 ? 1 : n;
+    }
+    if (characters == 16 && !hex) names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+void RunList(Session& s, const ListArgs& args, Reporter& r) {
+  tDWORD count = 0;
+  tERROR e = s.storage().GetCount(&count, cCOUNT_TOTAL | cCOUNT_REFRESH);
+  s.FlushTrace();
+  if (HV_FAILED(e)) {
+    r.Fail("list the store", s.folder(), DescribeCode(e), e);
+    return;
+  }
+  std::vector<StoredObject> objects;
+  size_t unnamed = 0;  // entries whose file name is not an identifier
+  for (tDWORD i = 0; i < count; ++i) {
+    tQWORD id = 0;
+    e = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
+    s.FlushTrace();
+    if (e == ERR_END_OF_LIST) break;
+    if (e == ERR_NOT_MATCHED) {
+      ++unnamed;
+      continue;
+    }
+    if (HV_FAILED(e)) {
+      r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(e), e);
+      continue;
+    }
+    StoredObject o;
+    if (ReadObject(s, id, "read", r, &o)) objects.push_back(std::move(o));
+  }
+  if (unnamed > 0) {
+    // The store does not say which files those are: they are the object-file names of the
+    // folder that are not 16 hexadecimal digits.
+    std::vector<std::string> names = MisnamedObjectFiles(s.folder());
+    for (const std::string& name : names) {
+      r.Fail("read", s.folder() + "/" + name, "its file name is not an identifier", ERR_NOT_MATCHED);
+    }
+    if (names.size() < unnamed) {
+      r.Fail("read", std::to_string(unnamed - names.size()) + " entries of the store",
+             "their file names are not identifiers", ERR_NOT_MATCHED);
+    }
+  }
+  std::stable_sort(objects.begin(), objects.end(), [](const StoredObject& a, const StoredObject& b) {
+    uint64_t ta = a.stored.value_or(0), tb = b.stored.value_or(0);
+    return ta != tb ? ta < tb : a.id < b.id;
+  });
+
+  if (args.json) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const StoredObject& o : objects) array.push_back(ListEntryJson(o));
+    PrintLine(DumpJson(array));
+    return;
+  }
+  for (const StoredObject& o : objects) {
+    char size[32];
+    std::snprintf(size, sizeof(size), "%9s", FormatSize(o.size).c_str());
+    std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
+    std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
+    PrintLine(FormatId(o.id) + "  " + size + "  " + stored + "  " + SafeText(o.name) + "  " + reason + "  " +
+              std::to_string(o.streams.size()));
+  }
+}
+
+}  // namespace hvq

@@ -1,0 +1,111 @@
+// hvq restore ID... [--to PATH] [--overwrite]: recreates each stored object at the name it
+// was stored under, or at PATH (a file, or a folder to restore into under the object's own
+// file name). An existing file is replaced only with --overwrite. A failure is reported
+// and the next identifier is taken; the objects stay stored.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/commands/commands.h"
+#include "cli/escape.h"
+#include "cli/ids.h"
+#include "kernel/text.h"
+
+namespace hvq {
+namespace {
+
+std::string ParentFolder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A stored name a restore may go to as it stands: absolute, with no "." or ".." component,
+// so bytes read from a container cannot lead the restore anywhere but where the file was.
+bool IsPlainAbsolute(const std::string& name) {
+  if (name.empty() || name.front() != '/' || name.back() == '/') return false;
+  size_t pos = 1;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part(name.data() + pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+std::string Cause(tERROR e, const std::string& target) {
+  if (Interrupted()) return "interrupted";
+  switch (e) {
+    case ERR_ALREADY_EXISTS: return target + " already exists (use --overwrite to replace it)";
+    case ERR_OBJECT_NOT_FOUND:
+      if (!IsFolder(ParentFolder(target))) return "no such folder: " + ParentFolder(target);
+      return DescribeCode(e);
+    case ERR_ACCESS_DENIED: return "permission denied: " + target;
+    default: return DescribeCode(e);
+  }
+}
+
+}  // namespace
+
+void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
+  bool into_folder = !args.to.empty() && (IsFolder(args.to) || args.to.back() == '/');
+  if (!args.to.empty() && !into_folder && args.ids.size() > 1) {
+    r.Fail("restore", args.to, "is not a folder, and several objects cannot go to one file", ERR_INVALID_PARAMETER);
+    return;
+  }
+  for (size_t i = 0; i < args.ids.size(); ++i) {
+    if (Interrupted()) {
+      r.Note("interrupted; " + std::to_string(args.ids.size() - i) + " object(s) not restored");
+      r.MarkFailed();
+      return;
+    }
+    uint64_t id = 0;
+    if (!s.Resolve(args.ids[i], "restore", r, &id)) continue;
+    StoredObject o;
+    if (!ReadObject(s, id, "restore", r, &o)) continue;
+
+    std::string target;
+    if (args.to.empty()) {
+      if (!IsPlainAbsolute(o.name)) {
+        r.Fail("restore", FormatId(id), "its stored name is not a plain absolute path (give --to)",
+               ERR_BAD_PROPERTY_VALUE);
+        continue;
+      }
+      target = o.name;
+    } else if (into_folder) {
+      std::string base = BaseName(o.name);
+      if (base.empty() || base == "." || base == "..") {
+        r.Fail("restore", FormatId(id), "its stored name has no file name (give --to FILE)", ERR_BAD_PROPERTY_VALUE);
+        continue;
+      }
+      target = args.to.back() == '/' ? args.to + base : args.to + "/" + base;
+    } else {
+      target = args.to;
+    }
+
+    std::u16string wide = hv::kernel::Widen(target);
+    tERROR e;
+    {
+      ProgressBar bar(STDERR_FILENO, "restoring " + target, o.size, ProgressBar::Enabled(STDERR_FILENO, o.size));
+      s.SetProgress(&bar);
+      e = s.storage().RestoreObject(id, wide.c_str(), args.overwrite ? 1 : 0);
+      s.SetProgress(nullptr);
+      bar.Finish();
+    }
+    s.FlushTrace();
+    if (HV_FAILED(e)) {
+      r.Fail("restore", FormatId(id), Cause(e, target), e);
+      continue;
+    }
+    PrintLine("restored " + FormatId(id) + "  " + SafeText(target));
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace hvq

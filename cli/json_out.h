@@ -1,0 +1,20 @@
+// The JSON forms of --json, for scripts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "cli/stored_object.h"
+
+namespace hvq {
+
+// The entry of `list --json`: id, size, stored, name, reason, streams (a count).
+nlohmann::ordered_json ListEntryJson(const StoredObject& o);
+
+// The object of `show --json`: every decoded value; absent values are null.
+nlohmann::ordered_json ShowJson(const StoredObject& o);
+
+// The text of a JSON value as hvq prints it: indented, ASCII only (every other character
+// escaped), and bytes that are not UTF-8 replaced, so the output always parses.
+std::string DumpJson(const nlohmann::ordered_json& value);
+
+}  // namespace hvq

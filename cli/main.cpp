@@ -1,0 +1,156 @@
+// hvq: the quarantine tool. It loads the module into a kernel, opens one storage on the
+// store folder and runs one command on it.
+//
+//   hvq [--store DIR] [--streams xattr|depot] [--limit SIZE] [--trace LEVEL] COMMAND ...
+//
+// Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a usage error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands/commands.h"
+#include "cli/escape.h"
+#include "cli/format.h"
+#include "cli/info_record.h"
+
+#ifndef HVQ_VERSION
+#define HVQ_VERSION "0"
+#endif
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int UsageError(const std::string& message) {
+  std::string line = "hvq: " + hvq::SafeText(message) + " (see 'hvq --help')";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return kExitUsage;
+}
+
+// A --reason must fit the information record.
+CLI::Validator ReasonFits() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text.size() >= hvq::kReasonSize) {
+          return "the reason is longer than " + std::to_string(hvq::kReasonSize - 1) + " bytes";
+        }
+        return std::string();
+      },
+      "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"hvq keeps files in quarantine and gives them back exactly as they were: content, DOS "
+               "attributes, times, owner and mode, and named streams.",
+               "hvq"};
+  app.set_version_flag("--version", "hvq " HVQ_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+
+  hvq::GlobalOptions global;
+  std::string limit_text;
+  unsigned trace_level = 0;
+  app.add_option("--store", global.store,
+                 "store folder (default: $HVQ_STORE, else $XDG_DATA_HOME/hvq/store, else "
+                 "~/.local/share/hvq/store; made on first use)")
+      ->type_name("DIR");
+  app.add_option("--streams", global.streams, "where named streams of files are kept: xattr (default) or depot")
+      ->type_name("xattr|depot")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return text == "xattr" || text == "depot" ? std::string() : "not xattr or depot: " + text;
+          },
+          ""));
+  app.add_option("--limit", limit_text, "refuse to store a file larger than SIZE (K, M, G, T suffixes)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return hvq::ParseSize(text) ? std::string() : "not a size: " + text;
+          },
+          ""));
+  CLI::Option* trace = app.add_option("--trace", trace_level,
+                                      "print the module's trace lines up to LEVEL on standard error "
+                                      "(300 failures, 400 information, 500 every call)")
+                           ->type_name("LEVEL");
+
+  hvq::StoreArgs store;
+  CLI::App* c_store = app.add_subcommand("store", "store files and print their identifiers");
+  c_store->add_option("FILE", store.files, "files to store")->required()->type_name("FILE");
+  c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
+  c_store->add_option("--reason", store.reason, "why the files are stored (for example a detection name)")
+      ->type_name("TEXT")
+      ->check(ReasonFits());
+
+  hvq::ListArgs list;
+  CLI::App* c_list = app.add_subcommand("list", "list the stored objects, oldest first");
+  c_list->add_flag("--json", list.json, "print one JSON array");
+
+  hvq::ShowArgs show;
+  CLI::App* c_show = app.add_subcommand("show", "show everything recorded for a stored object");
+  c_show->add_option("ID", show.id, "identifier or a unique prefix of it")->required()->type_name("ID");
+  c_show->add_flag("--json", show.json, "print one JSON object");
+
+  hvq::RestoreArgs restore;
+  CLI::App* c_restore = app.add_subcommand("restore", "recreate stored objects where they were, or at --to");
+  c_restore->add_option("ID", restore.ids, "identifiers or unique prefixes")->required()->type_name("ID");
+  c_restore->add_option("--to", restore.to, "a file to restore to, or a folder to restore into")->type_name("PATH");
+  c_restore->add_flag("--overwrite", restore.overwrite, "replace a file that exists");
+
+  hvq::DeleteArgs del;
+  CLI::App* c_delete = app.add_subcommand("delete", "remove stored objects from the store");
+  c_delete->add_option("ID", del.ids, "identifiers or unique prefixes")->required()->type_name("ID");
+
+  hvq::CountArgs count;
+  CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");
+  c_count->add_flag("--refresh", count.refresh, "count the store folder again");
+
+  hvq::ExportArgs exp;
+  CLI::App* c_export = app.add_subcommand("export", "write the stored content of an object, and nothing else");
+  c_export->add_option("ID", exp.id, "identifier or a unique prefix of it")->required()->type_name("ID");
+  c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")->type_name("FILE");
+
+  hvq::UpdateArgs update;
+  CLI::App* c_update = app.add_subcommand("update", "replace the reason recorded for a stored object");
+  c_update->add_option("ID", update.id, "identifier or a unique prefix of it")->required()->type_name("ID");
+  c_update->add_option("--reason", update.reason, "the new reason")
+      ->required()
+      ->type_name("TEXT")
+      ->check(ReasonFits());
+
+  for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    return UsageError(e.what());
+  }
+
+  if (!limit_text.empty()) global.limit = hvq::ParseSize(limit_text);
+  if (trace->count() > 0) global.trace = trace_level;
+
+  hvq::InstallInterruptHandlers();
+  hvq::Reporter reporter;
+  {
+    std::unique_ptr<hvq::Session> session = hvq::Session::Open(global, reporter);
+    if (!session) return kExitFailure;
+    if (c_store->parsed()) hvq::RunStore(*session, store, reporter);
+    if (c_list->parsed()) hvq::RunList(*session, list, reporter);
+    if (c_show->parsed()) hvq::RunShow(*session, show, reporter);
+    if (c_restore->parsed()) hvq::RunRestore(*session, restore, reporter);
+    if (c_delete->parsed()) hvq::RunDelete(*session, del, reporter);
+    if (c_count->parsed()) hvq::RunCount(*session, count, reporter);
+    if (c_export->parsed()) hvq::RunExport(*session, exp, reporter);
+    if (c_update->parsed()) hvq::RunUpdate(*session, update, reporter);
+  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    reporter.Note("cannot write to standard output");
+    return kExitFailure;
+  }
+  return reporter.failed() ? kExitFailure : 0;
+}

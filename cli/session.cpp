@@ -1,0 +1,219 @@
+#include "cli/session.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/escape.h"
+#include "cli/ids.h"
+#include "cli/info_record.h"
+#include "cli/store_path.h"
+
+namespace hvq {
+namespace {
+
+std::string ProgramDir() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string path(buf);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The module beside the program: in the build tree (cli/hvq, libhv.so above it) or in an
+// installed tree (bin/hvq, lib/hv/libhv.so).
+std::string ModulePath() {
+  std::string dir = ProgramDir();
+  for (const char* rel : {"/../libhv.so", "/../lib/hv/libhv.so", "/libhv.so"}) {
+    std::string p = dir + rel;
+    if (::access(p.c_str(), R_OK) == 0) return p;
+  }
+  return dir + "/../libhv.so";
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& reporter) {
+  std::unique_ptr<Session> s(new Session());
+  s->trace_ = options.trace;
+
+  std::string error;
+  s->folder_ = StoreFolder(options.store, [](const char* name) { return std::getenv(name); }, &error);
+  if (s->folder_.empty()) {
+    reporter.Fail("open the store", "", error, ERR_NOT_FOUND);
+    return nullptr;
+  }
+  if (int err = MakeFolders(s->folder_, &error); err != 0) {
+    reporter.Fail("make the store folder", "", error, CodeFromErrno(err));
+    return nullptr;
+  }
+
+  hv::kernel::Options kopts;
+  kopts.streams = options.streams == "depot" ? hv::kernel::StreamStore::kDepot : hv::kernel::StreamStore::kXattr;
+  kopts.trace_to_stderr = false;
+  s->kernel_ = hv::kernel::Kernel::Create(kopts);
+  if (!s->kernel_) {
+    reporter.Fail("start the kernel", "", "another kernel is running in this process", ERR_UNEXPECTED);
+    return nullptr;
+  }
+  if (s->trace_) s->kernel_->CaptureTrace(true);
+
+  std::string module = ModulePath();
+  tERROR entry_result = errOK;
+  bool entry_ok = false;
+  tERROR e = s->kernel_->LoadModule(module, &entry_result, &entry_ok);
+  s->FlushTrace();
+  if (HV_FAILED(e)) {
+    reporter.Fail("load the module", module, DescribeCode(e), e);
+    return nullptr;
+  }
+  if (!entry_ok || HV_FAILED(entry_result)) {
+    tERROR code = HV_FAILED(entry_result) ? entry_result : ERR_FAILED;
+    reporter.Fail("load the module", module, "its entry routine failed", code);
+    return nullptr;
+  }
+  e = RegisterInfoRecordType(s->root());
+  if (HV_FAILED(e)) {
+    reporter.Fail("register the information record", "", DescribeCode(e), e);
+    return nullptr;
+  }
+
+  hOBJECT root = s->root();
+  e = ObjCreate(root, &s->storage_object_, IID_HV, PID_HV, 0);
+  if (HV_SUCCEEDED(e)) {
+    e = PropSetStr(s->storage_object_, nullptr, PROP_HV_FOLDER, s->folder_.c_str(),
+                   static_cast<tDWORD>(s->folder_.size() + 1), CP_NARROW);
+  }
+  if (HV_SUCCEEDED(e)) e = ObjCreateDone(s->storage_object_);
+  if (HV_SUCCEEDED(e) && options.limit && *options.limit != 0) {
+    tQWORD limit = *options.limit;
+    e = PropSet(s->storage_object_, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit));
+    if (HV_SUCCEEDED(e)) s->limit_ = limit;
+  }
+  s->FlushTrace();
+  if (HV_FAILED(e)) {
+    if (s->storage_object_ != nullptr) ObjClose(s->storage_object_);
+    s->storage_object_ = nullptr;
+    reporter.Fail("open the store", s->folder_, DescribeCode(e), e);
+    return nullptr;
+  }
+  s->storage_ = std::make_unique<StorageClient>(*s->kernel_, s->storage_object_);
+
+  Session* self = s.get();
+  s->subscription_ = s->kernel_->Subscribe(msgcls_PROCESSING, nullptr, [self](const hv::kernel::Message& m) {
+    return m.msg_id == msg_PROCESSING_TICK ? self->OnTick() : errOK;
+  });
+  return s;
+}
+
+Session::~Session() {
+  if (kernel_) {
+    if (subscription_ != 0) kernel_->Unsubscribe(subscription_);
+    if (storage_object_ != nullptr) ObjClose(storage_object_);
+    FlushTrace();
+  }
+}
+
+tERROR Session::OnTick() {
+  if (progress_ != nullptr) progress_->Advance(kCopyChunk);
+  if (trace_) FlushTrace();
+  return Interrupted() ? ERR_FAILED : errOK;
+}
+
+void Session::FlushTrace() {
+  if (!trace_ || !kernel_) return;
+  std::vector<hv::kernel::TraceLine> lines = kernel_->TakeTrace();
+  bool cleared = false;
+  for (const auto& line : lines) {
+    if (line.level < 1 || line.level > *trace_) continue;
+    if (!cleared && progress_ != nullptr) {
+      progress_->Clear();
+      cleared = true;
+    }
+    std::string text = SafeText(line.text, true);
+    std::fprintf(stderr, "[%u] %s\n", static_cast<unsigned>(line.level), text.c_str());
+  }
+  std::fflush(stderr);
+}
+
+tERROR Session::OpenSource(const std::string& path, hOBJECT* io, tDWORD* native_error) {
+  *io = nullptr;
+  *native_error = 0;
+  hOBJECT obj = nullptr;
+  tERROR e = ObjCreate(root(), &obj, IID_IO, PID_NATIVE_IO, 0);
+  if (HV_FAILED(e)) return e;
+  e = PropSetStr(obj, nullptr, PROP_FULL_NAME, path.c_str(), static_cast<tDWORD>(path.size() + 1), CP_NARROW);
+  if (HV_SUCCEEDED(e)) e = PropSetDword(obj, PROP_OPEN_MODE, OPEN_EXISTING_ONLY);
+  if (HV_SUCCEEDED(e)) e = PropSetDword(obj, PROP_ACCESS_MODE, ACCESS_READ);
+  if (HV_SUCCEEDED(e)) e = ObjCreateDone(obj);
+  if (HV_FAILED(e)) {
+    *native_error = PropGetDword(obj, PROP_NATIVE_ERROR);
+    ObjClose(obj);
+    return e;
+  }
+  *io = obj;
+  return errOK;
+}
+
+tERROR Session::ListIds(std::vector<uint64_t>* ids) {
+  ids->clear();
+  tDWORD count = 0;
+  tERROR e = storage_->GetCount(&count, cCOUNT_TOTAL | cCOUNT_REFRESH);
+  FlushTrace();
+  if (HV_FAILED(e)) return e;
+  // The count bounds the walk, so an enumerator that fails at every step cannot keep it
+  // going; the walk ends early at the end of the folder.
+  for (tDWORD i = 0; i < count; ++i) {
+    tQWORD id = 0;
+    e = storage_->GetObjectByIndex(nullptr, &id, i, 0, nullptr);
+    if (e == ERR_END_OF_LIST) break;
+    if (HV_SUCCEEDED(e)) ids->push_back(id);
+  }
+  FlushTrace();
+  return errOK;
+}
+
+bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& reporter, uint64_t* id) {
+  std::optional<std::string> prefix = NormalizePrefix(text);
+  if (!prefix) {
+    reporter.Fail(verb, text, "not an identifier (1 to 16 hexadecimal digits)", ERR_INVALID_PARAMETER);
+    return false;
+  }
+  if (prefix->size() == 16) {
+    *id = std::strtoull(prefix->c_str(), nullptr, 16);
+    return true;
+  }
+  if (!ids_) {
+    std::vector<uint64_t> ids;
+    tERROR e = ListIds(&ids);
+    if (HV_FAILED(e)) {
+      reporter.Fail(verb, text, "the store cannot be listed: " + DescribeCode(e), e);
+      return false;
+    }
+    ids_ = std::move(ids);
+  }
+  PrefixMatch m = MatchPrefix(*prefix, *ids_);
+  switch (m.kind) {
+    case PrefixMatch::kFound:
+      *id = m.id;
+      return true;
+    case PrefixMatch::kUnknown:
+      reporter.Fail(verb, text, "no stored object has this identifier", ERR_OBJECT_NOT_FOUND);
+      return false;
+    case PrefixMatch::kAmbiguous: {
+      std::string list;
+      size_t shown = m.candidates.size() > 4 ? 3 : m.candidates.size();
+      for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + FormatId(m.candidates[i]);
+      if (shown < m.candidates.size()) list += " and " + std::to_string(m.candidates.size() - shown) + " more";
+      reporter.Fail(verb, text, "ambiguous identifier, it could be " + list, ERR_NOT_MATCHED);
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace hvq

@@ -1,0 +1,77 @@
+// One run of hvq against one store: a kernel with the module loaded into it, hvq's record
+// type registered, and one HVStorage object bound to the store folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/errors.h"
+#include "cli/progress.h"
+#include "cli/storage_client.h"
+#include "kernel/kernel.h"
+
+namespace hvq {
+
+// The global options, as the command line gave them.
+struct GlobalOptions {
+  std::string store;               // --store (empty: the default folder)
+  std::string streams = "xattr";   // --streams xattr|depot
+  std::optional<uint64_t> limit;   // --limit in bytes
+  std::optional<unsigned> trace;   // --trace LEVEL
+};
+
+// How much content the module's copy moves between two progress ticks.
+constexpr uint64_t kCopyChunk = 16384;
+
+class Session {
+ public:
+  // Makes the kernel, loads the module, registers the record type, makes the store folder
+  // if it is missing and opens the storage on it. Reports its own failure and gives null.
+  static std::unique_ptr<Session> Open(const GlobalOptions& options, Reporter& reporter);
+  ~Session();
+
+  hv::kernel::Kernel& kernel() { return *kernel_; }
+  hOBJECT root() { return kernel_->root(); }
+  StorageClient& storage() { return *storage_; }
+  const std::string& folder() const { return folder_; }
+  // The storage's size limit in bytes, 0 for none.
+  uint64_t limit() const { return limit_; }
+
+  // Progress ticks of the module's copies advance `bar` (null: none) by kCopyChunk each.
+  // While Interrupted(), a tick is answered with a failure, which stops the copy.
+  void SetProgress(ProgressBar* bar) { progress_ = bar; }
+
+  // Writes the module's trace lines taken since the last call to standard error (with
+  // --trace only), one safe line each.
+  void FlushTrace();
+
+  // Opens a native file IO on an existing file for reading, as a child of the root. On
+  // failure *io is null and *native_error holds the platform's error for it.
+  tERROR OpenSource(const std::string& path, hOBJECT* io, tDWORD* native_error);
+
+  // Every identifier the store lists, in its order. Entries that are not object files
+  // are left out.
+  tERROR ListIds(std::vector<uint64_t>* ids);
+
+  // Resolves what a user typed (a unique prefix) to an identifier, or reports why not.
+  bool Resolve(const std::string& text, std::string_view verb, Reporter& reporter, uint64_t* id);
+
+ private:
+  Session() = default;
+  tERROR OnTick();
+
+  std::unique_ptr<hv::kernel::Kernel> kernel_;
+  hOBJECT storage_object_ = nullptr;
+  std::unique_ptr<StorageClient> storage_;
+  std::string folder_;
+  uint64_t limit_ = 0;
+  std::optional<unsigned> trace_;
+  ProgressBar* progress_ = nullptr;
+  uint64_t subscription_ = 0;
+  std::optional<std::vector<uint64_t>> ids_;  // ListIds, kept for Resolve
+};
+
+}  // namespace hvq

@@ -1,0 +1,138 @@
+#include "cli/stored_object.h"
+
+#include <cstring>
+#include <set>
+
+#include "kernel/text.h"
+#include "platform/security.h"
+
+namespace hvq {
+namespace {
+
+constexpr char kStreamPrefix[] = "cNP_HV_SAVED_STREAM";
+
+template <typename T>
+T LittleEndian(const std::string& v) {
+  uint64_t x = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) x |= static_cast<uint64_t>(static_cast<unsigned char>(v[i])) << (8 * i);
+  return static_cast<T>(x);
+}
+
+// A UTF-16LE text up to its first NUL unit, as UTF-8 bytes; false for an odd size.
+bool WideToBytes(const std::string& v, std::string* out) {
+  if (v.size() % 2 != 0) return false;
+  std::u16string w;
+  for (size_t i = 0; i + 1 < v.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(static_cast<unsigned char>(v[i]) |
+                                       (static_cast<unsigned char>(v[i + 1]) << 8));
+    if (c == 0) break;
+    w.push_back(c);
+  }
+  *out = hv::kernel::Narrow(w);
+  return true;
+}
+
+}  // namespace
+
+std::string BaseName(const std::string& full_name) {
+  size_t slash = full_name.rfind('/');
+  return slash == std::string::npos ? full_name : full_name.substr(slash + 1);
+}
+
+tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* out) {
+  StoredObject o;
+  o.id = id;
+  tQWORD size = 0;
+  tERROR e = c.GetSize(&size);
+  if (HV_FAILED(e)) return e;
+  o.size = size;
+
+  // Every name the container holds, in its order. The first call loads the records: its
+  // failure is the container's (the end of the list, or no records at all, is not one).
+  std::vector<std::string> names;
+  for (tDWORD i = 0;; ++i) {
+    tDWORD n = 0;
+    e = c.EnumNamedProp(&n, i, nullptr, 0);
+    if (e == ERR_END_OF_LIST || e == ERR_NOT_FOUND) break;
+    if (HV_FAILED(e)) return e;
+    if (n == 0) break;
+    std::string name(n, '\0');
+    e = c.EnumNamedProp(&n, i, name.data(), n);
+    if (HV_FAILED(e)) return e;
+    name.resize(std::strlen(name.c_str()));
+    names.push_back(name);
+  }
+
+  std::set<std::string> known;
+  auto value = [&](const char* name, std::string* v) {
+    known.insert(name);
+    return HV_SUCCEEDED(c.ReadNamedProp(name, v));
+  };
+  auto fixed = [&](const char* name, size_t width, std::string* v) {
+    if (!value(name, v)) return false;
+    if (v->size() == width) return true;
+    o.malformed.push_back(name);
+    return false;
+  };
+
+  std::string v;
+  if (value("cNP_HV_FULLNAME", &v) && !WideToBytes(v, &o.name)) o.malformed.push_back("cNP_HV_FULLNAME");
+  if (fixed("cNP_HV_ID", 8, &v)) o.recorded_id = LittleEndian<uint64_t>(v);
+  // Every object the store keeps records its identifier first: a file without one is not
+  // a container of the store, or one whose records are lost.
+  if (!o.recorded_id) return ERR_CORRUPTED;
+  if (fixed("cNP_HV_RESTORER_PID", 4, &v)) o.restorer = LittleEndian<uint32_t>(v);
+  if (fixed("cNP_HV_FILE_ATTRIBUTES", 4, &v)) o.attributes = LittleEndian<uint32_t>(v);
+  if (fixed("cNP_HV_FILE_CREATION_TIME", 8, &v)) o.created = LittleEndian<uint64_t>(v);
+  if (fixed("cNP_HV_FILE_LAST_WRITE_TIME", 8, &v)) o.modified = LittleEndian<uint64_t>(v);
+  if (fixed("cNP_HV_FILE_LAST_ACCESS_TIME", 8, &v)) o.accessed = LittleEndian<uint64_t>(v);
+  if (fixed("cNP_HV_STORE_TIME", 8, &v)) o.stored = LittleEndian<uint64_t>(v);
+  if (value("cNP_HV_FILE_SECURITY", &v)) {
+    hv::platform::SecurityInfo info;
+    if (hv::platform::DecodeSecurity(v.data(), v.size(), &info) == 0) {
+      o.security = Security{info.uid, info.gid, info.mode, !info.acl.empty()};
+    } else {
+      o.malformed.push_back("cNP_HV_FILE_SECURITY");
+    }
+  }
+  if (value("cNP_HV_INFO", &v)) {
+    InfoRecord record;
+    InitInfoRecord(&record);
+    SerializableRecord* target = AsRecord(&record);
+    tDWORD used = 0;
+    e = Root(root)->Deserialize(root, &target, v.data(), static_cast<tDWORD>(v.size()), &used);
+    if (HV_SUCCEEDED(e)) {
+      o.info = ReadInfoFields(record);
+    } else {
+      o.info_error = e;
+    }
+  }
+
+  // Saved streams: consecutive indexes from 0, each a name and a content property; the
+  // first index without a name ends them, as a restore reads them.
+  for (unsigned i = 0;; ++i) {
+    std::string data_name = kStreamPrefix + std::to_string(i);
+    std::string name_name = data_name + "n";
+    std::string stream_name;
+    if (!value(name_name.c_str(), &v)) break;
+    if (!WideToBytes(v, &stream_name)) {
+      o.malformed.push_back(name_name);
+      break;
+    }
+    tDWORD n = 0;
+    known.insert(data_name);
+    if (HV_FAILED(c.GetNamedProp(&n, data_name.c_str(), nullptr, 0))) n = 0;
+    o.streams.push_back(SavedStream{stream_name, n});
+  }
+
+  for (const std::string& name : names) {
+    if (known.count(name) != 0) continue;
+    tDWORD n = 0;
+    if (HV_FAILED(c.GetNamedProp(&n, name.c_str(), nullptr, 0))) n = 0;
+    o.other.emplace_back(name, n);
+  }
+  *out = std::move(o);
+  return errOK;
+}
+
+}  // namespace hvq

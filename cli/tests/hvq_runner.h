@@ -1,0 +1,64 @@
+// Running the built hvq as a user would: a fresh temporary home per test (its default store
+// below it), the program's exit status and what it wrote to standard output and error, and
+// the same under a pseudo-terminal.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hvq::testing {
+
+struct RunResult {
+  int status = -1;   // exit status; 128 + signal when killed
+  std::string out;   // standard output
+  std::string err;   // standard error (the terminal's output under RunOnTerminal)
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to HOME, PATH and LC_ALL
+  std::string cwd;                         // empty: the home folder
+  bool as_nobody = false;                  // run as uid/gid 65534 (when this test runs as root)
+};
+
+class HvqTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs hvq with these arguments.
+  RunResult Run(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+  // The same in two halves: Start gives the running program's process id, Finish waits for
+  // it and collects what it wrote.
+  pid_t Start(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
+  RunResult Finish(pid_t pid);
+  // Runs hvq with standard error (and standard input) on a pseudo-terminal 100 columns
+  // wide; standard output goes to a file.
+  RunResult RunOnTerminal(const std::vector<std::string>& args);
+  // Runs a shell command line (for stat, getfattr, setfattr); its standard output.
+  std::string Sh(const std::string& command, int* status = nullptr);
+
+  const std::string& home() const { return home_; }
+  std::string store() const { return home_ + "/.local/share/hvq/store"; }
+  // Writes a file (making it, mode 0644 before the umask).
+  void WriteFile(const std::string& path, const std::string& content);
+  std::string ReadFile(const std::string& path);
+  bool Exists(const std::string& path);
+  // Makes the home folder and everything in it belong to uid/gid 65534.
+  void GiveHomeToNobody();
+
+ private:
+  std::string home_;
+  int runs_ = 0;
+  std::map<pid_t, std::string> started_;  // process id -> the files its output goes to
+};
+
+// A word quoted for the shell.
+std::string Quote(const std::string& word);
+// The lines of a text (without their newlines; a last line without one counts too).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace hvq::testing
