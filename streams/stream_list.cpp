@@ -75,13 +75,14 @@ void CompactStreamList(hOBJECT owner, tBYTE* block, tBYTE** out_list, tDWORD* ou
   for (;;) {
     auto* record = reinterpret_cast<StreamRecord*>(block + offset);
     // A record must lie within the block, name included, and a link must step past the
-    // record's padded name, as the system lays records out; the chain ends before a record
-    // that does not.
+    // record's padded name to a multiple of 8 bytes (records are 8-byte aligned), as the
+    // system lays records out; the chain ends before a record that does not.
     if (kStreamQueryBufferSize - offset < kStreamRecordHeader) break;
     tDWORD length = record->StreamNameLength;
     if (length % 2 != 0 || length > kStreamQueryBufferSize - offset - kStreamRecordHeader ||
         (record->NextEntryOffset != 0 &&
-         record->NextEntryOffset < kStreamRecordHeader + RoundUp8(length)))
+         (record->NextEntryOffset % 8 != 0 ||
+          record->NextEntryOffset < kStreamRecordHeader + RoundUp8(length))))
       break;
     tDWORD size = BoundSize(record);
     if (size >= kStreamQueryBufferSize - system_total) break;

@@ -138,6 +138,13 @@ TEST_F(CompactStreamListTest, TurnsSystemRecordsIntoCompactOnes) {
          tDWORD bad = 8;
          std::memcpy(&block[40], &bad, 4);  // the second record starts at 40
        }},
+      {"a link to a place that is not 8-byte aligned ends the chain before it",
+       {{Data(u"a"), 1}, {Data(u"b"), 2}, {Data(u"c"), 3}},
+       {{u"a", 32, 1}},
+       [](std::vector<tBYTE>& block) {
+         tDWORD misaligned = 44;  // past the second record's name, but not a multiple of 8
+         std::memcpy(&block[40], &misaligned, 4);
+       }},
       {"a name running past the buffer ends the chain before it",
        {{Data(u"a"), 1}, {Data(u"b"), 2}},
        {{u"a", 32, 1}},
