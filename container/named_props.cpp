@@ -151,6 +151,14 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
       if (old_item == nullptr) d->m_Header.PropsCount += 1;
       d->m_bDirty = 1;
       d->m_bModified = 1;
+      // A damaged file may hold the name more than once: the earlier records would still be
+      // found before the new one (which is last), so they all go.
+      tLISTITEM dup = nullptr;
+      while (HV_SUCCEEDED(result) && HV_SUCCEEDED(FindNamedProp(obj, &dup, name, kNoIndex, nullptr, nullptr)) &&
+             dup != nullptr && dup != new_item) {
+        result = list->ListRemove(d->m_hNamedProps, dup);
+        if (HV_SUCCEEDED(result)) d->m_Header.PropsCount -= 1;
+      }
     }
   }
   if (out_size != nullptr) *out_size = HV_SUCCEEDED(result) ? size : 0;
