@@ -20,7 +20,8 @@
 //   Next()            the next entry whose name matches PROP_MASK, past the last
 //                     ERR_END_OF_LIST (and then again). Only regular files and folders are
 //                     listed, never ".", "..", symbolic links or other kinds, nor, with the
-//                     depot stream store, the folders that keep named streams. Names are
+//                     depot stream store, the folders that keep named streams, nor files
+//                     still being built under a temporary ".hvcopy-" name. Names are
 //                     in the byte order of their bytes, so an index always means the same
 //                     entry of an unchanged folder. The folder is read once (by Reset,
 //                     StepDown, or the first Next after ChangeTo/StepUp); an entry that is
@@ -569,6 +570,7 @@ tERROR Next(hOBJECT ptr) {
       ++s->next;
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
       if (depot && S_ISDIR(st.st_mode) && platform::IsDepotFolderName(n)) continue;
+      if (S_ISREG(st.st_mode) && native::IsTemporaryName(n)) continue;  // still being built
       s->name = n;
       s->full = std::move(full);
       s->state = kStateOnItem;

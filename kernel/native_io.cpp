@@ -26,6 +26,17 @@
 // ERR_ALREADY_EXISTS of mode 2 is what lets a second store of one object fail and leave the
 // first one as it was.
 //
+// Replacing. Mode 7 on an existing regular file never touches that file while the IO is
+// open: the IO writes a new file under a temporary name (".hvcopy-PID-N", which folder
+// listings leave out) in the target's folder, and everything set through the IO (data,
+// attributes, times, security) goes to it. Named streams opened meanwhile through a stream
+// enumerator on the target's name go to the new file too. At a close without
+// delete-on-close the new file is made durable (fsync), renamed over the target with its
+// streams, and the folder is synced; with delete-on-close only the new file is removed, so a
+// replacement that failed leaves the old file byte for byte, with its streams and
+// attributes. When the rename cannot be done the new file is removed and the old one stays.
+// PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
+//
 // Symbolic links. Modes that may create (2, 3, 6, 7) and mode 5 never follow a link in the
 // last component: the open is refused with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 1921) and
 // the link's target is left alone; mode 2 refuses anything that exists, a link too, with
@@ -99,6 +110,7 @@
 // held while the kernel or a listener is called.
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -108,6 +120,8 @@
 #include "kernel/builtins.h"
 #include "kernel/core.h"
 #include "kernel/native_common.h"
+#include "platform/copy.h"
+#include "platform/paths.h"
 
 namespace hv::kernel {
 
@@ -283,6 +297,52 @@ ShareTable& Shares() {
   return *table;
 }
 
+// ---- Replacements in progress ----
+
+// The files being replaced by an open IO (mode 7 on an existing file): target path ->
+// temporary path. A stream opened on the target's name while it is replaced is a stream of
+// the new file. Process-wide, like the share table.
+class PendingReplacements {
+ public:
+  void Add(const std::string& target, const std::string& temp) {
+    std::lock_guard<std::mutex> g(mu_);
+    map_[target].push_back(temp);
+  }
+  void Remove(const std::string& target, const std::string& temp) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = map_.find(target);
+    if (it == map_.end()) return;
+    auto& temps = it->second;
+    temps.erase(std::remove(temps.begin(), temps.end(), temp), temps.end());
+    if (temps.empty()) map_.erase(it);
+  }
+  // The temporary path of the latest replacement of target; false when there is none.
+  bool Find(const std::string& target, std::string* temp) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = map_.find(target);
+    if (it == map_.end() || it->second.empty()) return false;
+    *temp = it->second.back();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> map_;
+};
+
+PendingReplacements& Pending() {
+  static PendingReplacements* table = new PendingReplacements();  // never destroyed
+  return *table;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// A new temporary path in folder.
+std::string TemporaryPath(const std::string& folder) {
+  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+                                      std::to_string(g_temp_counter.fetch_add(1)));
+}
+
 // ---- The object ----
 
 struct NativeIoState {
@@ -304,6 +364,9 @@ struct NativeIoState {
   bool shared = false;          // registered in the share table under key
   ShareTable::Key key{0, 0};
   bool sync_folder = false;     // created here: the first Flush syncs its folder too
+  std::string opened;           // the path the file was opened at (the temporary one when
+                                // replacing, the redirected one for a stream of it)
+  std::string temp;             // replacing: the new file's temporary path, else empty
 
   tERROR Fail(DWORD e) {
     native_error = e;
@@ -388,10 +451,46 @@ tERROR Open(NativeIoState* s, bool stream) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }
   }
-  DWORD e = File::Open(std::string_view(abs), stream ? platform::PathKind::kStreamPath
-                                                     : platform::PathKind::kFileName, o, &file);
-  if (e != ERROR_SUCCESS) return s->Fail(e);
+  std::string opened = abs;
+  std::string temp;
+  if (stream) {
+    // A stream of a file being replaced is a stream of its new version.
+    platform::StreamPath sp = platform::SplitStreamPath(abs);
+    std::string pending;
+    if (sp.has_stream && Pending().Find(sp.file, &pending)) opened = pending + ":" + sp.stream;
+  } else if ((s->open_mode & OPEN_DISPOSITION_MASK) == OPEN_CREATE_ALWAYS) {
+    struct stat st;
+    if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
+      if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
+      if (!S_ISREG(st.st_mode)) return s->Fail(ERROR_ACCESS_DENIED);
+      // The old file stays as it is until the close; the new one is built beside it.
+      std::string folder, name;
+      native::SplitPath(abs, &folder, &name);
+      o.disposition = platform::Disposition::kCreateNew;
+      DWORD e = ERROR_FILE_EXISTS;
+      for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
+        temp = TemporaryPath(folder);
+        e = File::Open(std::string_view(temp), platform::PathKind::kFileName, o, &file);
+      }
+      if (e != ERROR_SUCCESS) return s->Fail(e);
+      // The new version starts with the old one's owner (as far as the process may) and
+      // permission bits, never wider ones, until a security descriptor says otherwise.
+      if (const std::shared_ptr<platform::FileState>& fs = file->state()) {
+        platform::syscalls().fchown(fs->fd, st.st_uid, st.st_gid);
+        platform::syscalls().fchmod(fs->fd, (st.st_mode & 0777) | S_IWUSR);  // the writer needs it
+      }
+      opened = temp;
+    } else if (errno != ENOENT) {
+      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+    }
+  }
+  if (!file) {
+    DWORD e = File::Open(std::string_view(opened), stream ? platform::PathKind::kStreamPath
+                                                          : platform::PathKind::kFileName, o, &file);
+    if (e != ERROR_SUCCESS) return s->Fail(e);
+  }
   if ((o.access & platform::kAccessWrite) && !EntryIsFile(file->file_path(), *file)) {
+    if (file->created()) file->SetDeleteOnClose(true);
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
@@ -412,8 +511,36 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->granted = o.access;
   s->file = std::move(file);
   s->full = abs;
+  s->opened = opened;
+  s->temp = temp;
+  if (!temp.empty()) Pending().Add(abs, temp);
   native::SplitPath(abs, &s->path, &s->name);
   return errOK;
+}
+
+// Puts the new version of a replaced file in place at close (see "Replacing" at the top):
+// durable first, then renamed over the target with its streams, then the folder synced.
+// On failure the new file is removed (at its temporary name only) and the old file stays.
+// s->mu held; the file is closed afterwards in any case.
+DWORD CommitReplacement(NativeIoState* s) {
+  const std::shared_ptr<platform::FileState>& fs = s->file->state();
+  DWORD e = ERROR_SUCCESS;
+  if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) e = r;
+  if (e == ERROR_SUCCESS && fs && native::SysFsync(fs->fd) != 0) e = platform::Win32ErrorFromErrno(errno);
+  if (e == ERROR_SUCCESS) {
+    // The temporary name must still be the open file: nobody put another file there.
+    if (!EntryIsFile(s->temp, *s->file)) e = ERROR_FILE_NOT_FOUND;
+  }
+  if (e == ERROR_SUCCESS) e = platform::MoveFilePath(s->temp, s->full, true, false);
+  if (e != ERROR_SUCCESS) {
+    s->file->SetDeleteOnClose(true);
+    return e;
+  }
+  // The new file is in place and its data durable. If the folder cannot be synced now, a
+  // crash may bring the old entry back, which loses nothing: report the replacement, since
+  // a failure here would claim that the old file is still there.
+  native::SyncFolder(s->path);
+  return ERROR_SUCCESS;
 }
 
 // Gives the open IO new access (PROP_ACCESS_MODE on an open IO). s->mu held.
@@ -439,8 +566,8 @@ tERROR ChangeAccess(NativeIoState* s, tDWORD access) {
   o.disposition = platform::Disposition::kOpenExisting;
   o.access = GrantFor(access, s->write_through);
   std::unique_ptr<File> file;
-  DWORD e = File::Open(std::string_view(s->full), s->stream ? platform::PathKind::kStreamPath
-                                                            : platform::PathKind::kFileName, o, &file);
+  DWORD e = File::Open(std::string_view(s->opened), s->stream ? platform::PathKind::kStreamPath
+                                                              : platform::PathKind::kFileName, o, &file);
   if (e == ERROR_SUCCESS) {
     dev_t d0, d1;
     ino_t i0, i1;
@@ -752,22 +879,29 @@ tERROR ObjectInitDone(hOBJECT io) {
   });
 }
 
-// Removes the file when asked to, then closes it; the object's state goes.
+// Removes the file when asked to (a replacement: its new version alone), or puts the new
+// version of a replaced file in place, then closes it; the object's state goes. A
+// replacement that could not be put in place is reported (the old file stays).
 tERROR ObjectClose(hOBJECT io) {
+  DWORD failed = ERROR_SUCCESS;
   if (NativeIoState* s = StateOf(io)) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->file) {
+      if (!s->temp.empty()) Pending().Remove(s->full, s->temp);
+      s->file->SetDeleteOnClose(s->delete_on_close);
+      if (!s->temp.empty() && !s->delete_on_close) failed = CommitReplacement(s);
       if (s->shared) {
         std::lock_guard<std::mutex> g(Shares().mu());
         Shares().Move(s->key, RoleOf(s->access), Role::kNone);
         s->shared = false;
       }
-      s->file->SetDeleteOnClose(s->delete_on_close);
       s->file->Close();
       s->file.reset();
+      if (failed != ERROR_SUCCESS) s->native_error = failed;
     }
   }
-  return builtin::CloseState<NativeIoState>(io, kNativeIoMark);
+  tERROR e = builtin::CloseState<NativeIoState>(io, kNativeIoMark);
+  return failed != ERROR_SUCCESS && HV_SUCCEEDED(e) ? FromWin32(failed) : e;
 }
 
 const IoTable kNativeIoTable = {

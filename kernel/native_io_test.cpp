@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -656,6 +657,100 @@ TEST_P(StreamPathTest, AStreamTheStoreCannotKeepFailsAndKeepsItsValue) {
   }
   ObjClose(io);
   EXPECT_EQ(Stored(file, "s").size(), e == errOK ? 8001u : 4u) << "the close writes back nothing else";
+}
+
+// Mode 7 on an existing file builds the new version aside: until the close the old file is
+// whole (content, streams, mode), and only a close without delete-on-close whose sync and
+// rename succeed puts the new one in place, with what was set through the IO and the
+// streams opened on the target's name meanwhile. No temporary file is left in any case.
+TEST_P(StreamPathTest, AReplacementIsBuiltAsideAndTakesThePlaceOnlyAtAGoodClose) {
+  struct Ending {
+    const char* name;
+    bool delete_on_close;
+    const char* fault;  // a system call failing at the close, or null
+    bool replaced;
+  };
+  const Ending kEndings[] = {
+      {"good close", false, nullptr, true},
+      {"delete on close", true, nullptr, false},
+      {"fsync fails", false, "sys:fsync", false},
+      {"rename fails", false, "sys:rename", false},
+  };
+  for (const Ending& end : kEndings) {
+    SCOPED_TRACE(end.name);
+    std::string file = Path(std::string("target-") + (end.fault ? end.fault + 4 : end.name));
+    Spit(file, "old content");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    hOBJECT io = nullptr, stream = nullptr;
+    ASSERT_EQ(Open(file + ":keep", 7, ACCESS_WRITE, &stream, enumerator_), errOK);
+    ASSERT_EQ(IoSeekWrite(stream, nullptr, 0, "old stream", 10), errOK);
+    ObjClose(stream);
+
+    ASSERT_EQ(Open(file, 0x67, ACCESS_READ_WRITE, &io), errOK);
+    EXPECT_EQ(Text(io, PROP_FULL_NAME), file);
+    ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "new", 3), errOK);
+    ASSERT_EQ(PropSetDword(io, PROP_ATTRIBUTES, FILE_ATTRIBUTE_HIDDEN), errOK);
+    ASSERT_EQ(Open(file + ":fresh", 7, ACCESS_WRITE, &stream, enumerator_), errOK);
+    ASSERT_EQ(IoSeekWrite(stream, nullptr, 0, "new stream", 10), errOK);
+    ObjClose(stream);
+    // Meanwhile the old file is untouched.
+    EXPECT_EQ(Slurp(file), "old content");
+    EXPECT_EQ(Stored(file, "keep"), Marked("old stream"));
+    EXPECT_EQ(Stored(file, "fresh"), "<none>");
+
+    if (end.delete_on_close) {
+      ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+    }
+    if (end.fault != nullptr) kernel().InjectFault(end.fault, 1, EIO);
+    tERROR closed = ObjClose(io);
+    kernel().ClearFaults();
+    // A replacement that could not be put in place is the close's failure.
+    EXPECT_EQ(closed, end.fault != nullptr ? ERR_FAILED : errOK);
+
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (end.replaced) {
+      EXPECT_EQ(Slurp(file), "new");
+      EXPECT_EQ(Stored(file, "fresh"), Marked("new stream"));
+      EXPECT_EQ(Stored(file, "keep"), "<none>");
+      EXPECT_NE(Xattr(file, "user.DOSATTRIB"), "<none>");
+    } else {
+      EXPECT_EQ(Slurp(file), "old content");
+      EXPECT_EQ(Stored(file, "keep"), Marked("old stream"));
+      EXPECT_EQ(Stored(file, "fresh"), "<none>");
+      EXPECT_EQ(Xattr(file, "user.DOSATTRIB"), "<none>");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
+      EXPECT_EQ(entry.path().filename().string().find(".hvcopy-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// A replacement in progress is not listed by the native folder enumerator, and the file it
+// replaces still is, once.
+TEST_P(StreamPathTest, AReplacementInProgressIsNotListed) {
+  std::string file = Path("listed");
+  Spit(file, "old");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(file, 7, ACCESS_WRITE, &io), errOK);
+  int temporaries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
+    temporaries += entry.path().filename().string().rfind(".hvcopy-", 0) == 0;
+  }
+  EXPECT_EQ(temporaries, 1) << "the new version is on disk beside the old one";
+  hOBJECT folder = nullptr, where = nullptr;
+  ASSERT_EQ(ObjCreateQuick(root(), &folder, IID_OBJPTR, PID_NATIVE_IO, 0), errOK);
+  ASSERT_EQ(ObjCreateQuick(root(), &where, IID_STRING, PID_ANY, 0), errOK);
+  ASSERT_EQ(::Str(where)->ImportFromBuffer(where, nullptr, tmp().c_str(), 0, CP_NARROW, 0), errOK);
+  EXPECT_EQ(PtrChangeTo(folder, where), errOK);
+  EXPECT_EQ(PtrStepDown(folder), errOK);
+  std::vector<std::string> names;
+  while (PtrNext(folder) == errOK) names.push_back(Text(folder, PROP_NAME));
+  ObjClose(where);
+  ObjClose(folder);
+  EXPECT_EQ(names, std::vector<std::string>{"listed"});
+  ObjClose(io);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StreamPathTest, ::testing::Values(StreamStore::kXattr, StreamStore::kDepot),
