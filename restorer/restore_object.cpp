@@ -186,7 +186,11 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
         if (HV_FAILED(result)) PropSetBool(made, pgOBJECT_DELETE_ON_CLOSE, 1);
       }
     }
-    file.Release();
+    // Closing the new file's IO is where a replaced file takes the old one's place; a close
+    // that could not do that leaves the old file and must not be reported as a restore.
+    file.m_hObj = nullptr;
+    tERROR closed = ObjClose(made);
+    if (HV_SUCCEEDED(result) && HV_FAILED(closed)) result = closed;
   }
 
   Trace(obj, kTraceEnterLeave, "hv\tLeave HVRestorer::RestoreObject res = %terr", result);
