@@ -241,21 +241,26 @@ TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnA
 }
 
 TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErrors) {
-  // Seventeen objects: two of them must share their first digit.
+  // Eighteen objects: besides ids[3], two of them must share their first digit.
   std::vector<std::string> files;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 18; ++i) {
     files.push_back("f" + std::to_string(i));
     WriteFile(home() + "/" + files.back(), Content(100, 100 + i));
   }
   std::vector<uint64_t> ids = Store(files);
-  ASSERT_EQ(ids.size(), 17u);
+  ASSERT_EQ(ids.size(), 18u);
   std::map<char, std::vector<std::string>> by_digit;
   std::set<std::string> two_digit;
   for (uint64_t id : ids) {
     by_digit[IdText(id)[0]].push_back(IdText(id));
     two_digit.insert(IdText(id).substr(0, 2));
   }
-  auto shared = std::find_if(by_digit.begin(), by_digit.end(), [](const auto& p) { return p.second.size() > 1; });
+  // An ambiguous one-digit prefix that stays ambiguous when the object deleted first below
+  // (ids[3]) is gone.
+  const std::string full = IdText(ids[3]);
+  auto shared = std::find_if(by_digit.begin(), by_digit.end(), [&](const auto& p) {
+    return std::count_if(p.second.begin(), p.second.end(), [&](const std::string& id) { return id != full; }) > 1;
+  });
   ASSERT_NE(shared, by_digit.end());
 
   RunResult r = Run({"show", std::string(1, shared->first)});
@@ -268,7 +273,6 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
   EXPECT_TRUE(Contains(r.err, "(ERR_NOT_MATCHED)\n")) << r.err;
 
   // The shortest unique prefix of one identifier, typed in upper case.
-  const std::string full = IdText(ids[3]);
   size_t k = 1;
   while (std::count_if(ids.begin(), ids.end(), [&](uint64_t id) { return IdText(id).compare(0, k, full, 0, k) == 0; }) > 1) ++k;
   std::string prefix = full.substr(0, k);
@@ -299,7 +303,7 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
   r = Run({"delete", full, std::string(1, shared->first)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "deleted " + full + "  " + home() + "/f3\n");
-  EXPECT_EQ(Run({"count"}).out, "16\n");
+  EXPECT_EQ(Run({"count"}).out, "17\n");
 }
 
 TEST_F(HvqE2eTest, FilesThatCannotBeStoredGetOneLineEachAndTheRestIsStored) {
