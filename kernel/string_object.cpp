@@ -213,90 +213,60 @@ tERROR ExportToBuffer(hOBJECT str, tDWORD* out_size, tSTR_RANGE range, void* buf
   });
 }
 
-// 3: the text of a text property of source.
-tERROR ImportFromProp(hOBJECT str, tDWORD* out_size, hOBJECT source, tPROPID prop) {
+// Runs one import or append: read gives the new text and the bytes it took, which replaces
+// (append false) or extends the string's text.
+template <typename Read>
+tERROR Take(const char* op, hOBJECT str, bool append, tDWORD* out_size, Read&& read) {
   return builtin::Guard([&]() -> tERROR {
     StringState* s;
-    tERROR e = Enter("ImportFromProp", str, &s);
+    tERROR e = Enter(op, str, &s);
     if (HV_FAILED(e)) return e;
     std::u16string text;
     tDWORD consumed = 0;
-    e = ReadProp(source, prop, &text, &consumed);
+    e = read(&text, &consumed);
     if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), false, consumed, out_size);
+    return Store(s, std::move(text), append, consumed, out_size);
   });
+}
+
+// 3: the text of a text property of source.
+tERROR ImportFromProp(hOBJECT str, tDWORD* out_size, hOBJECT source, tPROPID prop) {
+  return Take("ImportFromProp", str, false, out_size,
+              [&](std::u16string* text, tDWORD* consumed) { return ReadProp(source, prop, text, consumed); });
 }
 
 // 4: a range of another string object (it may be this one), read through that object's
 // ExportToBuffer. A source that is not a live string object: ERR_UNSUPPORTED_INTERFACE.
 tERROR ImportFromString(hOBJECT str, tDWORD* out_size, hOBJECT source, tSTR_RANGE range) {
-  return builtin::Guard([&]() -> tERROR {
-    StringState* s;
-    tERROR e = Enter("ImportFromString", str, &s);
-    if (HV_FAILED(e)) return e;
-    std::u16string text;
-    tDWORD consumed = 0;
-    e = ReadString(str, source, range, &text, &consumed);
-    if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), false, consumed, out_size);
+  return Take("ImportFromString", str, false, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadString(str, source, range, text, consumed);
   });
 }
 
 // 5: size bytes of buffer in cp (size 0: up to the terminator).
 tERROR ImportFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size, tCODEPAGE cp,
                         tDWORD /*flags*/) {
-  return builtin::Guard([&]() -> tERROR {
-    StringState* s;
-    tERROR e = Enter("ImportFromBuffer", str, &s);
-    if (HV_FAILED(e)) return e;
-    std::u16string text;
-    tDWORD consumed = 0;
-    e = ReadBuffer(buffer, size, cp, &text, &consumed);
-    if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), false, consumed, out_size);
+  return Take("ImportFromBuffer", str, false, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadBuffer(buffer, size, cp, text, consumed);
   });
 }
 
-// 6: as 3, appending.
+// 6, 7, 8: as 3, 4, 5, appending.
 tERROR AppendFromProp(hOBJECT str, tDWORD* out_size, hOBJECT source, tPROPID prop) {
-  return builtin::Guard([&]() -> tERROR {
-    StringState* s;
-    tERROR e = Enter("AppendFromProp", str, &s);
-    if (HV_FAILED(e)) return e;
-    std::u16string text;
-    tDWORD consumed = 0;
-    e = ReadProp(source, prop, &text, &consumed);
-    if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), true, consumed, out_size);
-  });
+  return Take("AppendFromProp", str, true, out_size,
+              [&](std::u16string* text, tDWORD* consumed) { return ReadProp(source, prop, text, consumed); });
 }
 
-// 7: as 4, appending.
 tERROR AppendFromString(hOBJECT str, tDWORD* out_size, hOBJECT source, tSTR_RANGE range) {
-  return builtin::Guard([&]() -> tERROR {
-    StringState* s;
-    tERROR e = Enter("AppendFromString", str, &s);
-    if (HV_FAILED(e)) return e;
-    std::u16string text;
-    tDWORD consumed = 0;
-    e = ReadString(str, source, range, &text, &consumed);
-    if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), true, consumed, out_size);
+  return Take("AppendFromString", str, true, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadString(str, source, range, text, consumed);
   });
 }
 
-// 8: as 5, appending.
 tERROR AppendFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size, tCODEPAGE cp,
                         tDWORD /*flags*/) {
-  return builtin::Guard([&]() -> tERROR {
-    StringState* s;
-    tERROR e = Enter("AppendFromBuffer", str, &s);
-    if (HV_FAILED(e)) return e;
-    std::u16string text;
-    tDWORD consumed = 0;
-    e = ReadBuffer(buffer, size, cp, &text, &consumed);
-    if (HV_FAILED(e)) return e;
-    return Store(s, std::move(text), true, consumed, out_size);
+  return Take("AppendFromBuffer", str, true, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadBuffer(buffer, size, cp, text, consumed);
   });
 }
 
