@@ -14,6 +14,19 @@ bool OnItem(const StreamObjPtrData* d) {
   return d->m_nState == STATE_ON_ITEM && d->m_pCurrent != nullptr;
 }
 
+// The common start of the routines: the out size (which may be absent) starts at 0, and the
+// last error is cleared on a live enumerator.
+struct RoutineStart {
+  tDWORD ignored = 0;
+  tDWORD& size_out;
+  StreamObjPtrData* d;
+  RoutineStart(hOBJECT obj, tDWORD* out_size)
+      : size_out(out_size != nullptr ? *out_size : ignored), d(Data(obj)) {
+    size_out = 0;
+    if (d != nullptr) d->m_nLastError = 0;
+  }
+};
+
 // Copies n bytes of value out: with no buffer only the size is given; a shorter buffer
 // gives ERR_BUFFER_TOO_SMALL with the size still given.
 tERROR GiveFixed(const void* value, tDWORD n, tDWORD& size_out, void* buffer, tDWORD size) {
@@ -27,12 +40,10 @@ tERROR GiveFixed(const void* value, tDWORD n, tDWORD& size_out, void* buffer, tD
 }  // namespace
 
 tERROR GetCurrentName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   if (!OnItem(d)) return ERR_NOT_INITIALIZED;
   // The name is followed by its zero terminator in the record.
   return GiveFixed(StreamName(d->m_pCurrent), d->m_pCurrent->StreamNameLength + 2, size_out,
@@ -40,12 +51,10 @@ tERROR GetCurrentName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWO
 }
 
 tERROR GetSize32(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   if (!OnItem(d)) return ERR_NOT_INITIALIZED;
   tQWORD full = static_cast<tQWORD>(d->m_pCurrent->StreamSize);
   if ((full >> 32) != 0) return ERR_BUFFER_TOO_SMALL;
@@ -54,24 +63,20 @@ tERROR GetSize32(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD si
 }
 
 tERROR GetSize64(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   if (!OnItem(d)) return ERR_NOT_INITIALIZED;
   tQWORD full = static_cast<tQWORD>(d->m_pCurrent->StreamSize);
   return GiveFixed(&full, sizeof(full), size_out, buffer, size);
 }
 
 tERROR GetAttributes(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   if (!OnItem(d)) return ERR_NOT_INITIALIZED;
   if (buffer == nullptr) {
     size_out = sizeof(tDWORD);
@@ -93,12 +98,10 @@ tERROR GetAttributes(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWOR
 }
 
 tERROR GetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   tDWORD needed =
       d->m_pszFileName != nullptr ? 2 * (TextUnits(d->m_pszFileName) + 1) : 0;
   if (buffer == nullptr) {
@@ -112,12 +115,10 @@ tERROR GetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD 
 }
 
 tERROR SetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   tERROR result = errOK;
   const auto* text = static_cast<const char16_t*>(buffer);
   tDWORD units = buffer != nullptr ? TextUnits(text, size / 2) : 0;
@@ -145,12 +146,10 @@ tERROR SetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, t
 }
 
 tERROR SetBaseIo(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, tDWORD size) {
-  tDWORD ignored = 0;
-  tDWORD& size_out = out_size != nullptr ? *out_size : ignored;
-  size_out = 0;
-  StreamObjPtrData* d = Data(obj);
+  RoutineStart start(obj, out_size);
+  tDWORD& size_out = start.size_out;
+  StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  d->m_nLastError = 0;
   if (d->m_pszFileName != nullptr) MemFree(obj, d->m_pszFileName);
   d->m_pszFileName = nullptr;
   d->m_nReserved = 0;
