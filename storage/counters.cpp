@@ -1,8 +1,11 @@
 #include "storage/counters.h"
 
+#include <optional>
+
 #include "host/trace.h"
 #include "storage/hv_storage.h"
 #include "storage/recount.h"
+#include "storage/storage_lock.h"
 
 namespace hv {
 
@@ -14,12 +17,22 @@ tERROR GetCount(hOBJECT storage, tDWORD* out_count, tDWORD count_type) {
   HVStorageData* d = StorageData(storage);
 
   tERROR result = errOK;
-  if (LoadRelaxed(d->m_nCount) == 0 || (count_type & cCOUNT_REFRESH) != 0) result = iRefreshCounters(storage);
+  // The cached count is read once: a store or delete on another thread may clear it at any
+  // moment. A recount and the read of what it counted share one hold of the exclusive lock,
+  // under which a store or delete clears the count too, so the count read is never one
+  // cleared after the walk.
+  tDWORD count = LoadRelaxed(d->m_nCount);
+  std::optional<StorageLock> lock;
+  if (count == 0 || (count_type & cCOUNT_REFRESH) != 0) {
+    lock.emplace(d->m_hLock, kLockExclusive);
+    result = lock->held() ? iRefreshCounters(storage) : lock->result();
+    count = LoadRelaxed(d->m_nCount);
+  }
   if (HV_SUCCEEDED(result)) {
     count_type &= ~cCOUNT_REFRESH;
     switch (count_type) {
       case cCOUNT_TOTAL:
-        *out_count = LoadRelaxed(d->m_nCount);
+        *out_count = count;
         break;
       case cCOUNT_READONLY:
         *out_count = LoadRelaxed(d->m_nReadOnlyCount);

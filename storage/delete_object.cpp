@@ -31,6 +31,11 @@ namespace {
 
 // Steps 3 to 8 of a delete: the object file's full path, opened as a plain file, its size,
 // delete-on-close, the close that removes it. *size gets the file's size.
+//
+// The exclusive lock is held from reading the folder path to the close: the IO gives the
+// file up before it removes it, so a second delete of the same object could open the file
+// in between and report a removal that the first one made. Under the lock the second delete
+// opens after the file is gone and fails as a missing object.
 tERROR RemoveObjectFile(hOBJECT storage, tQWORD id, tQWORD* size) {
   HVStorageData* d = StorageData(storage);
   ObjRef path(nullptr, true);
@@ -38,12 +43,10 @@ tERROR RemoveObjectFile(hOBJECT storage, tQWORD id, tQWORD* size) {
   tERROR result = ObjCreateQuick(storage, &path.m_hObj, IID_STRING, PID_ANY, 0);
   if (HV_SUCCEEDED(result)) result = ObjCreateQuick(storage, &name.m_hObj, IID_STRING, PID_ANY, 0);
   if (HV_SUCCEEDED(result)) result = FormatObjectFileName(id, name.m_hObj);
-  if (HV_SUCCEEDED(result)) {
-    StorageLock lock(d->m_hLock, kLockShared);
-    result = lock.result();
-    if (lock.held())
-      result = Str(path.m_hObj)->ImportFromString(path.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
-  }
+  if (HV_FAILED(result)) return result;
+  StorageLock lock(d->m_hLock, kLockExclusive);
+  if (!lock.held()) return lock.result();
+  result = Str(path.m_hObj)->ImportFromString(path.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
   if (HV_SUCCEEDED(result)) result = Str(path.m_hObj)->EnsureTrailingSeparator(path.m_hObj, 0);
   if (HV_SUCCEEDED(result))
     result = Str(path.m_hObj)->AppendFromString(path.m_hObj, nullptr, name.m_hObj, STR_RANGE_ALL);
@@ -96,8 +99,9 @@ tERROR DeleteObject(hOBJECT storage, tQWORD id) {
       }
     }
     // The folder changed: the next count counts again, so counts never include the
-    // deleted object.
-    if (HV_SUCCEEDED(result)) StoreRelaxed(d->m_nCount, tDWORD{0});
+    // deleted object, and the next get by index reads the folder again rather than stand on
+    // the deleted file.
+    if (HV_SUCCEEDED(result)) MarkFolderChanged(d);
   }
   if (HV_SUCCEEDED(result)) SendStorageEvent(storage, msg_OBJECT_DELETING, id, result);
   Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::DeleteObject, id = %I64u, res = %terr", id, result);

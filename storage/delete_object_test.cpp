@@ -42,6 +42,22 @@ TEST_F(DeleteObjectTest, UnderASizeLimitTheTotalLosesTheFileAndNeverGoesBelowZer
   EXPECT_EQ(d->m_nTotalSize, 0u);
 }
 
+TEST_F(DeleteObjectTest, AGetByIndexAfterADeleteSeesTheFolderAsItIsNow) {
+  tERROR result = ERR_UNEXPECTED;
+  const tQWORD a = StoreFile("a", "first", nullptr, &result);
+  ASSERT_EQ(result, errOK);
+  const tQWORD b = StoreFile("b", "second", nullptr, &result);
+  ASSERT_EQ(result, errOK);
+  tQWORD first = 0;
+  ASSERT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &first, 0, 0, nullptr), errOK);
+  ASSERT_TRUE(first == a || first == b);
+  ASSERT_EQ(Methods(storage_).DeleteObject(storage_, first), errOK);
+  tQWORD now = 0;
+  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &now, 0, 0, nullptr), errOK);
+  EXPECT_EQ(now, first == a ? b : a);  // not the deleted file the enumerator stood on
+  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &now, 1, 0, nullptr), ERR_END_OF_LIST);
+}
+
 TEST_F(DeleteObjectTest, TheHolderNeedsAParentAndClosesWhatItOpened) {
   cIOObj none;
   EXPECT_EQ(none.Open(nullptr, nullptr), ERR_INVALID_PARAMETER);

@@ -13,12 +13,15 @@
 //   iGetObject                   exclusive  handing the folder path to the new container
 //                                shared     the folder path while PrepareFolder reads it
 //   GetObjectByIndex             exclusive  moving the enumerator, reading the name, opening
-//   iStoreHVObject, DeleteObject shared     copying the folder path
+//   iStoreHVObject               shared     copying the folder path
+//   DeleteObject                 exclusive  from copying the folder path to the removal
 //   m_nTotalSize += / -=         exclusive  the 64-bit update
+//   MarkFolderChanged            exclusive  clearing the cached count and losing the cursor
 // No operation holds the lock while it calls a restorer or writes a container's contents.
 #pragma once
 
 #include "host/abi/abi.h"
+#include "storage/hv_storage.h"
 
 namespace hv {
 
@@ -49,5 +52,17 @@ class StorageLock {
   hOBJECT m_hLock;
   tERROR m_nResult;
 };
+
+// After a store or a delete changed the folder: the cached count becomes 0 (the next count
+// counts again) and the cursor kCursorLost (the next get by index reads the folder again).
+// Both are written under the exclusive lock: a recount or a get by index that walked the
+// folder before the change holds the lock until it has written its count and position, so
+// these marks always come after them and are never overwritten by a stale walk. When the
+// lock cannot be entered the marks are written all the same.
+inline void MarkFolderChanged(HVStorageData* d) {
+  StorageLock lock(d->m_hLock, kLockExclusive);
+  StoreRelaxed(d->m_nCount, tDWORD{0});
+  StoreRelaxed(d->m_nCursor, kCursorLost);
+}
 
 }  // namespace hv

@@ -156,8 +156,7 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
 
   // The folder changed: the next count counts again, and an enumeration under way finds its
   // position again.
-  StoreRelaxed(d->m_nCount, tDWORD{0});
-  StoreRelaxed(d->m_nCursor, kCursorLost);
+  MarkFolderChanged(d);
   SendStorageEvent(storage, msg_HV_STORED, id, result);
   Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::StoreObject res = %terr", result);
   return result;
@@ -187,8 +186,7 @@ tERROR iStoreHVObject(hOBJECT storage, hOBJECT source, hOBJECT* out_container, t
   if (HV_SUCCEEDED(result) && info != nullptr)
     result = ObjTable<HVStorageTable>(storage)->UpdateObjectInfo(storage, id, info);
 
-  StoreRelaxed(d->m_nCount, tDWORD{0});
-  StoreRelaxed(d->m_nCursor, kCursorLost);
+  MarkFolderChanged(d);
 
   if (HV_SUCCEEDED(result)) {
     if (out_id != nullptr) *out_id = id;

@@ -45,8 +45,9 @@ tERROR iStoreHVObject(hOBJECT storage, hOBJECT source, hOBJECT* out_container, t
 
 // External method 7: replaces the "cNP_HV_INFO" value of stored object id with the host's
 // Serialize of info, and flushes the container. ERR_INVALID_PARAMETER for a null info;
-// iGetObject's result when the object cannot be opened for writing. Always ends with
-// msg_HV_INFO_UPDATED (id, result).
+// iGetObject's result when the object cannot be opened for writing. The file is hidden
+// while it is open, so once it was opened the next count recounts and the next get by index
+// reads the folder again. Always ends with msg_HV_INFO_UPDATED (id, result).
 tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info);
 
 }  // namespace hv

@@ -1,6 +1,9 @@
 #include "storage/store_object.h"
 
+#include <set>
+
 #include "container/posio_sp.h"
+#include "storage/counters.h"
 #include "storage/open_object.h"
 #include "storage/storage_ops_fixture.h"
 
@@ -151,6 +154,35 @@ TEST_F(StoreObjectTest, UpdateObjectInfoReplacesTheRecordAndAlwaysAnnouncesItsel
   EXPECT_EQ(updates[1], std::make_pair(id, ERR_INVALID_PARAMETER));
   EXPECT_EQ(updates[2].first, id + 1);
   EXPECT_TRUE(HV_FAILED(updates[2].second));
+}
+
+TEST_F(StoreObjectTest, AfterAnUpdateCountAndIndexSeeTheObjectItHidWhileItWrote) {
+  tERROR result = ERR_UNEXPECTED;
+  const tQWORD a = StoreFile("a", "first", nullptr, &result);
+  ASSERT_EQ(result, errOK);
+  const tQWORD b = StoreFile("b", "second", nullptr, &result);
+  ASSERT_EQ(result, errOK);
+  // Counted and listed while a writer holds a (hidden): both pass it by.
+  hOBJECT writer = nullptr;
+  ASSERT_EQ(Methods(storage_).GetObject(storage_, &writer, a, 1, nullptr), errOK);
+  tDWORD n = 0;
+  ASSERT_EQ(Methods(storage_).GetCount(storage_, &n, cCOUNT_TOTAL | cCOUNT_REFRESH), errOK);
+  ASSERT_EQ(n, 1u);
+  tQWORD id = 0;
+  ASSERT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &id, 0, 0, nullptr), errOK);
+  ASSERT_EQ(id, b);
+  ASSERT_EQ(ObjClose(writer), errOK);
+
+  StorageEventRecord record = Record(5, 55);
+  ASSERT_EQ(Methods(storage_).UpdateObjectInfo(storage_, a, &record), errOK);
+  EXPECT_EQ(Methods(storage_).GetCount(storage_, &n, cCOUNT_TOTAL), errOK);
+  EXPECT_EQ(n, 2u);
+  std::set<tQWORD> listed;
+  for (tDWORD i = 0; i < 2; ++i) {
+    EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &id, i, 0, nullptr), errOK) << i;
+    listed.insert(id);
+  }
+  EXPECT_EQ(listed, (std::set<tQWORD>{a, b}));
 }
 
 }  // namespace

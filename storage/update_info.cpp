@@ -3,9 +3,11 @@
 #include "host/module_state.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
+#include "storage/hv_storage.h"
 #include "storage/open_object.h"
 #include "storage/scoped_block.h"
 #include "storage/storage_event_record.h"
+#include "storage/storage_lock.h"
 #include "storage/store_object.h"
 
 namespace hv {
@@ -32,7 +34,11 @@ tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info) {
       buffer.Free();
       if (HV_SUCCEEDED(result)) result = c->Flush(container.m_hObj);
     }
+    // The file was hidden while it was open for writing, so a recount or a get by index
+    // meanwhile passed it by: the next ones read the folder again.
+    const bool was_open = container.m_hObj != nullptr;
     container.Release();
+    if (was_open) MarkFolderChanged(StorageData(storage));
   }
   SendStorageEvent(storage, msg_HV_INFO_UPDATED, id, result);
   Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::UpdateObjectInfo, id = %I64u, res = %terr", id, result);
