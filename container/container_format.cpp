@@ -112,8 +112,11 @@ tERROR LoadHeader(hOBJECT obj) {
   PosIoSpData* d = Data(obj);
   tDWORD count = 0;
   tERROR result = IoSeekRead(d->m_hHashedIO, &count, 0, &d->m_Header, sizeof(d->m_Header));
+  // A read that failed says nothing about the file: taking it as empty would let the next
+  // flush write an empty container over a stored object. The open fails with it instead.
+  if (HV_FAILED(result)) return result;
   // A header cut short is no header: its offsets would name bytes the file does not have.
-  if (HV_SUCCEEDED(result) && count == sizeof(d->m_Header) && HasContainerMagic(d->m_Header)) return result;
+  if (count == sizeof(d->m_Header) && HasContainerMagic(d->m_Header)) return result;
   MakeFreshHeader(&d->m_Header, d->m_nScrambleMode);
   return errOK;
 }
@@ -147,30 +150,59 @@ tERROR LoadNamedProps(hOBJECT obj) {
   return result;
 }
 
+namespace {
+
+// The bytes the records of the list take in a region: each one's length word and record.
+tERROR RegionSize(const PosIoSpData* d, tQWORD* out) {
+  *out = 0;
+  if (d->m_Header.PropsCount == 0) return errOK;
+  const DataListTable* list = List(d->m_hNamedProps);
+  tLISTITEM item = nullptr;
+  tERROR step = list->ListFirst(d->m_hNamedProps, &item);
+  for (; HV_SUCCEEDED(step); step = list->ListNext(d->m_hNamedProps, &item)) {
+    tDWORD n = 0;
+    tERROR result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
+    if (HV_FAILED(result)) return result;
+    *out += kRecordLengthSize + tQWORD{n};
+  }
+  return step == ERR_END_OF_LIST ? errOK : (HV_FAILED(step) ? step : ERR_UNEXPECTED);
+}
+
+}  // namespace
+
 tERROR SerializeAll(hOBJECT obj) {
   PosIoSpData* d = Data(obj);
   if (!d->m_bDirty) return errOK;
   ContainerHeader& h = d->m_Header;
 
-  tERROR result = WriteExactly(d->m_hHashedIO, 0, &h, sizeof(h));
   // The region goes right behind the data; an offset that does not fit the file's offsets
   // would wrap onto the header.
-  if (!OffsetFits(h.DataOffset, h.DataSize, 0)) {
-    if (HV_SUCCEEDED(result)) result = ERR_CORRUPTED;
-  } else {
-    h.PropsOffset = h.DataOffset + h.DataSize;
-  }
-  h.PropsSize = 0;
-  if (h.PropsCount != 0 && d->m_hNamedProps == nullptr && HV_SUCCEEDED(result)) result = ERR_UNEXPECTED;
+  if (!OffsetFits(h.DataOffset, h.DataSize, 0)) return ERR_CORRUPTED;
+  if (h.PropsCount != 0 && d->m_hNamedProps == nullptr) return ERR_UNEXPECTED;
+  tQWORD size = 0;
+  tERROR result = RegionSize(d, &size);
   if (HV_FAILED(result)) return result;
 
-  if (h.PropsCount != 0) {
+  // The header in the file names the region written last (h holds its offset and size until
+  // this write is done). The new region must not be written over it: a write that fails
+  // halfway would leave the header naming torn records, and the stored object unreadable.
+  // So the header is written once, last, and the region goes right behind the data unless
+  // the region in force lies there, in which case it goes behind that one.
+  ContainerHeader next = h;
+  next.PropsOffset = h.DataOffset + h.DataSize;
+  const tQWORD live_end = h.PropsOffset + h.PropsSize;
+  if (h.PropsSize != 0 && next.PropsOffset < live_end && h.PropsOffset < next.PropsOffset + size) {
+    next.PropsOffset = live_end;
+  }
+  next.PropsSize = 0;
+
+  if (next.PropsCount != 0) {
     HeapBlock scratch(obj);
     const DataListTable* list = List(d->m_hNamedProps);
-    tQWORD pos = h.PropsOffset;
+    tQWORD pos = next.PropsOffset;
     tLISTITEM item = nullptr;
-    for (tERROR step = list->ListFirst(d->m_hNamedProps, &item); HV_SUCCEEDED(step);
-         step = list->ListNext(d->m_hNamedProps, &item)) {
+    tERROR step = list->ListFirst(d->m_hNamedProps, &item);
+    for (; HV_SUCCEEDED(step); step = list->ListNext(d->m_hNamedProps, &item)) {
       tDWORD n = 0;
       result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
       if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
@@ -182,9 +214,14 @@ tERROR SerializeAll(hOBJECT obj) {
       if (HV_FAILED(result)) return result;
       pos += kRecordLengthSize + n;
     }
-    h.PropsSize = pos - h.PropsOffset;
+    // Only the end of the list ends the walk: a step that failed would leave records out of
+    // a region whose header still counts them.
+    if (step != ERR_END_OF_LIST) return HV_FAILED(step) ? step : ERR_UNEXPECTED;
+    next.PropsSize = pos - next.PropsOffset;
   }
-  return WriteExactly(d->m_hHashedIO, 0, &h, sizeof(h));
+  result = WriteExactly(d->m_hHashedIO, 0, &next, sizeof(next));
+  if (HV_SUCCEEDED(result)) h = next;
+  return result;
 }
 
 }  // namespace container

@@ -113,9 +113,10 @@ namespace container {
 tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD length);
 
 // Reads the header of the container's file into m_Header once the underlying IO is open. A
-// whole header that starts with "ZRHV" is kept as read (the read's result is returned);
-// anything else (a failed or short read, an empty file, other bytes) gives a fresh header
-// with ScrambleMode = m_nScrambleMode and 0. Nothing is written here.
+// failed read is returned as it is (the file may well hold a stored object). A whole header
+// that starts with "ZRHV" is kept as read (the read's result is returned); anything else (a
+// short read, an empty file, other bytes) gives a fresh header with ScrambleMode =
+// m_nScrambleMode and 0. Nothing is written here.
 tERROR LoadHeader(hOBJECT obj);
 
 // Fills the record list m_hNamedProps from the property region: creates the list and reads
@@ -130,10 +131,12 @@ tERROR LoadHeader(hOBJECT obj);
 // not the file's.
 tERROR LoadNamedProps(hOBJECT obj);
 
-// Brings the file up to date when m_bDirty is set (else 0, nothing written): the header at
-// offset 0, then every record of the list, scrambled, right behind the data region, then the
-// header again with the new PropsOffset and PropsSize. A failure leaves the header of the
-// first write in the file and returns the failure; the next call writes everything again.
+// Brings the file up to date when m_bDirty is set (else 0, nothing written): every record of
+// the list, scrambled, right behind the data region, then the header with the new
+// PropsOffset and PropsSize. When the region the file's header names (the last one written)
+// lies there, the new region goes right behind it instead, so that the header in the file
+// names whole records until the new header is written. A failure leaves the file's header
+// as it was and returns the failure; the next call writes everything again.
 // An underlying write that reports fewer bytes than it was given is ERR_FAILED, and a region
 // whose offsets would not fit the file's 64-bit offsets is ERR_CORRUPTED (nothing is written
 // at a wrapped offset). m_bDirty is left as it is (Flush clears it).

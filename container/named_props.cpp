@@ -68,7 +68,13 @@ tERROR FindNamedProp(hOBJECT obj, tLISTITEM* out_item, const char* name, tDWORD 
       }
     }
     if (HV_SUCCEEDED(result)) result = list->ListGetData(list_obj, &n, item, work, n);
-    if (HV_SUCCEEDED(result) && CheckNamedPropRecord(work, n)) {
+    if (HV_FAILED(result)) {
+      // A record that could not be read is not a record that does not match: passing it by
+      // would report a value that is there as missing.
+      if (work != nullptr) MemFree(obj, work);
+      return result;
+    }
+    if (CheckNamedPropRecord(work, n)) {
       bool found = (name != nullptr && std::strcmp(RecordName(work), name) == 0) || k == index;
       if (found) {
         *out_item = item;
@@ -135,7 +141,10 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
       std::memcpy(bytes, &l, sizeof(l));
       std::memcpy(bytes + kNamedPropHeadSize, name, name_length);
       std::memcpy(bytes + kNamedPropHeadSize + name_length, value, size);
-      FindNamedProp(obj, &old_item, name, kNoIndex, nullptr, nullptr);  // none is fine
+      // None is fine (the walk reached the end); a walk that failed on the way may have
+      // passed the old record by, and adding the new one then would stand it beside it.
+      tERROR found = FindNamedProp(obj, &old_item, name, kNoIndex, nullptr, nullptr);
+      if (HV_FAILED(found) && found != ERR_END_OF_LIST) result = found;
     }
     tLISTITEM new_item = nullptr;
     const DataListTable* list = List(d->m_hNamedProps);

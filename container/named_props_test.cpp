@@ -198,7 +198,7 @@ TEST_F(NamedPropsTest, ValueBoundsKeepTheContainerLoadable) {
 }
 
 TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
-  for (const char* op : {"MemAlloc", "ListAdd", "ListRemove"}) {
+  for (const char* op : {"MemAlloc", "ListFirst", "ListGetData", "ListAdd", "ListRemove"}) {
     SCOPED_TRACE(op);
     hOBJECT c = NewWith(Path(std::string(op) + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
     ASSERT_NE(c, nullptr);
@@ -210,6 +210,21 @@ TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
     EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
     EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
     EXPECT_EQ(D(c).m_Header.PropsCount, 2u);
+    ObjClose(c);
+  }
+}
+
+TEST_F(NamedPropsTest, ARecordThatCannotBeReadIsAFailureNotAMissingValue) {
+  for (const char* op : {"ListGetData", "MemRealloc"}) {
+    SCOPED_TRACE(op);
+    hOBJECT c = NewWith(Path(std::string("r") + op + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
+    ASSERT_NE(c, nullptr);
+    kernel().InjectFault(op, 1, ERR_FAILED);
+    tDWORD size = 0;
+    EXPECT_EQ(M(c).GetNamedProp(c, &size, "x", nullptr, 0), ERR_FAILED) << "not reported as missing";
+    kernel().ClearFaults();
+    EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
+    EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
     ObjClose(c);
   }
 }

@@ -288,11 +288,14 @@ TEST_F(ContainerDataTest, FailingFlushKeepsTheContainerChangedAndIsTraced) {
 
   struct Case {
     const char* op;
-    uint64_t nth;  // SeekWrite 1: the first header; 3: a record
+    uint64_t nth;  // SeekWrite 1: a record's length; 3: the header; ListNext 1: after the record
     std::string line;
   } cases[] = {
       {"SeekWrite", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
       {"SeekWrite", 3, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
+      // The walk over the records: a failed step is no end of the list.
+      {"ListFirst", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
+      {"ListNext", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
       {"Flush", 1, "hv\tPosIO_SP::Flush m_hHashedIO->Flush failed, res = ERR_FAILED"},
   };
   for (const Case& k : cases) {
@@ -317,6 +320,36 @@ TEST_F(ContainerDataTest, FailingFlushKeepsTheContainerChangedAndIsTraced) {
   EXPECT_EQ(DataOf(r), BytesOf("data"));
   EXPECT_EQ(ValueOf(r, "n"), BytesOf("v"));
   ObjClose(r);
+}
+
+TEST_F(ContainerDataTest, AFlushThatFailsHalfwayLeavesTheStoredValuesReadable) {
+  // An existing container rewritten in place: replacing a value must not tear the records
+  // the file's header names, whichever write of the flush is the first to fail.
+  for (uint64_t nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE("SeekWrite " + std::to_string(nth));
+    const std::string path = Path("c" + std::to_string(nth) + ".zrq");
+    hOBJECT c = OpenNew(path);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "data", 4), errOK);
+    ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "a", "first", 5), errOK);
+    ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "b", "second", 6), errOK);
+    ObjClose(c);
+
+    hOBJECT w = OpenWritable(path);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(M(w).SetNamedProp(w, nullptr, "a", "replaced!", 9), errOK);
+    kernel().InjectFault("SeekWrite", nth, ERR_FAILED, hv::kernel::FaultMode::kPersistent);
+    EXPECT_EQ(M(w).Flush(w), ERR_FAILED);
+    ObjClose(w);  // its flush fails as well
+    kernel().ClearFaults();
+
+    hOBJECT r = OpenReadOnly(path);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(DataOf(r), BytesOf("data"));
+    EXPECT_EQ(ValueOf(r, "a"), BytesOf("first"));
+    EXPECT_EQ(ValueOf(r, "b"), BytesOf("second"));
+    ObjClose(r);
+  }
 }
 
 TEST_F(ContainerDataTest, ShortWriteOfTheUnderlyingIoFailsTheFlush) {

@@ -44,7 +44,9 @@ tERROR EnumNamedProp(hOBJECT obj, tDWORD* out_size, tDWORD index, void* buffer, 
 // (if asked for) gets a copy that the caller frees with MemFree on obj, *out_record_size (if
 // asked for) its size, and the last ListGetData result is returned. Not found: *out_item is
 // null and the list's failure (ListFirst's on an empty list, ListNext's at the end) is
-// returned. A record that cannot be copied out is passed over (it still counts for the index).
+// returned. A record that cannot be copied out (ListGetData or MemRealloc failing) ends the
+// walk with that failure: passing it by would report a value that is there as missing, and
+// a replacement would then add a second record of the name.
 tERROR FindNamedProp(hOBJECT obj, tLISTITEM* out_item, const char* name, tDWORD index,
                      void** out_record, tDWORD* out_record_size);
 

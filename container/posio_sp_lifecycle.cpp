@@ -65,6 +65,12 @@ tERROR ObjectInitDone(hOBJECT obj) {
   r = MsgHandlerRegister(obj, msgcls_IO_NOTIFY, 0, d->m_hHashedIO);
   UpdateHiddenAttribute(obj);  // a container open for writing is hidden from now on
   if (HV_SUCCEEDED(r)) r = LoadHeader(obj);
+  // A file this open created holds nothing yet: a container that failed to open must not
+  // leave it behind, where it would look like a stored object that cannot be read.
+  if (HV_FAILED(r) && d->m_hHashedIO == d->m_hOwnedIO) {
+    const tDWORD disposition = PropGetDword(d->m_hHashedIO, PROP_OPEN_MODE) & OPEN_DISPOSITION_MASK;
+    if (disposition == OPEN_CREATE_NEW || disposition == 6) PropSetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE, 1);
+  }
   return r;
 }
 

@@ -135,12 +135,14 @@ TEST_F(ContainerLifecycleTest, FailedCreationStepsLeaveNothingOpenAndNothingHidd
       {"PropSetBool", 1, true},         // marking it as a container's file
       {"ObjCreateDone", 2, false},      // opening the file
       {"MsgHandlerRegister", 1, false}, // registering for its notifications
+      {"SeekRead", 1, false},           // reading the header: a stored object never opens as empty
   };
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.op);
     const std::string path = Path("c" + std::to_string(n++) + ".zrq");
     MakeContainer(path);
+    const Bytes before = ReadFileBytes(path);
     const size_t objects = kernel().LiveObjects();
     hOBJECT c = nullptr;
     kernel().InjectFault(k.op, k.nth, ERR_FAILED);
@@ -158,6 +160,22 @@ TEST_F(ContainerLifecycleTest, FailedCreationStepsLeaveNothingOpenAndNothingHidd
     kernel().ClearFaults();
     EXPECT_EQ(kernel().LiveObjects(), objects);
     EXPECT_EQ(FileAttributes(path) & FILE_ATTR_HIDDEN, 0u);
+    EXPECT_EQ(ReadFileBytes(path), before);
+  }
+}
+
+TEST_F(ContainerLifecycleTest, ANewFileIsRemovedWhenItsContainerFailsToOpen) {
+  for (const char* op : {"MsgHandlerRegister", "SeekRead"}) {
+    SCOPED_TRACE(op);
+    const std::string path = Path(std::string("new-") + op + ".zrq");
+    kernel().InjectFault(op, 1, ERR_FAILED);
+    ContainerSetup setup;
+    setup.path = path;
+    tERROR done = errOK;
+    EXPECT_EQ(Open(setup, &done), nullptr);
+    kernel().ClearFaults();
+    EXPECT_EQ(done, ERR_FAILED);
+    EXPECT_FALSE(FileExists(path)) << "an empty file would pass for a stored object";
   }
 }
 

@@ -1,5 +1,7 @@
 #include "kernel/faults.h"
 
+#include <cerrno>
+
 #include "kernel/core.h"
 
 namespace hv::kernel {
@@ -8,6 +10,35 @@ tERROR FaultHit(const char* op) {
   CoreState* core = Core();
   if (core == nullptr || op == nullptr) return errOK;
   return core->faults.Hit(op);
+}
+
+bool SweepMayFail(std::string_view op) {
+  // Releasing calls. A failed MemFree or ObjClose of a live object leaves the block or the
+  // object alive, LockLeave leaves the lock held, and close(2), closedir(3) and munmap(2)
+  // release their resource on Linux whatever they report: none of them is a failure the
+  // code above could handle other than by going on.
+  static constexpr std::string_view kNever[] = {"MemFree",   "ObjClose",    "LockLeave",
+                                               "sys:close", "sys:closedir", "sys:munmap"};
+  for (std::string_view n : kNever) {
+    if (op == n) return false;
+  }
+  return true;
+}
+
+tERROR SweepCode(std::string_view op) {
+  constexpr std::string_view kSys = "sys:";
+  if (op.substr(0, kSys.size()) == kSys) {
+    // Calls that write data or metadata, or make something new, run out of space; the
+    // others meet an input/output error.
+    static constexpr std::string_view kSpace[] = {"pwrite", "ftruncate", "fsync",  "fdatasync",
+                                                  "fsetxattr", "mkdir", "link", "rename", "renameat2"};
+    std::string_view name = op.substr(kSys.size());
+    for (std::string_view n : kSpace) {
+      if (name == n) return ENOSPC;
+    }
+    return EIO;
+  }
+  return ERR_FAILED;  // MemAlloc and MemRealloc give it too when calloc finds no memory
 }
 
 void Faults::Inject(const std::string& op, uint64_t nth, tERROR code, bool persistent) {
@@ -20,9 +51,22 @@ void Faults::Inject(const std::string& op, uint64_t nth, tERROR code, bool persi
   counting_.store(true, std::memory_order_release);
 }
 
+void Faults::ArmSweep(uint64_t k, bool persistent) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sweep_k_ = k == 0 ? 1 : k;
+  sweep_calls_ = 0;
+  sweep_persistent_ = persistent;
+  sweep_failed_.clear();
+  counting_.store(true, std::memory_order_release);
+}
+
 void Faults::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   entries_.clear();
+  sweep_k_ = 0;
+  sweep_calls_ = 0;
+  sweep_persistent_ = false;
+  sweep_failed_.clear();
   counting_.store(true, std::memory_order_release);
 }
 
@@ -32,19 +76,40 @@ uint64_t Faults::Count(const std::string& op) const {
   return it == entries_.end() ? 0 : it->second.calls;
 }
 
+uint64_t Faults::SweepCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sweep_calls_;
+}
+
+std::string Faults::SweepFailedCall() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sweep_failed_;
+}
+
 tERROR Faults::Hit(const char* op) {
   if (!counting_.load(std::memory_order_relaxed)) return errOK;
   try {
     std::lock_guard<std::mutex> lock(mu_);
+    tERROR result = errOK;
     Entry& e = entries_[op];
     ++e.calls;
-    if (e.nth == 0 || e.calls < e.nth) return errOK;
-    if (e.calls == e.nth) {
-      tERROR code = e.code;
-      if (!e.persistent) e.nth = 0;
-      return code;
+    if (e.nth != 0 && e.calls >= e.nth) {
+      if (e.calls == e.nth) {
+        result = e.code;
+        if (!e.persistent) e.nth = 0;
+      } else if (e.persistent) {
+        result = e.code;
+      }
     }
-    return e.persistent ? e.code : errOK;
+    if (sweep_k_ != 0 && SweepMayFail(op)) {
+      ++sweep_calls_;
+      const bool fails = sweep_persistent_ ? sweep_calls_ >= sweep_k_ : sweep_calls_ == sweep_k_;
+      if (fails && result == errOK) {
+        result = SweepCode(op);
+        if (sweep_calls_ == sweep_k_) sweep_failed_ = op;
+      }
+    }
+    return result;
   } catch (...) {
     return errOK;  // no memory for the count: the call runs as if nothing were armed
   }

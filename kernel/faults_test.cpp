@@ -1,6 +1,9 @@
-// Fault injection: once and persistent faults, counting, non-tERROR operations.
+// Fault injection: once and persistent faults, counting, non-tERROR operations, sweeps.
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "kernel/faults.h"
 #include "kernel/kernel.h"
@@ -74,6 +77,58 @@ TEST_F(FaultsTest, RootOperationsAndForeignNamesAreFaultPoints) {
   EXPECT_EQ(FaultHit("SeekWrite"), errOK);
   EXPECT_EQ(kernel().CallCount("SeekWrite"), 2u);
   EXPECT_EQ(kernel().CallCount("never called"), 0u);
+}
+
+
+// The sweep counts calls of any name; the codes fit each call's kind.
+TEST_F(FaultsTest, SweepFailsTheKthCallOfAnyName) {
+  const std::vector<const char*> calls = {"PropSet", "sys:pread", "MemAlloc", "sys:pwrite", "SeekWrite", "sys:fsync"};
+  const std::vector<tERROR> codes = {ERR_FAILED, EIO, ERR_FAILED, ENOSPC, ERR_FAILED, ENOSPC};
+  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {
+    for (uint64_t k = 1; k <= calls.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "k=" << k << (mode == FaultMode::kOnce ? " once" : " persistent"));
+      kernel().ArmFaultSweep(k, mode);
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const bool fails = mode == FaultMode::kOnce ? i + 1 == k : i + 1 >= k;
+        EXPECT_EQ(FaultHit(calls[i]), fails ? codes[i] : errOK) << calls[i];
+      }
+      EXPECT_EQ(kernel().FaultSweepCount(), calls.size());
+      EXPECT_EQ(kernel().FaultSweepFailedCall(), calls[k - 1]);
+      kernel().ClearFaults();
+      EXPECT_EQ(FaultHit("PropSet"), errOK) << "a clear ends the sweep";
+      EXPECT_EQ(kernel().FaultSweepCount(), 0u);
+      EXPECT_EQ(kernel().FaultSweepFailedCall(), "");
+    }
+  }
+}
+
+TEST_F(FaultsTest, SweepNeverFailsReleasingCalls) {
+  void* block = nullptr;
+  hOBJECT str = nullptr;
+  ASSERT_EQ(MemAlloc(root(), &block, 8), errOK);
+  ASSERT_EQ(ObjCreateQuick(root(), &str, IID_STRING, 0), errOK);
+  kernel().ArmFaultSweep(1, FaultMode::kPersistent);
+  EXPECT_EQ(MemFree(root(), block), errOK);
+  EXPECT_EQ(ObjClose(str), errOK);
+  for (const char* op : {"LockLeave", "sys:close", "sys:closedir", "sys:munmap"}) EXPECT_EQ(FaultHit(op), errOK) << op;
+  EXPECT_EQ(kernel().FaultSweepCount(), 0u) << "released calls are no points of the sweep";
+  EXPECT_EQ(kernel().LiveBlocks(), 0u);
+  EXPECT_EQ(kernel().LiveObjects(), 0u);
+  EXPECT_EQ(FaultHit("ObjCreate"), ERR_FAILED);
+  EXPECT_EQ(kernel().FaultSweepCount(), 1u);
+  kernel().ClearFaults();
+}
+
+TEST_F(FaultsTest, SweepAndNamedFaultsWorkSideBySide) {
+  kernel().InjectFault("PropSet", 1, ERR_STORAGE_FULL);
+  kernel().ArmFaultSweep(2, FaultMode::kOnce);
+  const tDWORD v = 1;
+  EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), ERR_STORAGE_FULL) << "the named fault's own code";
+  EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), ERR_FAILED) << "the sweep's second call";
+  EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), errOK);
+  EXPECT_EQ(kernel().CallCount("PropSet"), 3u);
+  EXPECT_EQ(kernel().FaultSweepCount(), 3u);
+  kernel().ClearFaults();
 }
 
 }  // namespace

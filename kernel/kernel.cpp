@@ -181,4 +181,12 @@ void Kernel::ClearFaults() { state_->faults.Clear(); }
 
 uint64_t Kernel::CallCount(const std::string& op) const { return state_->faults.Count(op); }
 
+void Kernel::ArmFaultSweep(uint64_t k, FaultMode mode) {
+  state_->faults.ArmSweep(k, mode == FaultMode::kPersistent);
+}
+
+uint64_t Kernel::FaultSweepCount() const { return state_->faults.SweepCount(); }
+
+std::string Kernel::FaultSweepFailedCall() const { return state_->faults.SweepFailedCall(); }
+
 }  // namespace hv::kernel

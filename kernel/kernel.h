@@ -155,8 +155,21 @@ class Kernel {
   void InjectFault(const std::string& op, uint64_t nth, tERROR code, FaultMode mode = FaultMode::kOnce);
   void ClearFaults();
   // How often the named operation was called since it was last armed or cleared. Calls are
-  // counted from the kernel's first InjectFault or ClearFaults on (before that, 0).
+  // counted from the kernel's first InjectFault, ArmFaultSweep or ClearFaults on (before
+  // that, 0).
   uint64_t CallCount(const std::string& op) const;
+  // A fault sweep: counting from now, the k-th call of any operation fails (kOnce), or every
+  // call from the k-th on (kPersistent), each with a code that fits its kind: an errno for
+  // "sys:NAME" (ENOSPC for writing calls, EIO for the others), ERR_FAILED for the others
+  // (MemAlloc's own code when no memory is left). Releasing calls (MemFree, ObjClose,
+  // LockLeave, sys:close, sys:closedir, sys:munmap) are never failed and not counted.
+  // Per-name faults armed with InjectFault stay in force beside it; ClearFaults ends it.
+  void ArmFaultSweep(uint64_t k, FaultMode mode);
+  // The calls the sweep counted since it was armed, the failed ones included: below k when
+  // the work ran to its end without reaching the armed call.
+  uint64_t FaultSweepCount() const;
+  // The name of the k-th call when the sweep failed it, else empty.
+  std::string FaultSweepFailedCall() const;
 
  private:
   Kernel();

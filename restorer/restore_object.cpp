@@ -86,6 +86,17 @@ bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tD
       HV_FAILED(PropSetBool(made, PROP_STREAM_ALLOW_EMPTY, 1)) || HV_FAILED(ObjCreateDone(made)))
     return false;
 
+  // The data is read before the stream is made, so that a stream whose data cannot be read
+  // is not made at all. A name saved without its data (none there) still makes an empty
+  // stream, which ends the streams.
+  char data_name[kPropNameBuffer];
+  if (!SavedStreamPropName(data_name, index, false)) return false;
+  HostBlock data(obj);
+  tDWORD data_size = 0;
+  const tERROR data_read = ReadNamedValue(container, data_name, &data, &data_size);
+  const bool data_absent = data_read == ERR_NOT_FOUND || data_read == ERR_END_OF_LIST;
+  if (HV_FAILED(data_read) && !data_absent) return false;
+
   hOBJECT stream_io = nullptr;
   {
     HostBlock name(obj);
@@ -101,22 +112,28 @@ bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tD
       return false;
   }
   ObjRef stream(stream_io, true);
+  if (HV_FAILED(data_read)) return false;
 
-  if (!SavedStreamPropName(prop_name, index, false)) return false;
-  HostBlock data(obj);
-  tDWORD data_size = 0;
-  if (HV_FAILED(ReadNamedValue(container, prop_name, &data, &data_size))) return false;
-  if (HV_FAILED(IoSeekWrite(stream_io, nullptr, 0, data.get(), data_size))) return false;
-  // The stream's data must have reached the file before the next stream is taken.
-  return HV_SUCCEEDED(IoFlush(stream_io));
+  // The stream's data must have reached the file before the next stream is taken. A stream
+  // whose data did not arrive whole goes again: a stream missing is better than one that
+  // holds other bytes than were saved.
+  if (HV_FAILED(IoSeekWrite(stream_io, nullptr, 0, data.get(), data_size)) || HV_FAILED(IoFlush(stream_io))) {
+    PropSetBool(stream_io, pgOBJECT_DELETE_ON_CLOSE, 1);
+    return false;
+  }
+  return true;
 }
 
 // The main result after the content was copied: the security descriptor, when the container
 // holds one. Attributes, times and streams are applied before it and never change it.
 tERROR RestoreSecurity(hOBJECT obj, hOBJECT container, hOBJECT file) {
   tDWORD size = 0;
-  if (HV_FAILED(GetNamedProp(container, &size, "cNP_HV_FILE_SECURITY", nullptr, 0)) || size == 0)
+  const tERROR present = GetNamedProp(container, &size, "cNP_HV_FILE_SECURITY", nullptr, 0);
+  // None recorded: nothing to apply. A lookup that failed is the restore's failure: the
+  // file would otherwise be kept without the owner and mode it was stored with.
+  if (present == ERR_NOT_FOUND || present == ERR_END_OF_LIST || (HV_SUCCEEDED(present) && size == 0))
     return errOK;
+  if (HV_FAILED(present)) return present;
   HostBlock buffer(obj);
   tERROR result = buffer.Allocate(size);
   if (HV_SUCCEEDED(result)) {

@@ -295,6 +295,8 @@ TEST_F(RestoreObjectFailureTest, AContainerWithoutMetadataRestoresWithTheDefault
   EXPECT_TRUE(facts.streams.empty());
 }
 
+// A descriptor that cannot be looked up is no descriptor that is missing: the file is not
+// kept without the owner and mode it was stored with.
 TEST_F(RestoreObjectFailureTest, AFailedCopyOrSecurityDescriptorLeavesNoFile) {
   const std::string path = MakeSource("f.bin", Pattern(40000, 2), {{"s", BytesOf("stream")}});
   Capture(path, container_path());
@@ -303,12 +305,16 @@ TEST_F(RestoreObjectFailureTest, AFailedCopyOrSecurityDescriptorLeavesNoFile) {
   ASSERT_EQ(Restore(container_path(), &probe, 0, [this] { kernel().ClearFaults(); }), errOK);
   const uint64_t prop_sets = kernel().CallCount("PropSet");
   ASSERT_EQ(prop_sets, 4u) << "three times and the security descriptor";
+  // The last two walks of the container's values look the descriptor up and read it.
+  const uint64_t walks = kernel().CallCount("ListFirst");
+  ASSERT_GE(walks, 2u);
 
   struct Case {
     const char* op;
     uint64_t nth;
   };
-  const Case cases[] = {{"SeekWrite", 1}, {"SeekWrite", 2}, {"SetSize", 1}, {"Flush", 1}, {"PropSet", prop_sets}};
+  const Case cases[] = {{"SeekWrite", 1}, {"SeekWrite", 2},        {"SetSize", 1},      {"Flush", 1},
+                        {"PropSet", prop_sets}, {"ListFirst", walks - 1}, {"ListFirst", walks}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
@@ -333,6 +339,11 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
   FileFacts original;
   ASSERT_TRUE(hv::testing::ReadFacts(path, &original));
   Capture(path, container_path());
+  // A dry run counts the writes and flushes: the last of each are the stream's.
+  const std::string probe = tmp() + "/probe";
+  ASSERT_EQ(Restore(container_path(), &probe, 0, [this] { kernel().ClearFaults(); }), errOK);
+  const uint64_t writes = kernel().CallCount("SeekWrite");
+  const uint64_t flushes = kernel().CallCount("Flush");
   struct Case {
     const char* what;
     const char* op;
@@ -346,6 +357,8 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
       {"creation time", "PropSet", 1, true, false, false},
       // ObjCreate: the new file's IO, then the stream enumerator.
       {"stream enumerator", "ObjCreate", 2, true, true, false},
+      {"stream data", "SeekWrite", writes, true, true, false},
+      {"stream flush", "Flush", flushes, true, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -361,6 +374,9 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
     EXPECT_EQ(facts.attributes == original.attributes, c.attributes);
     EXPECT_EQ(facts.last_write == original.last_write, c.times);
     EXPECT_EQ(facts.streams == original.streams, c.streams);
+    if (!c.streams) {
+      EXPECT_TRUE(facts.streams.empty()) << "no stream holds other bytes than were saved";
+    }
   }
 }
 
