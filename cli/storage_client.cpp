@@ -112,9 +112,15 @@ tERROR Container::EnumNamedProp(tDWORD* out_size, tDWORD index, void* buffer, tD
 }
 
 tERROR Container::ReadNamedProp(const char* name, std::string* out) {
+  // Most values are small: one lookup reads them; a larger one is sized, then read.
+  char small[512];
   tDWORD size = 0;
-  tERROR e = GetNamedProp(&size, name, nullptr, 0);
-  if (HV_FAILED(e)) return e;
+  tERROR e = GetNamedProp(&size, name, small, sizeof(small));
+  if (HV_SUCCEEDED(e)) {
+    out->assign(small, size < sizeof(small) ? size : sizeof(small));
+    return errOK;
+  }
+  if (e != ERR_BUFFER_TOO_SMALL) return e;
   out->assign(size, '\0');
   if (size == 0) return errOK;
   tDWORD got = 0;

@@ -39,7 +39,7 @@ std::string BaseName(const std::string& full_name) {
   return slash == std::string::npos ? full_name : full_name.substr(slash + 1);
 }
 
-tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* out) {
+tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* out, bool full) {
   StoredObject o;
   o.id = id;
   tQWORD size = 0;
@@ -47,20 +47,26 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   if (HV_FAILED(e)) return e;
   o.size = size;
 
-  // Every name the container holds, in its order. The first call loads the records: its
-  // failure is the container's (the end of the list, or no records at all, is not one).
+  // Every name the container holds, in its order (only the first for a listing).
+  // The first call loads the records: its failure is the container's (the end of the
+  // list, or no records at all, is not one).
   std::vector<std::string> names;
-  for (tDWORD i = 0;; ++i) {
+  for (tDWORD i = 0; i == 0 || full; ++i) {
+    char small[256];
     tDWORD n = 0;
-    e = c.EnumNamedProp(&n, i, nullptr, 0);
+    e = c.EnumNamedProp(&n, i, small, sizeof(small));
     if (e == ERR_END_OF_LIST || e == ERR_NOT_FOUND) break;
+    std::string name;
+    if (e == ERR_BUFFER_TOO_SMALL) {
+      name.assign(n, '\0');
+      e = c.EnumNamedProp(&n, i, name.data(), n);
+    } else if (HV_SUCCEEDED(e)) {
+      name.assign(small, n < sizeof(small) ? n : sizeof(small));
+    }
     if (HV_FAILED(e)) return e;
     if (n == 0) break;
-    std::string name(n, '\0');
-    e = c.EnumNamedProp(&n, i, name.data(), n);
-    if (HV_FAILED(e)) return e;
     name.resize(std::strlen(name.c_str()));
-    names.push_back(name);
+    names.push_back(std::move(name));
   }
 
   std::set<std::string> known;
@@ -81,13 +87,13 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   // Every object the store keeps records its identifier first: a file without one is not
   // a container of the store, or one whose records are lost.
   if (!o.recorded_id) return ERR_CORRUPTED;
-  if (fixed("cNP_HV_RESTORER_PID", 4, &v)) o.restorer = LittleEndian<uint32_t>(v);
-  if (fixed("cNP_HV_FILE_ATTRIBUTES", 4, &v)) o.attributes = LittleEndian<uint32_t>(v);
-  if (fixed("cNP_HV_FILE_CREATION_TIME", 8, &v)) o.created = LittleEndian<uint64_t>(v);
-  if (fixed("cNP_HV_FILE_LAST_WRITE_TIME", 8, &v)) o.modified = LittleEndian<uint64_t>(v);
-  if (fixed("cNP_HV_FILE_LAST_ACCESS_TIME", 8, &v)) o.accessed = LittleEndian<uint64_t>(v);
+  if (full && fixed("cNP_HV_RESTORER_PID", 4, &v)) o.restorer = LittleEndian<uint32_t>(v);
+  if (full && fixed("cNP_HV_FILE_ATTRIBUTES", 4, &v)) o.attributes = LittleEndian<uint32_t>(v);
+  if (full && fixed("cNP_HV_FILE_CREATION_TIME", 8, &v)) o.created = LittleEndian<uint64_t>(v);
+  if (full && fixed("cNP_HV_FILE_LAST_WRITE_TIME", 8, &v)) o.modified = LittleEndian<uint64_t>(v);
+  if (full && fixed("cNP_HV_FILE_LAST_ACCESS_TIME", 8, &v)) o.accessed = LittleEndian<uint64_t>(v);
   if (fixed("cNP_HV_STORE_TIME", 8, &v)) o.stored = LittleEndian<uint64_t>(v);
-  if (value("cNP_HV_FILE_SECURITY", &v)) {
+  if (full && value("cNP_HV_FILE_SECURITY", &v)) {
     hv::platform::SecurityInfo info;
     if (hv::platform::DecodeSecurity(v.data(), v.size(), &info) == 0) {
       o.security = Security{info.uid, info.gid, info.mode, !info.acl.empty()};
@@ -121,12 +127,12 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
     }
     tDWORD n = 0;
     known.insert(data_name);
-    if (HV_FAILED(c.GetNamedProp(&n, data_name.c_str(), nullptr, 0))) n = 0;
+    if (full && HV_FAILED(c.GetNamedProp(&n, data_name.c_str(), nullptr, 0))) n = 0;
     o.streams.push_back(SavedStream{stream_name, n});
   }
 
   for (const std::string& name : names) {
-    if (known.count(name) != 0) continue;
+    if (!full || known.count(name) != 0) continue;
     tDWORD n = 0;
     if (HV_FAILED(c.GetNamedProp(&n, name.c_str(), nullptr, 0))) n = 0;
     o.other.emplace_back(name, n);

@@ -46,7 +46,11 @@ struct StoredObject {
 // in `malformed` and left out. Returned failures: the content size cannot be read, the
 // records cannot be loaded (their load's result), or the container records no identifier
 // (ERR_CORRUPTED: a file that is no container of the store opens as an empty one).
-tERROR ReadStoredObject(hOBJECT root, Container& container, uint64_t id, StoredObject* out);
+// Without full, only what a listing shows is read (size, name, identifier, store time,
+// information record, the names of the saved streams): the other fields stay empty, the
+// saved streams' sizes 0, and the names the container holds are not walked.
+tERROR ReadStoredObject(hOBJECT root, Container& container, uint64_t id, StoredObject* out,
+                        bool full = true);
 
 // The last component of a full name ("" when it ends with '/').
 std::string BaseName(const std::string& full_name);

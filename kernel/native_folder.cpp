@@ -44,6 +44,12 @@
 //   PROP_NATIVE_ERROR             Win32 error of the last failed call
 // After Delete or Rename the enumerator stays where the entry was: its name still reads,
 // what needs the file fails with ERR_OBJECT_NOT_FOUND, and Next goes on after it.
+// An entry Next stands on is known by the status Next read of it, as a folder listing
+// gives it: its size, kind and permission bits come from that, and its attributes from one
+// read of user.DOSATTRIB by path (not following a link), without opening it. Setting its
+// attributes, CreateIO, Copy, Rename and Delete drop that status, so what is done through
+// the enumerator shows at once; a change made by others after Next shows in the bits kept
+// in user.DOSATTRIB at once, and in the size and permission bits from the next Next.
 //
 // Operations on the current entry (a name without '/' in a target is taken within the
 // enumerator's folder):
@@ -68,6 +74,7 @@
 // never held while the kernel is called.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,9 +86,109 @@
 #include "kernel/builtins.h"
 #include "kernel/core.h"
 #include "kernel/native_common.h"
+#include "platform/dosattrib.h"
 #include "platform/utf.h"
 
 namespace hv::kernel {
+
+namespace {
+
+// The names of a folder's entries but "." and "..", in the byte order of their bytes: the
+// names side by side in one block, each found by its offset and length, sorted by the
+// first eight bytes as a number (a name holds no NUL, so the zeros after a shorter name
+// order it first) and then by all of them.
+class Listing {
+ public:
+  size_t size() const { return entries_.size(); }
+  std::string_view operator[](size_t i) const {
+    return std::string_view(bytes_).substr(entries_[i].begin, entries_[i].length);
+  }
+  void Add(std::string_view name) {
+    uint64_t key = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      key = (key << 8) | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    }
+    entries_.push_back(Entry{key, bytes_.size(), name.size()});
+    bytes_.append(name);
+  }
+  void Sort() {
+    std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return View(a) < View(b);  // string_view compares its bytes as unsigned
+    });
+  }
+  // The index of the first name after `name`.
+  size_t UpperBound(std::string_view name) const {
+    size_t lo = 0, hi = entries_.size();
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid] <= name) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+  void Clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    size_t begin;
+    size_t length;
+  };
+  std::string_view View(const Entry& e) const { return std::string_view(bytes_).substr(e.begin, e.length); }
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+};
+
+// Reads the folder's names into *out (sorted).
+DWORD ReadListing(const std::string& folder, Listing* out) {
+  const platform::Syscalls& sc = platform::syscalls();
+  int fd = native::SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOTDIR) return ERROR_DIRECTORY;
+    return platform::PathErrorFromErrno(errno, folder.c_str());
+  }
+  if (int e = native::SysFault("fdopendir")) {
+    sc.close(fd);
+    return platform::Win32ErrorFromErrno(e);
+  }
+  DIR* dir = sc.fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    sc.close(fd);
+    return platform::Win32ErrorFromErrno(err);
+  }
+  Listing found;
+  DWORD result = ERROR_SUCCESS;
+  for (;;) {
+    if (int e = native::SysFault("readdir")) {
+      result = platform::Win32ErrorFromErrno(e);
+      break;
+    }
+    errno = 0;
+    struct dirent* entry = sc.readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) result = platform::Win32ErrorFromErrno(errno);
+      break;
+    }
+    std::string_view n(entry->d_name);
+    if (n != "." && n != "..") found.Add(n);
+  }
+  sc.closedir(dir);
+  if (result != ERROR_SUCCESS) return result;
+  found.Sort();
+  *out = std::move(found);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
 
 // ---- Shared with the native IO (native_common.h) ----
 
@@ -96,41 +203,11 @@ DWORD SyncFolder(const std::string& folder) {
 }
 
 DWORD ListFolder(const std::string& folder, std::vector<std::string>* names) {
-  const platform::Syscalls& sc = platform::syscalls();
-  int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    if (errno == ENOTDIR) return ERROR_DIRECTORY;
-    return platform::PathErrorFromErrno(errno, folder.c_str());
-  }
-  if (int e = SysFault("fdopendir")) {
-    sc.close(fd);
-    return platform::Win32ErrorFromErrno(e);
-  }
-  DIR* dir = sc.fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    sc.close(fd);
-    return platform::Win32ErrorFromErrno(err);
-  }
+  Listing listing;
+  if (DWORD e = ReadListing(folder, &listing); e != ERROR_SUCCESS) return e;
   std::vector<std::string> found;
-  DWORD result = ERROR_SUCCESS;
-  for (;;) {
-    if (int e = SysFault("readdir")) {
-      result = platform::Win32ErrorFromErrno(e);
-      break;
-    }
-    errno = 0;
-    struct dirent* entry = sc.readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) result = platform::Win32ErrorFromErrno(errno);
-      break;
-    }
-    std::string_view n(entry->d_name);
-    if (n != "." && n != "..") found.emplace_back(n);
-  }
-  sc.closedir(dir);
-  if (result != ERROR_SUCCESS) return result;
-  std::sort(found.begin(), found.end());  // std::string compares its bytes as unsigned
+  found.reserve(listing.size());
+  for (size_t i = 0; i < listing.size(); ++i) found.emplace_back(listing[i]);
   *names = std::move(found);
   return ERROR_SUCCESS;
 }
@@ -153,10 +230,17 @@ struct FolderState {
   std::mutex mu;
   std::string folder;        // absolute; empty until ChangeTo
   std::string mask;          // empty: every entry
+  std::vector<uint32_t> mask_chars;  // the mask's characters (Characters)
   tDWORD state = kStateNone;
   std::string name, full;    // the current entry (kStateOnItem)
+  // The status Next read of the current entry (a regular file or a folder, not a link),
+  // while nothing done through the enumerator may have changed it since: its size and
+  // kind answer PROP_SIZE_Q / PROP_SIZE and PROP_ATTRIBUTES without a second look, as a
+  // listing's entry does. Dropped by anything that moves, changes or hands out the entry.
+  bool have_stat = false;
+  struct stat entry_stat {};
   bool listed = false;       // names holds the folder's entries
-  std::vector<std::string> names;
+  Listing names;
   size_t next = 0;           // index in names where Next looks first
   DWORD native_error = 0;
 
@@ -167,6 +251,7 @@ struct FolderState {
   void ClearItem() {
     name.clear();
     full.clear();
+    have_stat = false;
   }
 };
 
@@ -180,44 +265,68 @@ FolderState* StateOf(hOBJECT ptr) { return builtin::StateOf<FolderState>(ptr, kF
 
 // ---- Names ----
 
-// The characters of a name: each well-formed UTF-8 sequence is one, any other byte one.
-std::vector<uint32_t> Characters(std::string_view s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) len = 1;
-    uint32_t c = 0;
-    for (size_t k = 0; k < len; ++k) c = (c << 8) | static_cast<unsigned char>(s[i + k]);
-    out.push_back(ok ? c : 0xFFFF0000u | b);  // a stray byte never equals a character
-    i += len;
+// The character of s at byte i, and its length in bytes: each well-formed UTF-8 sequence
+// is one character, any other byte one.
+inline uint32_t CharacterAt(std::string_view s, size_t i, size_t* length) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {  // the usual case
+    *length = 1;
+    return b;
   }
-  return out;
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  bool ok = len != 0 && i + len <= s.size();
+  for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  *length = ok ? len : 1;
+  if (!ok) return 0xFFFF0000u | b;  // a stray byte never equals a character
+  uint32_t c = 0;
+  for (size_t k = 0; k < len; ++k) c = (c << 8) | static_cast<unsigned char>(s[i + k]);
+  return c;
 }
 
-// Whether name matches mask ('?' one character, '*' any run).
-bool MaskMatches(const std::string& mask, const std::string& name) {
-  if (mask.empty()) return true;
-  std::vector<uint32_t> m = Characters(mask), n = Characters(name);
+// The characters of s into *out.
+void Characters(std::string_view s, std::vector<uint32_t>* out) {
+  out->clear();
+  for (size_t i = 0, len = 0; i < s.size(); i += len) out->push_back(CharacterAt(s, i, &len));
+}
+
+// Whether name matches the mask of characters m ('?' one character, '*' any run; none:
+// every name). The name is read a character at a time where it stands (positions are
+// byte offsets): the walk only ever moves forward in it.
+bool MaskMatches(const std::vector<uint32_t>& m, std::string_view name) {
+  if (m.empty()) return true;
   size_t mi = 0, ni = 0, star = SIZE_MAX, mark = 0;
-  while (ni < n.size()) {
-    if (mi < m.size() && m[mi] != '*' && (m[mi] == '?' || m[mi] == n[ni])) {
+  while (ni < name.size()) {
+    size_t len = 0;
+    const uint32_t c = CharacterAt(name, ni, &len);
+    if (mi < m.size() && m[mi] != '*' && (m[mi] == '?' || m[mi] == c)) {
       ++mi;
-      ++ni;
+      ni += len;
     } else if (mi < m.size() && m[mi] == '*') {
       star = mi++;
       mark = ni;
     } else if (star != SIZE_MAX) {
       mi = star + 1;
-      ni = ++mark;
+      CharacterAt(name, mark, &len);
+      mark += len;
+      ni = mark;
     } else {
       return false;
     }
   }
   while (mi < m.size() && m[mi] == '*') ++mi;
   return mi == m.size();
+}
+
+// The path of a listed entry (a name without '/') in folder, built in one allocation: the
+// same as native::JoinPath.
+std::string EntryPath(const std::string& folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 // A target's path: text taken within `folder` unless it is absolute.
@@ -243,13 +352,13 @@ tERROR StringText(hOBJECT str, std::string* out) {
 // entry, or at the first. s->mu held.
 tERROR EnsureListed(FolderState* s) {
   if (s->listed) return errOK;
-  std::vector<std::string> names;
-  if (DWORD e = native::ListFolder(s->folder, &names); e != ERROR_SUCCESS) return s->Fail(e);
+  Listing names;
+  if (DWORD e = ReadListing(s->folder, &names); e != ERROR_SUCCESS) return s->Fail(e);
   s->names = std::move(names);
   s->listed = true;
   s->next = 0;
   if (s->state == kStateOnItem) {
-    s->next = std::upper_bound(s->names.begin(), s->names.end(), s->name) - s->names.begin();
+    s->next = s->names.UpperBound(s->name);
   }
   return errOK;
 }
@@ -378,10 +487,12 @@ DWORD MovePath(const std::string& from, const std::string& to, bool replace) {
   return MoveFileExW(f.c_str(), t.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
 }
 
-// The current entry's path, or ERR_NOT_INITIALIZED.
+// The current entry's path, or ERR_NOT_INITIALIZED. The caller is about to act on the
+// entry (or on the folder), so the status Next read of it is dropped.
 tERROR CurrentEntry(FolderState* s, std::string* full, std::string* folder) {
   std::lock_guard<std::mutex> lock(s->mu);
   if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
+  s->have_stat = false;
   *full = s->full;
   if (folder != nullptr) *folder = s->folder;
   return errOK;
@@ -411,6 +522,7 @@ tERROR CreateIO(hOBJECT ptr, hOBJECT* out, hOBJECT name, tDWORD access, tDWORD o
       if (text.empty() || text.find('/') != std::string::npos) return ERR_INVALID_PARAMETER;
       std::lock_guard<std::mutex> lock(s->mu);
       if (s->folder.empty()) return ERR_NOT_INITIALIZED;
+      s->have_stat = false;  // the name may be the current entry's, and the IO may write it
       path = native::JoinPath(s->folder, text);
     }
     hOBJECT io = nullptr;
@@ -493,8 +605,8 @@ tERROR Reset(hOBJECT ptr, tBOOL /*arg*/) {
     if (HV_FAILED(e)) return e;
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->folder.empty()) return ERR_NOT_INITIALIZED;
-    std::vector<std::string> names;
-    if (DWORD r = native::ListFolder(s->folder, &names); r != ERROR_SUCCESS) return s->Fail(r);
+    Listing names;
+    if (DWORD r = ReadListing(s->folder, &names); r != ERROR_SUCCESS) return s->Fail(r);
     s->names = std::move(names);
     s->listed = true;
     s->next = 0;
@@ -526,6 +638,7 @@ tERROR Clone(hOBJECT ptr, hOBJECT* out) {
       std::scoped_lock lock(s->mu, c->mu);
       c->folder = s->folder;
       c->mask = s->mask;
+      c->mask_chars = s->mask_chars;
       c->state = s->state;
       c->name = s->name;
       c->full = s->full;
@@ -555,12 +668,12 @@ tERROR Next(hOBJECT ptr) {
     if (tERROR r = EnsureListed(s); HV_FAILED(r)) return r;
     bool depot = platform::GetStreamStore() == platform::StreamStoreKind::kDepot;
     while (s->next < s->names.size()) {
-      const std::string& n = s->names[s->next];
-      if (!MaskMatches(s->mask, n)) {
+      const std::string_view n = s->names[s->next];
+      if (!MaskMatches(s->mask_chars, n)) {
         ++s->next;
         continue;
       }
-      std::string full = native::JoinPath(s->folder, n);
+      std::string full = EntryPath(s->folder, n);
       struct stat st;
       if (native::SysFstatat(full.c_str(), &st, false) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return s->Fail(platform::Win32ErrorFromErrno(errno));
@@ -574,6 +687,8 @@ tERROR Next(hOBJECT ptr) {
       s->name = n;
       s->full = std::move(full);
       s->state = kStateOnItem;
+      s->entry_stat = st;
+      s->have_stat = true;
       return errOK;
     }
     s->state = kStateAfterLast;
@@ -596,8 +711,9 @@ tERROR StepUp(hOBJECT ptr) {
     s->full = folder;
     native::SplitPath(folder, &s->folder, &s->name);
     s->state = kStateOnItem;
+    s->have_stat = false;
     s->listed = false;
-    s->names.clear();
+    s->names.Clear();
     return errOK;
   });
 }
@@ -615,8 +731,8 @@ tERROR StepDown(hOBJECT ptr) {
       return s->Fail(platform::PathErrorFromErrno(errno, s->full.c_str()));
     }
     if (!S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
-    std::vector<std::string> names;
-    if (DWORD r = native::ListFolder(s->full, &names); r != ERROR_SUCCESS) return s->Fail(r);
+    Listing names;
+    if (DWORD r = ReadListing(s->full, &names); r != ERROR_SUCCESS) return s->Fail(r);
     s->folder = s->full;
     s->names = std::move(names);
     s->listed = true;
@@ -648,13 +764,51 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     native::SplitPath(abs, &s->folder, &s->name);
     s->full = abs;
     s->state = kStateOnItem;
+    s->have_stat = false;
     s->listed = false;
-    s->names.clear();
+    s->names.Clear();
     return errOK;
   });
 }
 
 // ---- Properties ----
+
+// The attributes of a listed entry whose status is st, as File::GetAttributes gives them
+// (the kept bits of user.DOSATTRIB; DIRECTORY for a folder; READONLY without a write bit;
+// else NORMAL), from one read of the extended attribute by path that does not follow a
+// link: *result is its outcome. False when the value is larger than a blob ever is: the
+// caller then reads it through the opened entry.
+bool ListedAttributes(const std::string& path, const struct stat& st, DWORD* out, DWORD* result) {
+  *result = ERROR_SUCCESS;
+  char blob[256];
+  ssize_t n;
+  if (int e = native::SysFault("lgetxattr")) {
+    errno = e;
+    n = -1;
+  } else {
+    n = ::lgetxattr(path.c_str(), platform::kDosAttribName, blob, sizeof(blob));
+  }
+  std::optional<platform::DosInfo> info;
+  if (n >= 0) {
+    info = platform::DecodeDosAttrib(std::string_view(blob, static_cast<size_t>(n)));
+  } else if (errno == ERANGE) {
+    return false;
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    *result = platform::PathErrorFromErrno(errno, path.c_str());
+    return true;
+  } else if (errno != ENODATA && errno != ENOTSUP) {
+    *result = platform::Win32ErrorFromErrno(errno);
+    return true;
+  }
+  DWORD a = info && info->attributes ? *info->attributes & platform::kStoredAttributes : 0;
+  if (S_ISDIR(st.st_mode)) {
+    a |= FILE_ATTRIBUTE_DIRECTORY;
+  } else if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    a |= FILE_ATTRIBUTE_READONLY;
+  }
+  *out = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+  return true;
+}
 
 tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size) {
   return builtin::Guard([&]() -> tERROR {
@@ -679,17 +833,22 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
       case PROP_FULL_NAME: return native::PutText(s->full, out_size, buffer, size);
       case PROP_ATTRIBUTES: {
         if (buffer == nullptr) return native::PutValue<tDWORD>(0, out_size, buffer, size);
-        std::unique_ptr<File> file;
         DWORD a = 0;
-        DWORD r = native::OpenEntry(s->full, &file);
-        if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
+        DWORD r = ERROR_SUCCESS;
+        if (!s->have_stat || !ListedAttributes(s->full, s->entry_stat, &a, &r)) {
+          std::unique_ptr<File> file;
+          r = native::OpenEntry(s->full, &file);
+          if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
+        }
         if (r != ERROR_SUCCESS) return s->Fail(r);
         return native::PutValue<tDWORD>(a, out_size, buffer, size);
       }
       case PROP_SIZE_Q:
       case PROP_SIZE: {
         struct stat st;
-        if (native::SysFstatat(s->full.c_str(), &st, false) != 0) {
+        if (s->have_stat) {
+          st = s->entry_stat;
+        } else if (native::SysFstatat(s->full.c_str(), &st, false) != 0) {
           return s->Fail(platform::PathErrorFromErrno(errno, s->full.c_str()));
         }
         if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
@@ -714,6 +873,7 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     if (prop == PROP_MASK) {
       if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
       s->mask = native::TakeText(buffer, size);
+      Characters(s->mask, &s->mask_chars);
       *out_size = size;
       return errOK;
     }
@@ -721,6 +881,7 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
     tDWORD v = 0;
     if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+    s->have_stat = false;  // the read-only bit is kept in the permission bits
     std::unique_ptr<File> file;
     DWORD r = native::OpenEntry(s->full, &file);
     if (r == ERROR_SUCCESS) r = file->SetAttributes(v);

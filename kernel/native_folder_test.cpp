@@ -256,6 +256,54 @@ TEST_F(NativeFolderTest, AttributesAreNeverSetThroughASymbolicLink) {
   EXPECT_EQ(PropGet(ptr_, nullptr, PROP_SIZE_Q, &size, 8), ERR_ACCESS_DENIED);
 }
 
+TEST_F(NativeFolderTest, ListedEntriesGiveTheAttributesAndSizeOfTheirFiles) {
+  std::string f = Folder("listed", {{"a", "12345"}, {"b", "x"}});
+  ASSERT_EQ(::mkdir((f + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(PtrChangeTo(ptr_, Str(f + "/a")), errOK);
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM), errOK);
+  ASSERT_EQ(::chmod((f + "/b").c_str(), 0444), 0);
+  ASSERT_EQ(EnterFolder(f), errOK);
+  struct Expected {
+    const char* name;
+    tDWORD attributes;
+    tQWORD size;
+  };
+  for (const Expected& e : {Expected{"a", FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM, 5},
+                            Expected{"b", FILE_ATTR_READONLY, 1}, Expected{"d", FILE_ATTR_DIRECTORY, 0}}) {
+    ASSERT_EQ(PtrNext(ptr_), errOK);
+    ASSERT_EQ(Text(ptr_, PROP_NAME), e.name);
+    EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), e.attributes) << e.name;
+    EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), e.size) << e.name;
+    EXPECT_EQ(PropGetDword(ptr_, PROP_SIZE), e.size) << e.name;
+  }
+  ASSERT_EQ(::chmod((f + "/b").c_str(), 0644), 0);
+}
+
+TEST_F(NativeFolderTest, WhatIsDoneThroughTheEnumeratorShowsInTheListedEntry) {
+  std::string f = Folder("acted", {{"a", "ab"}});
+  ASSERT_EQ(EnterFolder(f), errOK);
+  ASSERT_EQ(PtrNext(ptr_), errOK);
+  EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), 2u);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(PtrCreateIO(ptr_, &io, nullptr, ACCESS_READ_WRITE, 1), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 2, "cdef", 4), errOK);
+  ObjClose(io);
+  EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), 6u) << "written through an IO of the entry";
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_READONLY), errOK);
+  EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_READONLY);
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_NORMAL), errOK);
+
+  ASSERT_EQ(PtrReset(ptr_), errOK);
+  ASSERT_EQ(PtrNext(ptr_), errOK);
+  kernel().InjectFault("sys:lgetxattr", 1, EIO);
+  tDWORD a = 0;
+  EXPECT_TRUE(HV_FAILED(PropGet(ptr_, nullptr, PROP_ATTRIBUTES, &a, sizeof(a))));
+  EXPECT_NE(PropGetDword(ptr_, PROP_NATIVE_ERROR), 0u);
+  EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_NORMAL) << "the fault was for one call";
+  ASSERT_EQ(::unlink((f + "/a").c_str()), 0);
+  EXPECT_EQ(PropGet(ptr_, nullptr, PROP_ATTRIBUTES, &a, sizeof(a)), ERR_OBJECT_NOT_FOUND) << "gone since Next";
+}
+
 TEST_F(NativeFolderTest, CreateIOOpensTheCurrentEntryOrANameInTheFolder) {
   std::string f = Folder("io", {{"a", "content"}});
   hOBJECT io = nullptr;

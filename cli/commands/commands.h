@@ -59,9 +59,11 @@ struct UpdateArgs {
 };
 void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r);
 
-// Opens stored object id for reading and decodes what it records; reports a failure
-// (naming the identifier) and gives false.
-bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out);
+// Opens stored object id for reading and decodes what it records (all of it with full,
+// else what a listing shows: see ReadStoredObject); reports a failure (naming the
+// identifier) and gives false.
+bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out,
+                bool full = true);
 
 // Writes one line to standard output.
 void PrintLine(const std::string& line);

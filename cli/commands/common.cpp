@@ -12,7 +12,7 @@ void PrintLine(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
-bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out) {
+bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out, bool full) {
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();
@@ -22,7 +22,7 @@ bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, Sto
     return false;
   }
   Container c(s.kernel(), handle);
-  e = ReadStoredObject(s.root(), c, id, out);
+  e = ReadStoredObject(s.root(), c, id, out, full);
   s.FlushTrace();
   if (HV_FAILED(e)) {
     r.Fail(verb, FormatId(id), e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e),

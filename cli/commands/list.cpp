@@ -39,6 +39,24 @@ std::vector<std::string> MisnamedObjectFiles(const std::string& folder) {
   return names;
 }
 
+// One listed object: its order (store time, then identifier) and its output, made as soon
+// as it is read so that only that is kept until the list is sorted.
+struct Row {
+  uint64_t stored = 0;
+  uint64_t id = 0;
+  std::string line;              // the text form
+  nlohmann::ordered_json entry;  // the JSON form
+};
+
+std::string ListLine(const StoredObject& o) {
+  char size[32];
+  std::snprintf(size, sizeof(size), "%9s", FormatSize(o.size).c_str());
+  std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
+  std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
+  return FormatId(o.id) + "  " + size + "  " + stored + "  " + SafeText(o.name) + "  " + reason + "  " +
+         std::to_string(o.streams.size());
+}
+
 }  // namespace
 
 void RunList(Session& s, const ListArgs& args, Reporter& r) {
@@ -49,7 +67,8 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     r.Fail("list the store", s.folder(), DescribeCode(e), e);
     return;
   }
-  std::vector<StoredObject> objects;
+  std::vector<Row> rows;
+  rows.reserve(count);
   size_t unnamed = 0;  // entries whose file name is not an identifier
   for (tDWORD i = 0; i < count; ++i) {
     tQWORD id = 0;
@@ -65,7 +84,16 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
       continue;
     }
     StoredObject o;
-    if (ReadObject(s, id, "read", r, &o)) objects.push_back(std::move(o));
+    if (!ReadObject(s, id, "read", r, &o, /*full=*/false)) continue;
+    Row row;
+    row.stored = o.stored.value_or(0);
+    row.id = o.id;
+    if (args.json) {
+      row.entry = ListEntryJson(o);
+    } else {
+      row.line = ListLine(o);
+    }
+    rows.push_back(std::move(row));
   }
   if (unnamed > 0) {
     // The store does not say which files those are: they are the object-file names of the
@@ -79,25 +107,17 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
              "their file names are not identifiers", ERR_NOT_MATCHED);
     }
   }
-  std::stable_sort(objects.begin(), objects.end(), [](const StoredObject& a, const StoredObject& b) {
-    uint64_t ta = a.stored.value_or(0), tb = b.stored.value_or(0);
-    return ta != tb ? ta < tb : a.id < b.id;
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.stored != b.stored ? a.stored < b.stored : a.id < b.id;
   });
 
   if (args.json) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const StoredObject& o : objects) array.push_back(ListEntryJson(o));
+    for (Row& row : rows) array.push_back(std::move(row.entry));
     PrintLine(DumpJson(array));
     return;
   }
-  for (const StoredObject& o : objects) {
-    char size[32];
-    std::snprintf(size, sizeof(size), "%9s", FormatSize(o.size).c_str());
-    std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
-    std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
-    PrintLine(FormatId(o.id) + "  " + size + "  " + stored + "  " + SafeText(o.name) + "  " + reason + "  " +
-              std::to_string(o.streams.size()));
-  }
+  for (const Row& row : rows) PrintLine(row.line);
 }
 
 }  // namespace hvq
