@@ -15,6 +15,8 @@
 // into it.
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "kernel/core.h"
 
@@ -35,6 +37,38 @@ void Retire(MessageBus& bus, std::unique_lock<std::mutex>& lock, const std::shar
   if (DeliveringHere(r.get())) return;
   bus.idle.wait(lock, [&] { return r->inflight.load() == 0; });
 }
+
+// The lists one MsgSend works with, kept per thread and per nesting depth (a handler may
+// send messages itself), so that a send allocates nothing once they have grown: a write
+// sends a notification per piece.
+struct SendLists {
+  std::vector<hOBJECT> chain;
+  std::vector<std::pair<size_t, std::shared_ptr<Registration>>> targets;
+};
+thread_local std::vector<std::unique_ptr<SendLists>> t_send_lists;
+thread_local size_t t_send_depth = 0;
+
+// The lists of the current send, empty; given back (and the registrations let go) at the end.
+class SendListsLease {
+ public:
+  SendListsLease() {
+    if (t_send_lists.size() <= t_send_depth) t_send_lists.push_back(std::make_unique<SendLists>());
+    lists_ = t_send_lists[t_send_depth].get();
+    ++t_send_depth;
+    lists_->chain.clear();
+    lists_->targets.clear();
+  }
+  ~SendListsLease() {
+    lists_->targets.clear();
+    --t_send_depth;
+  }
+  SendListsLease(const SendListsLease&) = delete;
+  SendListsLease& operator=(const SendListsLease&) = delete;
+  SendLists* operator->() const { return lists_; }
+
+ private:
+  SendLists* lists_;
+};
 
 void MarkInBus(hOBJECT obj) {
   if (obj == nullptr) return;
@@ -146,15 +180,16 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
   if (core == nullptr) return ERR_NOT_READY;
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
   return Guarded([&]() -> tERROR {
+    SendListsLease lists;
     // The sender and its ancestors, nearest first.
-    std::vector<hOBJECT> chain;
+    std::vector<hOBJECT>& chain = lists->chain;
     {
       std::shared_lock<std::shared_mutex> lock(core->tree_mu);
       ObjectHeader* h = LookupLocked(core, obj);
       if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
       for (; h != nullptr; h = h->parent) chain.push_back(h->handle());
     }
-    std::vector<std::pair<size_t, std::shared_ptr<Registration>>> targets;
+    auto& targets = lists->targets;
     {
       std::lock_guard<std::mutex> lock(core->bus.mu);
       auto it = core->bus.by_class.find(msg_cls);
@@ -168,8 +203,10 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
         targets.emplace_back(depth, r);
       }
     }
-    std::stable_sort(targets.begin(), targets.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (targets.size() > 1) {
+      std::stable_sort(targets.begin(), targets.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     for (const auto& [depth, r] : targets) {
       tERROR e = Deliver(core, r.get(), obj, msg_cls, msg_id, ctx, buffer, size);
       if (HV_FAILED(e)) return e;

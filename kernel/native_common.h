@@ -225,6 +225,14 @@ inline int SysRename(const char* from, const char* to) {
   return platform::syscalls().rename(from, to);
 }
 
+inline int SysLink(const char* from, const char* to) {
+  if (int e = SysFault("link")) {
+    errno = e;
+    return -1;
+  }
+  return platform::syscalls().link(from, to);
+}
+
 inline int SysUnlink(const char* path) {
   if (int e = SysFault("unlink")) {
     errno = e;

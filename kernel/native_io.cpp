@@ -37,6 +37,12 @@
 // attributes. When the rename cannot be done the new file is removed and the old one stays.
 // PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
 //
+// Containers. A new file created for a container (PROP_NATIVE_CONTAINER_FLAG set before the
+// open) is hidden from its first moment: it is made under a temporary name, given
+// FILE_ATTRIBUTE_HIDDEN, and only then linked to its name (which must still be free: mode 2
+// keeps ERR_ALREADY_EXISTS) and the temporary name removed. So a process that dies while a
+// container is being made never leaves a visible file that is not a container yet.
+//
 // Symbolic links. Modes that may create (2, 3, 6, 7) and mode 5 never follow a link in the
 // last component: the open is refused with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 1921) and
 // the link's target is left alone; mode 2 refuses anything that exists, a link too, with
@@ -63,7 +69,13 @@
 //
 // Data. SeekRead gives WARN_EOF when it read fewer bytes than asked (count 0 at or after
 // the end). SeekWrite writes all bytes or fails. SetSize grows with zeros. Flush makes the
-// data durable (fdatasync; for a file this IO created, its folder entry too, once). A
+// data durable (fdatasync; for a file this IO created, its folder entry too, once). While
+// the IO holds a file as its writer, sequential writes are held back and written to the file
+// in large pieces (native_buffer.h): at a write elsewhere, a read, a size change, Flush, an
+// access change, a property of the file other than its size, and the close. A failure to
+// write them is reported by that call (the bytes stay held and the next such call tries
+// again); at the close it is the close's result, and a replacement is then not put in
+// place. The size is kept by the IO meanwhile. Sequential reads of a file are read ahead. A
 // stream kept in extended attributes (the xattr store) is written through: every write and
 // size change stores the whole value at once and durably, so a value the file system cannot
 // keep fails the call that made it too large (ERR_NOT_SUPPORTED, PROP_NATIVE_ERROR 665) and
@@ -83,7 +95,8 @@
 //   pgOBJECT_DELETE_ON_CLOSE               Boolean get, set: the file (or the stream alone)
 //                                          is removed at close, with the named streams a
 //                                          depot keeps beside it; only if the path still
-//                                          leads to the open file
+//                                          leads to the open file. A removal that fails (or
+//                                          finds another file there) is the close's result
 //   PROP_ATTRIBUTES                        get, set: DOS attributes kept in user.DOSATTRIB
 //   PROP_NATIVE_ATTRIBUTES (0x30C02015)    get: the attributes as the file system keeps
 //                                          them, which on Linux is the same value
@@ -101,7 +114,8 @@
 //                                          4 GiB or more, as the stream enumerator answers
 //   PROP_NATIVE_CONTAINER_FLAG (0x30602004), PROP_NATIVE_RESTORE_FLAG (0x30602003)
 //                                          Booleans, default false, kept and read back; the
-//                                          kernel gives them no effect
+//                                          container flag makes a create hidden (see
+//                                          "Containers"), the restore flag has no effect
 //   PROP_NATIVE_BASE_OBJECT (0x23200058)   get always fails (ERR_PROPERTY_NOT_FOUND): a
 //                                          native IO reads through no other IO
 // Any other id is a dynamic property the kernel keeps (PROP_IS_STREAM, PROP_STREAM_LIST).
@@ -119,9 +133,11 @@
 #include "kernel/builtin_object_impl.h"
 #include "kernel/builtins.h"
 #include "kernel/core.h"
+#include "kernel/native_buffer.h"
 #include "kernel/native_common.h"
 #include "platform/copy.h"
 #include "platform/paths.h"
+#include "platform/store.h"
 
 namespace hv::kernel {
 
@@ -357,8 +373,9 @@ struct NativeIoState {
   tBOOL container_flag = 0;
   tBOOL restore_flag = 0;
   DWORD native_error = 0;
-  // The open file.
+  // The open file, and the data path to it (held-back writes, read-ahead, the kept size).
   std::unique_ptr<File> file;
+  native::BufferedData data;
   bool stream = false;          // opened on a stream path
   bool write_through = false;   // a stream kept in memory by the xattr store
   bool shared = false;          // registered in the share table under key
@@ -371,6 +388,13 @@ struct NativeIoState {
   tERROR Fail(DWORD e) {
     native_error = e;
     return FromWin32(e);
+  }
+
+  // Points the data path at the open file, as the access in force allows: writes are held
+  // back and the size kept only while this IO holds the file as its sole writer (the share
+  // table keeps every other native IO off it), and only files, not streams, read ahead.
+  void AttachData() {
+    data.Attach(file.get(), shared && RoleOf(access) == Role::kWriter, !stream);
   }
 };
 
@@ -385,9 +409,18 @@ NativeIoState* StateOf(hOBJECT io) { return builtin::StateOf<NativeIoState>(io, 
 // Sends one notification of class msgcls_IO_NOTIFY; its answer is not looked at.
 void Notify(hOBJECT io, tDWORD id) { MsgSend(io, msgcls_IO_NOTIFY, id, nullptr, nullptr, 0); }
 
-bool ParentIsStreamEnumerator(hOBJECT io) {
+// Whether the IO's parent is a stream enumerator (the name is then a stream path). A parent
+// that cannot be looked at fails the open: taken for "no enumerator", a stream's path
+// would be opened as a file of that name beside the file.
+tERROR ParentIsStreamEnumerator(hOBJECT io, bool* stream) {
+  *stream = false;
   hOBJECT parent = ObjGetParent(io, 0);
-  return parent != nullptr && HV_SUCCEEDED(ObjCheck(io, parent, IID_OBJPTR, PID_NTFS_STREAM_ENUM));
+  if (parent == nullptr) return ERR_UNEXPECTED;  // every IO has one, the root at least
+  tERROR e = ObjCheck(io, parent, IID_OBJPTR, PID_NTFS_STREAM_ENUM);
+  if (e == ERR_UNSUPPORTED_INTERFACE || e == ERR_NOT_MATCHED) return errOK;
+  if (HV_FAILED(e)) return e;
+  *stream = true;
+  return errOK;
 }
 
 // The platform disposition of an open mode's low three bits; false for 0 and 4.
@@ -424,6 +457,50 @@ bool EntryIsFile(const std::string& path, const File& file) {
   ino_t ino;
   return native::SysFstatat(path.c_str(), &st, false) == 0 && native::FileIdentity(file, &dev, &ino) &&
          st.st_dev == dev && st.st_ino == ino;
+}
+
+// Makes a container's new file at abs hidden from the start (see "Containers" at the top).
+DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, std::unique_ptr<File>* out) {
+  std::string folder, name;
+  native::SplitPath(abs, &folder, &name);
+  platform::OpenOptions create = o;
+  create.disposition = platform::Disposition::kCreateNew;
+  std::unique_ptr<File> file;
+  std::string temp;
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
+    temp = TemporaryPath(folder);
+    e = File::Open(std::string_view(temp), platform::PathKind::kFileName, create, &file);
+  }
+  if (e != ERROR_SUCCESS) return e;
+  auto drop = [&](DWORD why) {
+    file->SetDeleteOnClose(true);  // at whatever name the file has now
+    file->Close();
+    return why;
+  };
+  if (DWORD r = file->SetAttributes(FILE_ATTRIBUTE_HIDDEN); r != ERROR_SUCCESS) return drop(r);
+  if (native::SysLink(temp.c_str(), abs.c_str()) != 0) {
+    int err = errno;
+    return drop(err == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(err, abs.c_str()));
+  }
+  // The file has its name; from here on the open file is known by it.
+  file->state()->path = abs;
+  if (native::SysUnlink(temp.c_str()) != 0) {
+    DWORD r = platform::PathErrorFromErrno(errno, temp.c_str());
+    drop(r);  // the name goes again
+    native::SysUnlink(temp.c_str());  // and the temporary one, if it can (listings skip it)
+    return r;
+  }
+  // A new file never inherits streams a store kept beside an older one of the same name.
+  platform::CurrentStore().Forget(abs);
+  *out = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+// Whether a disposition creates a file that is missing.
+bool CreatesWhenMissing(platform::Disposition how) {
+  return how == platform::Disposition::kCreateNew || how == platform::Disposition::kCreateAlways ||
+         how == platform::Disposition::kOpenAlways;
 }
 
 // Opens the file for ObjectInitDone. s->mu held.
@@ -484,6 +561,16 @@ tERROR Open(NativeIoState* s, bool stream) {
       return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
     }
   }
+  if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
+    struct stat st;
+    if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
+      if (how == platform::Disposition::kCreateNew) return s->Fail(ERROR_FILE_EXISTS);
+    } else if (errno != ENOENT) {
+      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+    } else if (DWORD e = CreateHidden(abs, o, &file); e != ERROR_SUCCESS) {
+      return s->Fail(e);
+    }
+  }
   if (!file) {
     DWORD e = File::Open(std::string_view(opened), stream ? platform::PathKind::kStreamPath
                                                           : platform::PathKind::kFileName, o, &file);
@@ -510,6 +597,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->sync_folder = file->created() && !stream;
   s->granted = o.access;
   s->file = std::move(file);
+  s->AttachData();
   s->full = abs;
   s->opened = opened;
   s->temp = temp;
@@ -543,9 +631,8 @@ DWORD CommitReplacement(NativeIoState* s) {
   return ERROR_SUCCESS;
 }
 
-// Gives the open IO new access (PROP_ACCESS_MODE on an open IO). s->mu held.
-tERROR ChangeAccess(NativeIoState* s, tDWORD access) {
-  if (access == s->access) return errOK;
+// Gives the open IO new access, nothing being held back. s->mu held.
+tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
   ShareTable& shares = Shares();
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
   Role from = s->shared ? RoleOf(s->access) : Role::kNone;
@@ -594,6 +681,16 @@ tERROR ChangeAccess(NativeIoState* s, tDWORD access) {
   return errOK;
 }
 
+// Gives the open IO new access (PROP_ACCESS_MODE on an open IO). s->mu held.
+tERROR ChangeAccess(NativeIoState* s, tDWORD access) {
+  if (access == s->access) return errOK;
+  // Whatever is held back goes to the file it was written to, before anything changes.
+  if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
+  tERROR e = ChangeAccessNow(s, access);
+  s->AttachData();
+  return e;
+}
+
 // A change of the data under write-through (see the top of the file): for a stream kept in
 // extended attributes, change() alters the value in memory, which is then stored whole; when
 // it cannot be stored the value in memory is put back, so the IO keeps showing what is
@@ -629,7 +726,7 @@ tERROR SeekRead(hOBJECT io, tDWORD* out_count, tQWORD pos, void* buffer, tDWORD 
     if (!(s->access & ACCESS_READ)) return ERR_ACCESS_DENIED;
     if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
     size_t got = 0;
-    if (DWORD r = s->file->Read(pos, buffer, size, &got); r != ERROR_SUCCESS) return s->Fail(r);
+    if (DWORD r = s->data.Read(pos, buffer, size, &got); r != ERROR_SUCCESS) return s->Fail(r);
     if (out_count != nullptr) *out_count = static_cast<tDWORD>(got);
     return got < size ? WARN_EOF : errOK;
   });
@@ -650,8 +747,8 @@ tERROR SeekWrite(hOBJECT io, tDWORD* out_count, tQWORD pos, const void* buffer, 
       if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
       if (size == 0) return errOK;
       uint64_t before = 0;
-      if (DWORD r = s->file->GetSize(&before); r != ERROR_SUCCESS) return s->Fail(r);
-      DWORD r = ChangeData(s, [&] { return s->file->Write(pos, buffer, size); });
+      if (DWORD r = s->data.GetSize(&before); r != ERROR_SUCCESS) return s->Fail(r);
+      DWORD r = ChangeData(s, [&] { return s->data.Write(pos, buffer, size); });
       if (r != ERROR_SUCCESS) return s->Fail(r);
       grew = pos + size > before;
       if (out_count != nullptr) *out_count = size;
@@ -672,7 +769,7 @@ tERROR GetSize(hOBJECT io, tQWORD* out_size, tDWORD /*kind*/) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->file) return ERR_NOT_INITIALIZED;
     uint64_t size = 0;
-    if (DWORD r = s->file->GetSize(&size); r != ERROR_SUCCESS) return s->Fail(r);
+    if (DWORD r = s->data.GetSize(&size); r != ERROR_SUCCESS) return s->Fail(r);
     *out_size = size;
     return errOK;
   });
@@ -690,8 +787,8 @@ tERROR SetSize(hOBJECT io, tQWORD size) {
       if (!s->file) return ERR_NOT_INITIALIZED;
       if (!(s->access & ACCESS_WRITE)) return ERR_ACCESS_DENIED;
       uint64_t before = 0;
-      if (DWORD r = s->file->GetSize(&before); r != ERROR_SUCCESS) return s->Fail(r);
-      DWORD r = ChangeData(s, [&] { return s->file->SetSize(size); });
+      if (DWORD r = s->data.GetSize(&before); r != ERROR_SUCCESS) return s->Fail(r);
+      DWORD r = ChangeData(s, [&] { return s->data.SetSize(size); });
       if (r != ERROR_SUCCESS) return s->Fail(r);
       changed = before != size;
     }
@@ -708,6 +805,7 @@ tERROR Flush(hOBJECT io) {
     if (HV_FAILED(e)) return e;
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->file) return ERR_NOT_INITIALIZED;
+    if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
     if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) return s->Fail(r);
     if (s->sync_folder) {
       if (DWORD r = native::SyncFolder(s->path); r != ERROR_SUCCESS) return s->Fail(r);
@@ -748,6 +846,10 @@ tERROR GetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD 
       default: break;
     }
     if (!s->file) return ERR_NOT_INITIALIZED;
+    // What the file tells (times, its handle for queries) includes every write made so far.
+    if (prop != PROP_SIZE_Q && prop != PROP_SIZE) {
+      if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
+    }
     switch (prop) {
       case PROP_ATTRIBUTES:
       case PROP_NATIVE_ATTRIBUTES: {
@@ -774,7 +876,7 @@ tERROR GetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD 
       case PROP_SIZE_Q:
       case PROP_SIZE: {
         uint64_t n = 0;
-        if (DWORD r = s->file->GetSize(&n); r != ERROR_SUCCESS) return s->Fail(r);
+        if (DWORD r = s->data.GetSize(&n); r != ERROR_SUCCESS) return s->Fail(r);
         if (prop == PROP_SIZE_Q) return native::PutValue<uint64_t>(n, out_size, buffer, size);
         if (n > 0xFFFFFFFFu) return ERR_BUFFER_TOO_SMALL;
         return native::PutValue<tDWORD>(static_cast<tDWORD>(n), out_size, buffer, size);
@@ -836,6 +938,8 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
       default: break;
     }
     if (!s->file) return ERR_NOT_INITIALIZED;
+    // Held-back writes go first: written after a time is set, they would change it.
+    if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
     switch (prop) {
       case PROP_ATTRIBUTES: {
         tDWORD v = 0;
@@ -872,7 +976,8 @@ tERROR ObjectInitDone(hOBJECT io) {
   return builtin::Guard([&]() -> tERROR {
     NativeIoState* s = StateOf(io);
     if (s == nullptr) return ERR_NOT_INITIALIZED;
-    bool stream = ParentIsStreamEnumerator(io);
+    bool stream = false;
+    if (tERROR e = ParentIsStreamEnumerator(io, &stream); HV_FAILED(e)) return e;
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->file) return ERR_UNEXPECTED;
     return Open(s, stream);
@@ -888,14 +993,32 @@ tERROR ObjectClose(hOBJECT io) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->file) {
       if (!s->temp.empty()) Pending().Remove(s->full, s->temp);
-      s->file->SetDeleteOnClose(s->delete_on_close);
-      if (!s->temp.empty() && !s->delete_on_close) failed = CommitReplacement(s);
+      // Held-back writes go to the file unless it is being removed; if they cannot be
+      // written the close reports it, and a replacement is not put in place.
+      if (s->delete_on_close) {
+        s->data.Discard();
+      } else {
+        failed = s->data.Detach();
+      }
+      s->file->SetDeleteOnClose(s->delete_on_close || (failed != ERROR_SUCCESS && !s->temp.empty()));
+      if (!s->temp.empty() && !s->delete_on_close && failed == ERROR_SUCCESS) failed = CommitReplacement(s);
+      // A file to remove goes before another IO may take it (one that got in first would
+      // find it half gone), but while it is still open: its inode cannot be given to a new
+      // file while the share table still names it. A removal that failed is the close's
+      // failure: the file is still there.
+      DWORD removed = ERROR_SUCCESS;
+      if (s->file->state() && s->file->state()->delete_on_close) {
+        removed = s->file->Delete();
+        s->file->SetDeleteOnClose(false);
+      }
+      if (failed == ERROR_SUCCESS) failed = removed;
       if (s->shared) {
         std::lock_guard<std::mutex> g(Shares().mu());
         Shares().Move(s->key, RoleOf(s->access), Role::kNone);
         s->shared = false;
       }
-      s->file->Close();
+      DWORD closed = s->file->Close();
+      if (failed == ERROR_SUCCESS) failed = closed;
       s->file.reset();
       if (failed != ERROR_SUCCESS) s->native_error = failed;
     }

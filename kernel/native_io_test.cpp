@@ -7,9 +7,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "host/abi/abi.h"
+#include "kernel/native_buffer.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/testing/test_interface.h"
 #include "platform/win32.h"
@@ -409,6 +412,72 @@ TEST_F(NativeIoTest, DeleteOnCloseRemovesTheFileAndAFailedOpenRemovesNothing) {
   EXPECT_EQ(Slurp(Path("kept")), "precious");
 }
 
+TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
+  auto open_container = [&](const std::string& path, hOBJECT* out) {
+    *out = nullptr;
+    hOBJECT io = nullptr;
+    tERROR e = ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0);
+    if (HV_SUCCEEDED(e)) e = PropSetBool(io, PROP_NATIVE_CONTAINER_FLAG, 1);
+    if (HV_SUCCEEDED(e)) e = PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_OPEN_MODE, 0x72);
+    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
+    if (HV_SUCCEEDED(e)) e = ObjCreateDone(io);
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      return e;
+    }
+    *out = io;
+    return errOK;
+  };
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(tmp())) all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  hOBJECT io = nullptr;
+  ASSERT_EQ(open_container(Path("c.zrq"), &io), errOK);
+  EXPECT_EQ(Xattr(Path("c.zrq"), "user.DOSATTRIB").size(), 24u) << "the attribute came with the name";
+  EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN);
+  EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 1);
+  EXPECT_EQ(Text(io, PROP_FULL_NAME), Path("c.zrq"));
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "box", 3), errOK);
+  kernel().ClearFaults();
+  ASSERT_EQ(IoFlush(io), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u) << "a created file: its folder entry is made durable";
+  ObjClose(io);
+  EXPECT_EQ(open_container(Path("c.zrq"), &io), ERR_ALREADY_EXISTS) << "mode 2 never replaces";
+  EXPECT_EQ(Slurp(Path("c.zrq")), "box");
+  EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
+
+  // Failing on the way leaves nothing behind, under either name.
+  for (const char* op : {"sys:open", "sys:fsetxattr", "sys:link", "sys:unlink"}) {
+    SCOPED_TRACE(op);
+    kernel().InjectFault(op, 1, EIO);
+    EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
+  }
+}
+
+TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {
+  for (const char* op : {"sys:fstatat", "sys:unlink"}) {
+    SCOPED_TRACE(op);
+    hOBJECT io = nullptr;
+    ASSERT_EQ(Open(Path("doomed"), 7, ACCESS_READ_WRITE, &io), errOK);
+    ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+    kernel().InjectFault(op, 1, EIO);
+    EXPECT_EQ(ObjClose(io), ERR_FAILED) << "the file is still there";
+    EXPECT_TRUE(Exists(Path("doomed")));
+    ASSERT_EQ(::unlink(Path("doomed").c_str()), 0);
+  }
+  // The file is gone before another IO may open it again.
+  hOBJECT io = nullptr, next = nullptr;
+  ASSERT_EQ(Open(Path("once"), 7, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+  EXPECT_EQ(ObjClose(io), errOK);
+  EXPECT_EQ(Open(Path("once"), 1, ACCESS_READ_WRITE, &next), ERR_OBJECT_NOT_FOUND);
+}
+
 // ---- Sharing ----
 
 TEST_F(NativeIoTest, AWriterExcludesOthersAndReadersShare) {
@@ -520,9 +589,10 @@ TEST_F(NativeIoTest, InjectedSystemCallFaultsReachTheCaller) {
   hOBJECT io = nullptr;
   ASSERT_EQ(Open(Path("f"), 7, ACCESS_READ_WRITE, &io), errOK);
   kernel().InjectFault("sys:pwrite", 1, ENOSPC);
-  EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "abc", 3), ERR_STORAGE_FULL);
+  EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "abc", 3), errOK) << "held back";
+  EXPECT_EQ(IoFlush(io), ERR_STORAGE_FULL) << "the held-back write fails here";
   EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_DISK_FULL);
-  EXPECT_EQ(IoSeekWrite(io, nullptr, 0, "abc", 3), errOK) << "only the first pwrite fails";
+  EXPECT_EQ(IoFlush(io), errOK) << "only the first pwrite fails, and the bytes were kept for it";
   kernel().InjectFault("sys:fdatasync", 1, EIO);
   EXPECT_EQ(IoFlush(io), ERR_FAILED);
   EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_IO_DEVICE);
@@ -533,6 +603,208 @@ TEST_F(NativeIoTest, InjectedSystemCallFaultsReachTheCaller) {
   kernel().InjectFault("sys:open", 1, EACCES);
   EXPECT_EQ(Open(Path("f"), 1, ACCESS_READ, &io), ERR_ACCESS_DENIED);
   EXPECT_EQ(Slurp(Path("f")), "abc");
+}
+
+// ---- Held-back writes and read-ahead ----
+
+// Bytes that differ from one 4 KiB piece to the next, so that a piece out of place shows.
+std::string Pattern(size_t n) {
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return data;
+}
+
+constexpr size_t kPiece = 4096;
+constexpr size_t kHeld = native::BufferedData::kWriteBehind;
+
+TEST_F(NativeIoTest, SequentialPiecesReachTheFileInLargeWritesWithTheSizeKept) {
+  const std::string data = Pattern(3 * kHeld + 100);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("big"), 2, ACCESS_READ_WRITE, &io), errOK);
+  kernel().ClearFaults();  // counts calls from here
+  for (size_t off = 0; off < data.size(); off += kPiece) {
+    tDWORD n = static_cast<tDWORD>(std::min(kPiece, data.size() - off)), written = 0;
+    ASSERT_EQ(IoSeekWrite(io, &written, off, data.data() + off, n), errOK);
+    ASSERT_EQ(written, n);
+    tQWORD size = 0;
+    ASSERT_EQ(IoGetSize(io, &size), errOK);
+    ASSERT_EQ(size, off + n) << "the size counts what is held back";
+  }
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), data.size());
+  EXPECT_EQ(kernel().CallCount("sys:pwrite"), data.size() / kHeld) << "one write per full buffer";
+  EXPECT_LE(kernel().CallCount("sys:fstat"), 1u) << "the size is kept, not asked of the file per piece";
+  // Read back in the copy's 16 KiB pieces: what is held goes out first, then reads go ahead.
+  std::string back;
+  std::string piece(16384, '\0');
+  for (tDWORD got = 1; got != 0;) {
+    got = 0;
+    tERROR e = IoSeekRead(io, &got, back.size(), piece.data(), static_cast<tDWORD>(piece.size()));
+    ASSERT_TRUE(e == errOK || e == WARN_EOF) << e;
+    back.append(piece, 0, got);
+  }
+  EXPECT_TRUE(back == data) << "read back " << back.size() << " bytes of " << data.size();
+  // The first read alone, one per read-ahead buffer, and the two that find the end.
+  EXPECT_LE(kernel().CallCount("sys:pread"), data.size() / native::BufferedData::kReadAhead + 4);
+  EXPECT_EQ(IoFlush(io), errOK);
+  ObjClose(io);
+  EXPECT_TRUE(Slurp(Path("big")) == data);
+}
+
+TEST_F(NativeIoTest, ReadsAheadSeeTheIOsOwnWritesAndSizeChanges) {
+  std::string expect = Pattern(1 << 20);
+  Spit(Path("r"), expect);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("r"), 1, ACCESS_READ_WRITE, &io), errOK);
+  auto read = [&](uint64_t pos, size_t n) {
+    std::string got(n, '\0');
+    tDWORD count = 0;
+    tERROR e = IoSeekRead(io, &count, pos, got.data(), static_cast<tDWORD>(n));
+    got.resize(count);
+    return HV_FAILED(e) ? std::string("<error>") : got;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t pos;
+    size_t n;
+  };
+  const Step steps[] = {
+      {"first read", [] {}, 0, 16384},
+      {"sequential: read ahead", [] {}, 16384, 16384},
+      {"write inside what was read ahead",
+       [&] {
+         ASSERT_EQ(IoSeekWrite(io, nullptr, 20000, "NEW", 3), errOK);
+         expect.replace(20000, 3, "NEW");
+       },
+       16384, 16384},
+      {"write held back, then read there",
+       [&] {
+         ASSERT_EQ(IoSeekWrite(io, nullptr, 40000, "HELD", 4), errOK);
+         expect.replace(40000, 4, "HELD");
+       },
+       32768, 16384},
+      {"cut inside what was read ahead",
+       [&] {
+         ASSERT_EQ(IoSetSize(io, 50000), errOK);
+         expect.resize(50000);
+       },
+       49152, 4096},
+      {"grow by a write past the end",
+       [&] {
+         ASSERT_EQ(IoSeekWrite(io, nullptr, 50010, "tail", 4), errOK);
+         expect.resize(50010, '\0');
+         expect += "tail";
+       },
+       49152, 16384},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    std::string want = step.pos >= expect.size() ? "" : expect.substr(step.pos, step.n);
+    EXPECT_TRUE(read(step.pos, step.n) == want);
+    tQWORD size = 0;
+    ASSERT_EQ(IoGetSize(io, &size), errOK);
+    EXPECT_EQ(size, expect.size());
+  }
+  ObjClose(io);
+  EXPECT_TRUE(Slurp(Path("r")) == expect);
+}
+
+TEST_F(NativeIoTest, AFaultInAnyCoalescedWriteReachesTheCallerAndTheBytesStayHeld) {
+  const std::string data = Pattern(3 * kHeld + 5000);
+  auto write_all = [&](hOBJECT io, int* failures) {
+    for (size_t off = 0; off < data.size(); off += kPiece) {
+      tDWORD n = static_cast<tDWORD>(std::min(kPiece, data.size() - off));
+      tERROR e = IoSeekWrite(io, nullptr, off, data.data() + off, n);
+      if (e == errOK) continue;
+      ++*failures;
+      EXPECT_EQ(e, ERR_STORAGE_FULL) << "at " << off;
+      EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_DISK_FULL);
+      ASSERT_EQ(IoSeekWrite(io, nullptr, off, data.data() + off, n), errOK) << "the refused piece was not taken";
+    }
+    tERROR e = IoFlush(io);
+    if (e != errOK) {
+      ++*failures;
+      EXPECT_EQ(e, ERR_STORAGE_FULL) << "at the flush";
+      EXPECT_EQ(IoFlush(io), errOK) << "the held bytes are written by the next flush";
+    }
+  };
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("clean"), 2, ACCESS_READ_WRITE, &io), errOK);
+  kernel().ClearFaults();
+  int failures = 0;
+  write_all(io, &failures);
+  const uint64_t writes = kernel().CallCount("sys:pwrite");
+  ObjClose(io);
+  ASSERT_EQ(failures, 0);
+  ASSERT_GT(writes, 1u);
+  for (uint64_t k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("pwrite " + std::to_string(k) + " of " + std::to_string(writes));
+    const std::string path = Path("k" + std::to_string(k));
+    ASSERT_EQ(Open(path, 2, ACCESS_READ_WRITE, &io), errOK);
+    kernel().InjectFault("sys:pwrite", k, ENOSPC);
+    failures = 0;
+    write_all(io, &failures);
+    EXPECT_EQ(failures, 1) << "exactly the failed write is reported, once";
+    EXPECT_EQ(ObjClose(io), errOK);
+    EXPECT_TRUE(Slurp(path) == data) << "nothing was lost";
+  }
+}
+
+TEST_F(NativeIoTest, CloseReportsHeldBackBytesItCouldNotWrite) {
+  Spit(Path("old"), "precious");
+  struct Case {
+    const char* what;
+    std::string path;
+    tDWORD mode;
+    bool delete_on_close;
+    tERROR closed;
+  };
+  const Case cases[] = {
+      {"a new file", Path("new"), 2, false, ERR_STORAGE_FULL},
+      {"a replacement: the old file stays", Path("old"), 7, false, ERR_STORAGE_FULL},
+      {"removed at close: nothing to write", Path("gone"), 2, true, errOK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hOBJECT io = nullptr;
+    ASSERT_EQ(Open(c.path, c.mode, ACCESS_READ_WRITE, &io), errOK);
+    ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "fresh", 5), errOK);
+    if (c.delete_on_close) {
+      ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+    }
+    kernel().InjectFault("sys:pwrite", 1, ENOSPC);
+    EXPECT_EQ(ObjClose(io), c.closed);
+    EXPECT_EQ(kernel().CallCount("sys:pwrite"), c.delete_on_close ? 0u : 1u);
+  }
+  EXPECT_EQ(Slurp(Path("old")), "precious");
+  EXPECT_FALSE(Exists(Path("gone")));
+  for (const auto& e : std::filesystem::directory_iterator(tmp())) {
+    EXPECT_EQ(e.path().filename().string().find(".hvcopy-"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(NativeIoTest, HeldBackWritesGoOutBeforeTimesAndAccessChange) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("t"), 2, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "data", 4), errOK);
+  const tQWORD write_time = 133000000001234567ull;
+  ASSERT_EQ(PropSet(io, nullptr, PROP_LAST_WRITE_TIME, &write_time, 8), errOK);
+  EXPECT_EQ(Slurp(Path("t")), "data") << "written before the time was set";
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 4, "more", 4), errOK);
+  ASSERT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ), errOK);
+  EXPECT_EQ(Slurp(Path("t")), "datamore") << "written before the access changed";
+  EXPECT_EQ(ReadAll(io), "datamore");
+  ASSERT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 8, "!", 1), errOK);
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), 9u);
+  ASSERT_EQ(PropSet(io, nullptr, PROP_LAST_WRITE_TIME, &write_time, 8), errOK);
+  ObjClose(io);
+  EXPECT_EQ(Slurp(Path("t")), "datamore!");
+  struct stat st;
+  ASSERT_EQ(::stat(Path("t").c_str(), &st), 0);
+  uint64_t since = write_time - kUnixEpochFiletime;
+  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), since / 10000000) << "no write came after the time";
 }
 
 // ---- Streams, under both stream stores ----
@@ -590,6 +862,20 @@ TEST_P(StreamPathTest, ANameUnderAStreamEnumeratorIsAStreamPath) {
   ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
   ObjClose(io);
   EXPECT_EQ(Stored(file, "Zone.Identifier"), "<none>");
+  EXPECT_EQ(Slurp(file), "main");
+}
+
+TEST_P(StreamPathTest, AParentThatCannotBeLookedAtFailsTheOpenInsteadOfMakingAFile) {
+  std::string file = Path("f.txt");
+  Spit(file, "main");
+  for (const char* op : {"ObjGetParent", "ObjCheck"}) {
+    SCOPED_TRACE(op);
+    kernel().InjectFault(op, 1, ERR_FAILED);
+    hOBJECT io = nullptr;
+    EXPECT_NE(Open(file + ":notes", 7, ACCESS_WRITE, &io, enumerator_), errOK);
+    EXPECT_FALSE(Exists(file + ":notes")) << "no file named after the stream";
+    EXPECT_EQ(Stored(file, "notes"), "<none>");
+  }
   EXPECT_EQ(Slurp(file), "main");
 }
 

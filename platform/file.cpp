@@ -96,6 +96,9 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
   if (sys::fstat(fd, st) != 0) {
     int err = errno;
     sys::close(fd);
+    // A failed open leaves no file it made behind (it was created exclusively just now).
+    if (*created) sys::unlink(path.c_str());
+    *created = false;
     return Win32ErrorFromErrno(err);
   }
   bool ok = S_ISREG(st->st_mode) || (S_ISDIR(st->st_mode) && allow_dir);
@@ -519,6 +522,12 @@ DWORD File::Flush() {
   }
   if (sys::fdatasync(s->data_fd) != 0) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+void File::StartWriteBack(uint64_t offset, uint64_t count) {
+  FileState* s = state_.get();
+  if (s->closed || s->in_memory || s->data_fd < 0 || offset > kMaxOffset || count > kMaxOffset - offset) return;
+  sys::sync_file_range(s->data_fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
 }
 
 DWORD File::GetAttributes(DWORD* attributes) {

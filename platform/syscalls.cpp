@@ -57,6 +57,7 @@ constexpr Syscalls kReal = {
     .futimens = ::futimens,
     .mmap = ::mmap,
     .munmap = ::munmap,
+    .sync_file_range = ::sync_file_range,
 };
 
 Syscalls g_table = kReal;
@@ -158,6 +159,9 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
   HV_SYSCALL(mmap, MAP_FAILED, addr, length, prot, flags, fd, offset);
 }
 int munmap(void* addr, size_t length) { HV_SYSCALL(munmap, -1, addr, length); }
+int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags) {
+  HV_SYSCALL(sync_file_range, -1, fd, offset, nbytes, flags);
+}
 
 #undef HV_SYSCALL
 

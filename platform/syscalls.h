@@ -90,6 +90,9 @@ struct Syscalls {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   // Unmaps memory.
   int (*munmap)(void* addr, size_t length);
+  // Starts writing a range of an open file's changed pages to the disk
+  // (SYNC_FILE_RANGE_WRITE); makes nothing durable.
+  int (*sync_file_range)(int fd, off_t offset, off_t nbytes, unsigned int flags);
 };
 
 // The table in force; tests replace entries in it.

@@ -1,0 +1,221 @@
+// BufferedData: write-behind, read-ahead and the kept size of a native IO's data.
+#include "kernel/native_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+namespace hv::kernel::native {
+namespace {
+
+// Buffers start at page boundaries, so that a copy between them and a caller's buffer does
+// not run into the slow case of addresses a few bytes apart modulo the page size.
+constexpr size_t kAlign = 4096;
+// A write-behind buffer starts this large and then grows to its full size at once.
+constexpr size_t kFirstWriteBlock = size_t{64} << 10;
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Blocks given back, kept for the next IO: a store of many small files opens an IO per
+// file, and a fresh large block would be a fresh mapping, faulted in page by page, each time.
+class BlockPool {
+ public:
+  static BlockPool& Get() {
+    static BlockPool* pool = new BlockPool();  // never destroyed: IOs may outlive statics
+    return *pool;
+  }
+  // A block of size bytes, page-aligned; null when there is no memory.
+  char* Take(size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Slot& slot : slots_) {
+        if (slot.block != nullptr && slot.size == size) {
+          char* p = slot.block;
+          slot.block = nullptr;
+          return p;
+        }
+      }
+    }
+    return static_cast<char*>(::operator new[](size, std::align_val_t(kAlign), std::nothrow));
+  }
+  void Give(char* p, size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Slot& slot : slots_) {
+        if (slot.block == nullptr) {
+          slot.block = p;
+          slot.size = size;
+          return;
+        }
+      }
+    }
+    ::operator delete[](p, std::align_val_t(kAlign));
+  }
+
+ private:
+  struct Slot {
+    char* block = nullptr;
+    size_t size = 0;
+  };
+  std::mutex mu_;
+  Slot slots_[6];
+};
+
+}  // namespace
+
+void BufferedData::FreeBlock::operator()(char* p) const {
+  if (p != nullptr) BlockPool::Get().Give(p, size);
+}
+
+BufferedData::Block BufferedData::NewBlock(size_t size) {
+  return Block(BlockPool::Get().Take(size), FreeBlock{size});
+}
+
+void BufferedData::Attach(platform::File* file, bool sole_writer, bool read_ahead) {
+  file_ = file;
+  sole_writer_ = sole_writer;
+  read_ahead_ = read_ahead;
+  size_known_ = false;
+  held_ = 0;
+  ahead_len_ = 0;
+  last_read_end_ = UINT64_MAX;
+}
+
+DWORD BufferedData::Detach() {
+  DWORD e = file_ != nullptr ? Drain() : ERROR_SUCCESS;
+  Discard();
+  return e;
+}
+
+void BufferedData::Discard() {
+  file_ = nullptr;
+  sole_writer_ = read_ahead_ = size_known_ = false;
+  held_ = 0;
+  ahead_len_ = 0;
+  last_read_end_ = UINT64_MAX;
+  write_.reset();
+  write_cap_ = 0;
+  ahead_.reset();
+}
+
+bool BufferedData::Reserve(size_t need) {
+  if (need > kWriteBehind) return false;
+  if (need <= write_cap_) return true;
+  size_t cap = need <= kFirstWriteBlock ? kFirstWriteBlock : kWriteBehind;
+  Block bigger = NewBlock(cap);
+  if (!bigger) return false;
+  if (held_ != 0) std::memcpy(bigger.get(), write_.get(), held_);
+  write_ = std::move(bigger);
+  write_cap_ = cap;
+  return true;
+}
+
+DWORD BufferedData::Drain() {
+  if (held_ == 0) return ERROR_SUCCESS;
+  if (DWORD e = file_->Write(held_at_, write_.get(), held_); e != ERROR_SUCCESS) return e;
+  // A full buffer is part of a long sequential write: its pages start out to the disk now,
+  // so that the flush at the end does not wait for all of them at once.
+  if (held_ == kWriteBehind) file_->StartWriteBack(held_at_, held_);
+  held_ = 0;
+  return ERROR_SUCCESS;
+}
+
+DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read) {
+  *read = 0;
+  if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
+  if (!read_ahead_ || count == 0 || count >= kReadAhead || buf == nullptr) {
+    DWORD e = file_->Read(offset, buf, count, read);
+    last_read_end_ = offset + *read;
+    return e;
+  }
+  auto in_ahead = [&](uint64_t at) { return ahead_len_ != 0 && at >= ahead_at_ && at - ahead_at_ < ahead_len_; };
+  // Only a read that continues the last one, or starts in what was read ahead, reads ahead:
+  // scattered small reads (a header, a record) stay as small as they are.
+  const bool sequential = offset == last_read_end_ || in_ahead(offset);
+  char* out = static_cast<char*>(buf);
+  size_t done = 0;
+  DWORD e = ERROR_SUCCESS;
+  while (done < count) {
+    const uint64_t at = offset + done;
+    if (in_ahead(at)) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, ahead_len_ - (at - ahead_at_)));
+      std::memcpy(out + done, ahead_.get() + (at - ahead_at_), n);
+      done += n;
+      continue;
+    }
+    if (!ahead_ && sequential) ahead_ = NewBlock(kReadAhead);
+    if (!sequential || !ahead_) {
+      size_t got = 0;
+      e = file_->Read(at, out + done, count - done, &got);
+      done += got;
+      break;
+    }
+    size_t got = 0;
+    ahead_len_ = 0;
+    e = file_->Read(at, ahead_.get(), kReadAhead, &got);
+    if (e != ERROR_SUCCESS || got == 0) break;
+    ahead_at_ = at;
+    ahead_len_ = got;
+  }
+  *read = done;
+  last_read_end_ = offset + done;
+  return e;
+}
+
+DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {
+  ForgetReadAhead();
+  if (!sole_writer_ || count == 0 || buf == nullptr) return file_->Write(offset, buf, count);
+  // The checks the file would make at the write, made now, when the write may be held.
+  if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
+  if (!size_known_) {
+    if (DWORD e = file_->GetSize(&size_); e != ERROR_SUCCESS) return e;
+    size_known_ = true;
+  }
+  const uint64_t end = offset + count;
+  if (held_ != 0 && offset == held_at_ + held_ && Reserve(held_ + count)) {
+    std::memcpy(write_.get() + held_, buf, count);
+    held_ += count;
+    size_ = std::max(size_, end);
+    return ERROR_SUCCESS;
+  }
+  if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
+  if (count >= kWriteBehind || !Reserve(count)) {
+    DWORD e = file_->Write(offset, buf, count);
+    if (e != ERROR_SUCCESS) {
+      size_known_ = false;  // a write that failed halfway may have grown the file
+      return e;
+    }
+    size_ = std::max(size_, end);
+    return ERROR_SUCCESS;
+  }
+  std::memcpy(write_.get(), buf, count);
+  held_at_ = offset;
+  held_ = count;
+  size_ = std::max(size_, end);
+  return ERROR_SUCCESS;
+}
+
+DWORD BufferedData::GetSize(uint64_t* size) {
+  if (sole_writer_ && size_known_) {
+    *size = size_;
+    return ERROR_SUCCESS;
+  }
+  DWORD e = file_->GetSize(size);
+  if (e == ERROR_SUCCESS && sole_writer_) {
+    size_ = *size;
+    size_known_ = true;
+  }
+  return e;
+}
+
+DWORD BufferedData::SetSize(uint64_t size) {
+  ForgetReadAhead();
+  if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
+  DWORD e = file_->SetSize(size);
+  size_known_ = sole_writer_ && e == ERROR_SUCCESS;
+  size_ = size;
+  return e;
+}
+
+}  // namespace hv::kernel::native

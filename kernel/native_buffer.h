@@ -1,0 +1,110 @@
+// The data path of an open native IO (native_io.cpp) between its callers and the platform
+// file: callers hand data over in small pieces (4 KiB, 16 KiB), and a system call per piece
+// would cost more than the copy itself, so
+//  - sequential writes are gathered in a write-behind buffer and written in large pieces;
+//  - sequential reads are served from a read-ahead buffer filled in large pieces;
+//  - the size of the data is kept here instead of being asked of the file each time.
+// Writes are held back, and the size kept, only for a file the IO alone writes (the
+// kernel's share table lets no other native IO open a file that one writes); for any other
+// file every write goes straight through and every size query asks the file.
+//
+// What is held back is written at the next write that does not continue it, at a read, a
+// size change, Drain (which Flush and close call) and Detach. A failed write of held-back
+// bytes is reported by the call that made it, and the bytes stay held: the next call that
+// writes them tries again, so they are never dropped behind the caller's back. Only Discard
+// (a file that is being deleted) drops them.
+//
+// A full write-behind buffer, once written, is also started out to the disk (without
+// waiting), so that a long write and the disk work at the same time.
+//
+// Reads are coherent with the IO's own writes: a read writes out what is held back first,
+// and a write or a size change forgets the read-ahead buffer.
+//
+// Not thread-safe: the IO calls it with its own mutex held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/file.h"
+#include "platform/win32.h"
+
+namespace hv::kernel::native {
+
+class BufferedData {
+ public:
+  // Writes are held back up to this many bytes; a write at least this large goes straight
+  // to the file.
+  static constexpr size_t kWriteBehind = size_t{1} << 20;
+  // A sequential read smaller than this is served from a buffer read ahead this large.
+  static constexpr size_t kReadAhead = size_t{256} << 10;
+
+  BufferedData() = default;
+  BufferedData(const BufferedData&) = delete;
+  BufferedData& operator=(const BufferedData&) = delete;
+
+  // Serves file from now on (nothing may be held for another file: Detach first).
+  // sole_writer: this IO alone writes the file, so writes may be held back and the size
+  // kept. read_ahead: sequential reads may be read ahead.
+  void Attach(platform::File* file, bool sole_writer, bool read_ahead);
+  // Writes what is held back (as Drain) and lets the file go; the buffers are forgotten
+  // in any case. Returns Drain's result.
+  DWORD Detach();
+  // Drops what is held back without writing it, and lets the file go.
+  void Discard();
+
+  // Reads up to count bytes at offset (platform::File::Read), after writing what is held
+  // back; *read is what was read, fewer only at the end of the data.
+  DWORD Read(uint64_t offset, void* buf, size_t count, size_t* read);
+  // Writes count bytes at offset (platform::File::Write), or holds them back. A failure
+  // here is of this write, or of held-back bytes written first; this write's bytes are
+  // then not taken.
+  DWORD Write(uint64_t offset, const void* buf, size_t count);
+  // The size of the data, held-back bytes included.
+  DWORD GetSize(uint64_t* size);
+  // Cuts or grows the data (platform::File::SetSize), after writing what is held back.
+  DWORD SetSize(uint64_t size);
+  // Writes what is held back. On failure the bytes stay held, to be tried again.
+  DWORD Drain();
+
+  // Whether bytes are held back.
+  bool pending() const { return held_ != 0; }
+
+ private:
+  // A page-aligned block, given back to a small pool of blocks for the next IO.
+  struct FreeBlock {
+    FreeBlock() : size(0) {}
+    explicit FreeBlock(size_t n) : size(n) {}
+    size_t size;
+    void operator()(char* p) const;
+  };
+  using Block = std::unique_ptr<char, FreeBlock>;
+  static Block NewBlock(size_t size);
+
+  // Makes the write-behind buffer hold need bytes (at most kWriteBehind).
+  bool Reserve(size_t need);
+  void ForgetReadAhead() { ahead_len_ = 0; }
+
+  platform::File* file_ = nullptr;
+  bool sole_writer_ = false;
+  bool read_ahead_ = false;
+
+  // The size of the data when known (only for a sole writer).
+  bool size_known_ = false;
+  uint64_t size_ = 0;
+
+  // Held-back writes: held_ bytes for file offset held_at_.
+  Block write_;
+  size_t write_cap_ = 0;
+  size_t held_ = 0;
+  uint64_t held_at_ = 0;
+
+  // Read-ahead: ahead_len_ bytes of file offset ahead_at_; the end of the last read.
+  Block ahead_;
+  size_t ahead_len_ = 0;
+  uint64_t ahead_at_ = 0;
+  uint64_t last_read_end_ = UINT64_MAX;
+};
+
+}  // namespace hv::kernel::native
