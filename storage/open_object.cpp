@@ -6,6 +6,7 @@
 #include "host/trace.h"
 #include "storage/hv_storage.h"
 #include "storage/object_file_name.h"
+#include "storage/recount.h"
 #include "storage/scramble_key.h"
 #include "storage/storage_lock.h"
 
@@ -147,7 +148,16 @@ tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD in
           StoreRelaxed(d->m_nCursor, kCursorLost);
           break;
         }
-        if (PropGetDword(ptr, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN) continue;  // being written
+        // Attributes that cannot be read could hide a file being written: that is the result.
+        tDWORD attributes = 0;
+        result = PropGet(ptr, nullptr, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
+        if (HV_FAILED(result)) {
+          StoreRelaxed(d->m_nCursor, kCursorLost);
+          break;
+        }
+        // Being written, left torn by a writer that is gone, or still empty (a writer creates
+        // its file and hides it before it writes): not a stored object, as the recount says.
+        if ((attributes & FILE_ATTR_HIDDEN) || IsEmptyObjectFile(ptr)) continue;
         StoreRelaxed(d->m_nCursor,
                      static_cast<int32_t>(static_cast<tDWORD>(LoadRelaxed(d->m_nCursor)) + 1));
       }

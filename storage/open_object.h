@@ -42,9 +42,10 @@ tERROR iGetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL existing, tBOO
 tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable, SerializableRecord* info);
 
 // External method 6: the index-th visible object file (0-based, in the enumerator's order;
-// hidden files are not counted). Stores its identifier through out_id (if given) and, when
-// out or info is given, opens it as GetObject does; with only out_id given nothing is
-// opened. *out (if given) is null unless an open succeeded.
+// hidden files, and empty ones, which hold no container yet, are not counted). Stores its
+// identifier through out_id (if given) and, when out or info is given, opens it as
+// GetObject does; with only out_id given nothing is opened. *out (if given) is null unless
+// an open succeeded.
 //
 // Holds the exclusive lock from positioning to the end of the open. The enumerator moves
 // forwards from where the last call left it (m_nCursor), and starts again from the first
