@@ -1,7 +1,7 @@
 // The container's data path over a tmpfs file, so that the file system adds as little as it
 // can: SeekWrite and SeekRead of 1 MiB and 64 MiB, handed over whole or in the 4 KiB pieces
-// the container writes in, next to plain pwrite and pread of the same transfers, and GetNamedProp of the last of 64 values (its FindNamedProp walk
-// over the whole record list).
+// the container writes in, next to plain pwrite and pread of the same transfers, and GetNamedProp of the last of 64 values (a lookup in
+// the name index over the whole record list).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,8 +100,9 @@ void BM_ContainerSeekRead(benchmark::State& state) {
   std::remove(path.c_str());
 }
 
-// GetNamedProp of the last of 64 values, read back from the file (the records are loaded once,
-// at the first lookup, and found by a walk from the first record on every call).
+// GetNamedProp of the last of 64 values, read back from the file (the records are loaded and
+// their names indexed once, at the first lookup; each call then compares the names in memory
+// and reads the one record found).
 void BM_FindNamedPropLastOf64(benchmark::State& state) {
   const std::string path = TmpfsPath("props.hv");
   std::remove(path.c_str());

@@ -76,23 +76,50 @@ tERROR WriteExactly(hOBJECT io, tQWORD offset, const void* buffer, tDWORD size) 
   return result;
 }
 
-// Reads the record at pos into the list; *pos moves past it.
-tERROR LoadOneRecord(PosIoSpData* d, HeapBlock* buffer, tQWORD* pos) {
+// The first bytes of the property region, read in one call when the records are loaded, so
+// that the records of a small region (all of a usual stored object's) take no read of their
+// own. Records beyond it are read from the file one by one.
+constexpr tDWORD kRegionWindowSize = 4096;
+
+struct RegionWindow {
+  tQWORD start = 0;
+  tDWORD count = 0;  // bytes held from start
+  alignas(8) tBYTE bytes[kRegionWindowSize];
+
+  // The held bytes [offset, offset + size), or null when the window does not hold them all.
+  tBYTE* At(tQWORD offset, tDWORD size) {
+    if (offset < start || offset - start > count || size > count - (offset - start)) return nullptr;
+    return bytes + (offset - start);
+  }
+};
+
+// Reads the record at pos into the list; *pos moves past it. A record the window holds is
+// unscrambled there (each byte of the region is passed once), any other one in buffer.
+tERROR LoadOneRecord(PosIoSpData* d, RegionWindow* window, HeapBlock* buffer, tQWORD* pos) {
   tDWORD record_length = 0;
-  tERROR result = ReadExactly(d->m_hHashedIO, *pos, &record_length, sizeof(record_length));
-  if (HV_FAILED(result)) return result;
+  tERROR result = errOK;
+  if (const tBYTE* held = window->At(*pos, sizeof(record_length))) {
+    std::memcpy(&record_length, held, sizeof(record_length));
+  } else {
+    result = ReadExactly(d->m_hHashedIO, *pos, &record_length, sizeof(record_length));
+    if (HV_FAILED(result)) return result;
+  }
   *pos += sizeof(record_length);
   if (record_length > kMaxRecordLength || record_length < kNamedPropHeadSize) return ERR_CORRUPTED;
-  result = buffer->Grow(record_length);
-  if (HV_FAILED(result)) return result;
-  result = ReadExactly(d->m_hHashedIO, *pos, buffer->get(), record_length);
-  if (HV_FAILED(result)) return result;
+  tBYTE* record = window->At(*pos, record_length);
+  if (record == nullptr) {
+    result = buffer->Grow(record_length);
+    if (HV_FAILED(result)) return result;
+    result = ReadExactly(d->m_hHashedIO, *pos, buffer->get(), record_length);
+    if (HV_FAILED(result)) return result;
+    record = buffer->get();
+  }
   *pos += record_length;
-  result = ScrambleBuffer(d, 0, buffer->get(), record_length);
+  result = ScrambleBuffer(d, 0, record, record_length);
   if (HV_FAILED(result)) return result;
-  if (!CheckNamedPropRecord(buffer->get(), record_length)) return ERR_CORRUPTED;
+  if (!CheckNamedPropRecord(record, record_length)) return ERR_CORRUPTED;
   return List(d->m_hNamedProps)
-      ->ListAdd(d->m_hNamedProps, nullptr, buffer->get(), record_length, nullptr, LIST_COPY | LIST_LAST);
+      ->ListAdd(d->m_hNamedProps, nullptr, record, record_length, nullptr, LIST_COPY | LIST_LAST);
 }
 
 }  // namespace
@@ -124,15 +151,33 @@ tERROR LoadHeader(hOBJECT obj) {
 tERROR LoadNamedProps(hOBJECT obj) {
   PosIoSpData* d = Data(obj);
   if (d->m_hNamedProps != nullptr) return errOK;  // loaded already
+  DropNamedPropIndex(d);
   hOBJECT list = nullptr;
   tERROR result = ObjCreateQuick(obj, &list, IID_DATA_LIST, PID_ANY, 0);
   if (HV_FAILED(result)) return result;
   d->m_hNamedProps = list;
 
   HeapBlock buffer(obj);
+  RegionWindow window;
   tQWORD pos = d->m_Header.PropsOffset;
+  if (d->m_Header.PropsCount != 0 && d->m_Header.PropsSize != 0) {
+    // A file shorter than the region gives fewer bytes: the records it cuts are then read
+    // from the file, which ends inside them, as before.
+    window.start = pos;
+    const tDWORD wanted = d->m_Header.PropsSize < kRegionWindowSize ? static_cast<tDWORD>(d->m_Header.PropsSize)
+                                                                    : kRegionWindowSize;
+    result = IoSeekRead(d->m_hHashedIO, &window.count, pos, window.bytes, wanted);
+    if (HV_FAILED(result) || window.count > wanted) {
+      // The region could not be read, which is not the file's fault: nothing is loaded and
+      // the next call tries again.
+      if (HV_SUCCEEDED(result)) result = ERR_UNEXPECTED;
+      ObjClose(d->m_hNamedProps);
+      d->m_hNamedProps = nullptr;
+      return result;
+    }
+  }
   for (tDWORD i = 0; i < d->m_Header.PropsCount; ++i) {
-    result = LoadOneRecord(d, &buffer, &pos);
+    result = LoadOneRecord(d, &window, &buffer, &pos);
     if (result == ERR_CORRUPTED) {
       // The region itself is bad: what was read before it is what the container holds.
       d->m_Header.PropsCount = i;

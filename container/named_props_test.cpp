@@ -2,6 +2,7 @@
 // replacing, deleting, listing, and what reaches the file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -215,18 +216,85 @@ TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
 }
 
 TEST_F(NamedPropsTest, ARecordThatCannotBeReadIsAFailureNotAMissingValue) {
-  for (const char* op : {"ListGetData", "MemRealloc"}) {
-    SCOPED_TRACE(op);
-    hOBJECT c = NewWith(Path(std::string("r") + op + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
+  // A small record is read in one list read; a large one (over the walk's own buffer) takes a
+  // size query, a heap block and a second read, each of which may fail.
+  const struct {
+    const char* op;
+    uint64_t nth;
+    size_t value_size;
+  } cases[] = {
+      {"ListGetData", 1, 3}, {"ListGetData", 1, 5000}, {"ListGetData", 2, 5000},
+      {"ListGetData", 3, 5000}, {"MemRealloc", 1, 5000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.op) + " #" + std::to_string(k.nth) + ", value of " + std::to_string(k.value_size));
+    const Bytes value = Pattern(k.value_size, 3);
+    hOBJECT c = NewWith(Path("r.zrq"), {{"x", value}, {"y", BytesOf("other")}});
     ASSERT_NE(c, nullptr);
-    kernel().InjectFault(op, 1, ERR_FAILED);
+    kernel().InjectFault(k.op, k.nth, ERR_FAILED);
     tDWORD size = 0;
     EXPECT_EQ(M(c).GetNamedProp(c, &size, "x", nullptr, 0), ERR_FAILED) << "not reported as missing";
     kernel().ClearFaults();
-    EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
+    EXPECT_EQ(ValueOf(c, "x"), value);
     EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
     ObjClose(c);
+    std::remove(Path("r.zrq").c_str());
   }
+}
+
+TEST_F(NamedPropsTest, LargeAndSmallRecordsAreFoundAndReadInAnyOrder) {
+  // Records on both sides of the walk's own buffer, in a mixed order: each one is found by
+  // name past the others, listed by index, and read whole.
+  const std::vector<std::pair<std::string, Bytes>> values = {
+      {"a", Pattern(1, 1)},       {"big1", Pattern(3000, 2)}, {"b", Pattern(100, 3)},
+      {"big2", Pattern(1500, 4)}, {"c", Pattern(1010, 5)},    {"big3", Pattern(20000, 6)},
+      {"ab", Pattern(7, 7)}};
+  hOBJECT c = NewWith(Path("mixed.zrq"), values);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : values) {
+    names.push_back(name);
+    EXPECT_EQ(ValueOf(c, name), value) << name;
+  }
+  EXPECT_EQ(NamesOf(c), names);
+  tDWORD size = 0;
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "big", nullptr, 0), ERR_END_OF_LIST) << "a prefix of a name is not it";
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "abc", nullptr, 0), ERR_END_OF_LIST) << "a name with more after it is not it";
+  ObjClose(c);
+}
+
+TEST_F(NamedPropsTest, ReadsBetweenChangesSeeTheValuesAsTheyNowAre) {
+  // Each read after a change must see the list as the change left it: names, order, values.
+  hOBJECT c = NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"b", BytesOf("2")}});
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ValueOf(c, "b"), BytesOf("2"));
+  ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "c", "3", 1), errOK);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "a", "one", 3), errOK);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(ValueOf(c, "a"), BytesOf("one"));
+  ASSERT_EQ(M(c).DeleteNamedProp(c, "b"), errOK);
+  tDWORD size = 9;
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "b", nullptr, 0), ERR_END_OF_LIST);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ValueOf(c, "c"), BytesOf("3"));
+
+  // A change that fails leaves what the reads see as it was.
+  kernel().InjectFault("ListAdd", 1, ERR_FAILED);
+  EXPECT_EQ(M(c).SetNamedProp(c, nullptr, "c", "new", 3), ERR_FAILED);
+  kernel().ClearFaults();
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(ValueOf(c, "c"), BytesOf("3"));
+
+  // A step of the list that fails on the way is a failure of the read, not the end of the
+  // values, and the next read sees them all.
+  ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "d", "4", 1), errOK);
+  kernel().InjectFault("ListNext", 1, ERR_FAILED);
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "d", nullptr, 0), ERR_FAILED);
+  kernel().ClearFaults();
+  EXPECT_EQ(ValueOf(c, "d"), BytesOf("4"));
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"c", "a", "d"}));
+  ObjClose(c);
 }
 
 }  // namespace

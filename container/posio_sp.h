@@ -10,6 +10,28 @@
 
 namespace hv {
 
+// One record of the record list as the name index holds it.
+struct NamedPropIndexEntry {
+  tLISTITEM item;        // the record in m_hNamedProps
+  tDWORD name_offset;    // where its Name lies in the index's names
+  tDWORD name_length;    // its NameLength (0 for a record that is not well-formed)
+  tBOOL well_formed;     // CheckNamedPropRecord holds: only such a record is ever found
+};
+
+// The names of the record list, in list order, so that reads find a record by comparing names
+// in memory instead of copying every record they pass out of the list. Built by the first
+// read after a change of the list, dropped by every change; its blocks come from the
+// object's heap (zero-filled data: not built).
+struct NamedPropIndex {
+  tBOOL built;
+  tDWORD count;                  // entries in use
+  tDWORD capacity;               // entries the block holds
+  NamedPropIndexEntry* entries;
+  tDWORD names_used;             // bytes of names in use
+  tDWORD names_capacity;
+  char* names;                   // the Name fields, back to back
+};
+
 // The object data of a PosIO_SP object (zero-filled by the host at creation).
 struct PosIoSpData {
   tDWORD m_nTag;              // PROP_OBJECT_TAG, read and written by the host; never looked at
@@ -25,6 +47,7 @@ struct PosIoSpData {
   tBOOL m_bModified;          // something changed: the close sends a message
   hOBJECT m_hNamedProps;      // data list of the loaded named-property records; a child
   hOBJECT m_hOwnedIO;         // the native IO that ObjectInit created, while owned
+  NamedPropIndex m_NameIndex; // names of m_hNamedProps for reads; never written to the file
 };
 
 // The interface table of PosIO_SP: each method takes the object first and returns a result

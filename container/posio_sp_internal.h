@@ -50,6 +50,14 @@ tERROR EnumNamedProp(hOBJECT obj, tDWORD* out_size, tDWORD index, void* buffer, 
 tERROR FindNamedProp(hOBJECT obj, tLISTITEM* out_item, const char* name, tDWORD index,
                      void** out_record, tDWORD* out_record_size);
 
+// Marks the name index as not built: called before every change of the record list (adding,
+// removing, creating or closing it), so that no read looks at names the list no longer holds.
+// The index's blocks stay for the next build.
+void DropNamedPropIndex(PosIoSpData* d);
+
+// Drops the name index and gives its blocks back to the object's heap.
+void FreeNamedPropIndex(hOBJECT obj);
+
 // Lifecycle (posio_sp_lifecycle.cpp), called by the host through the internal table.
 
 // Creates the unopened native IO the file properties go to, as a child, marks it as a
@@ -59,8 +67,8 @@ tERROR ObjectInit(hOBJECT obj);
 // PROP_HASHED_IO), registers for its IO notifications, hides a writable file and reads or
 // prepares the header.
 tERROR ObjectInitDone(hOBJECT obj);
-// Flushes a writable changed container, shows its file again, frees the key, sends the
-// object-life messages and closes the owned IO.
+// Flushes a writable changed container, shows its file again, frees the key and the name
+// index, sends the object-life messages and closes the owned IO.
 tERROR ObjectPreClose(hOBJECT obj);
 // Passes notifications 1 and 2 of the underlying IO on as the container's own; answers any
 // other message with 0.

@@ -81,6 +81,7 @@ tERROR ObjectPreClose(hOBJECT obj) {
     if (d->m_bDirty) Self(obj)->Flush(obj);  // a failure is traced by Flush
     r = SetFileHidden(obj, false);
   }
+  FreeNamedPropIndex(obj);
   if (d->m_pKey != nullptr) {
     MemFree(obj, d->m_pKey);
     d->m_pKey = nullptr;

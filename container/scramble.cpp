@@ -11,13 +11,43 @@ namespace hv::container {
 namespace {
 
 // At least this many bytes of repeated key are XORed per pass, so short keys still run
-// through the word loop rather than one key length at a time.
+// through the word loop rather than one key length at a time. A buffer up to this size
+// takes a pattern of just its own length.
 constexpr size_t kPatternMin = 512;
 
-// dst ^= src for n bytes. Written as the plain loop so that the compiler vectorises it (the
-// file is compiled with the vectoriser on, see the pragma at the top).
+// dst ^= src for n bytes, eight at a time (unaligned loads and stores through memcpy, which
+// compile to single moves), the last n mod 8 one by one. Written as plain loops so that the
+// compiler vectorises the word loop (the file is compiled with the vectoriser on).
 inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] ^= src[i];
+  const size_t words = n / sizeof(uint64_t);
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, dst + w * sizeof(a), sizeof(a));
+    std::memcpy(&b, src + w * sizeof(b), sizeof(b));
+    a ^= b;
+    std::memcpy(dst + w * sizeof(a), &a, sizeof(a));
+  }
+  for (size_t i = words * sizeof(uint64_t); i < n; ++i) dst[i] ^= src[i];
+}
+
+// pattern[i] = key[(phase + i) mod key_length] for i < n (phase < key_length): the key once
+// from its phase, then the filled part copied behind itself, so that a short buffer costs a
+// few copies rather than one per key length.
+void FillPattern(const uint8_t* key, size_t key_length, size_t phase, uint8_t* pattern, size_t n) {
+  size_t filled = key_length - phase < n ? key_length - phase : n;
+  std::memcpy(pattern, key + phase, filled);
+  if (filled < n) {
+    const size_t m = phase < n - filled ? phase : n - filled;
+    std::memcpy(pattern + filled, key, m);
+    filled += m;
+  }
+  // Here filled is n or key_length: every copy below starts a whole number of key lengths on.
+  while (filled < n) {
+    const size_t m = filled < n - filled ? filled : n - filled;
+    std::memcpy(pattern + filled, pattern, m);
+    filled += m;
+  }
 }
 
 }  // namespace
@@ -25,15 +55,24 @@ inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, siz
 void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer, size_t length) {
   if (key_length == 0 || length == 0) return;
 
+  // A short buffer (a property record, a piece's end) against a short key: the key bytes it
+  // takes, laid out from its phase, in one pass.
+  if (length <= kPatternMin && key_length < kPatternMin) {
+    uint8_t pattern[kPatternMin];
+    FillPattern(key, key_length, static_cast<size_t>(pos % key_length), pattern, length);
+    XorBytes(buffer, pattern, length);
+    return;
+  }
+
   // A short key is repeated into a pattern of whole key copies at least kPatternMin long;
   // the pattern has the key's period, so positions map onto it the same way.
   uint8_t pattern[2 * kPatternMin];  // copies * key_length < kPatternMin + key_length
   const uint8_t* source = key;
   size_t period = key_length;
   if (key_length < kPatternMin) {
-    size_t copies = (kPatternMin + key_length - 1) / key_length;
+    const size_t copies = (kPatternMin + key_length - 1) / key_length;
     period = copies * key_length;
-    for (size_t c = 0; c < copies; ++c) std::memcpy(pattern + c * key_length, key, key_length);
+    FillPattern(key, key_length, 0, pattern, period);
     source = pattern;
   }
 

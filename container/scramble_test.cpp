@@ -21,9 +21,10 @@ std::vector<uint8_t> Reference(const std::vector<uint8_t>& key, uint64_t pos, st
 
 TEST(XorWithKeyTest, MatchesTheByteRuleForKeyLengthsPositionsAndSizes) {
   std::mt19937_64 rng(7);
-  const size_t key_lengths[] = {1, 3, 7, 8, 9, 64, 255, 256, 257, 1000};
+  const size_t key_lengths[] = {1, 3, 7, 8, 9, 64, 255, 256, 257, 511, 512, 1000};
   const uint64_t positions[] = {0, 1, 5, 8, 255, 4096, 0xFFFFFFFFull + 3, ~0ull - 10};
-  const size_t sizes[] = {0, 1, 7, 8, 31, 32, 33, 255, 256, 257, 4096, 10000};
+  // 511 to 513 and 1000 sit on both sides of where short buffers take a pattern of their own.
+  const size_t sizes[] = {0, 1, 7, 8, 31, 32, 33, 255, 256, 257, 511, 512, 513, 1000, 4096, 10000};
   for (size_t kl : key_lengths) {
     std::vector<uint8_t> key(kl);
     for (auto& b : key) b = static_cast<uint8_t>(rng());

@@ -305,16 +305,17 @@ TEST_F(RestoreObjectFailureTest, AFailedCopyOrSecurityDescriptorLeavesNoFile) {
   ASSERT_EQ(Restore(container_path(), &probe, 0, [this] { kernel().ClearFaults(); }), errOK);
   const uint64_t prop_sets = kernel().CallCount("PropSet");
   ASSERT_EQ(prop_sets, 4u) << "three times and the security descriptor";
-  // The last two walks of the container's values look the descriptor up and read it.
-  const uint64_t walks = kernel().CallCount("ListFirst");
-  ASSERT_GE(walks, 2u);
+  // The last two reads of the container's records are the descriptor's, for its lookup and
+  // for its value.
+  const uint64_t reads = kernel().CallCount("ListGetData");
+  ASSERT_GE(reads, 2u);
 
   struct Case {
     const char* op;
     uint64_t nth;
   };
   const Case cases[] = {{"SeekWrite", 1}, {"SeekWrite", 2},        {"SetSize", 1},      {"Flush", 1},
-                        {"PropSet", prop_sets}, {"ListFirst", walks - 1}, {"ListFirst", walks}};
+                        {"PropSet", prop_sets}, {"ListGetData", reads - 1}, {"ListGetData", reads}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));

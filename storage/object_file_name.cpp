@@ -1,6 +1,6 @@
 #include "storage/object_file_name.h"
 
-#include "host/obj_ref.h"
+#include <cstring>
 
 namespace hv {
 namespace {
@@ -8,6 +8,18 @@ namespace {
 constexpr tDWORD kNameBufferSize = 512;
 constexpr int kDigits = 16;
 constexpr char kExtension[] = ".zrq";  // written with its NUL
+// Bytes of an object file name with its NUL.
+constexpr tDWORD kNameSize = kDigits + sizeof(kExtension);
+
+// Writes the object file name of id, with its NUL, into text (kNameSize bytes).
+void WriteObjectFileName(tQWORD id, char* text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = kDigits - 1; i >= 0; --i) {
+    text[i] = kHex[id & 0xF];
+    id >>= 4;
+  }
+  std::memcpy(text + kDigits, kExtension, sizeof(kExtension));
+}
 
 // The value of a hexadecimal digit, either letter case; -1 for anything else. Only the
 // letters are folded: folding every byte with 0x20 would also turn the control bytes
@@ -41,34 +53,20 @@ tERROR ParseObjectFileName(hOBJECT obj, tQWORD* out_id) {
 
 tERROR FormatObjectFileName(tQWORD id, hOBJECT str) {
   if (str == nullptr) return ERR_INVALID_PARAMETER;
+  char text[kNameSize];
+  WriteObjectFileName(id, text);
   const StringTable* s = Str(str);
   tERROR result = s->Clear(str, STR_RANGE_ALL, 0);
-  for (int i = 0; i < kDigits && HV_SUCCEEDED(result); ++i) {
-    const unsigned n = static_cast<unsigned>(id >> 60);
-    id <<= 4;
-    const char digit = static_cast<char>(n <= 9 ? '0' + n : 'a' + (n - 10));
-    result = s->AppendFromBuffer(str, nullptr, &digit, 1, CP_NARROW, STR_FLAG_WITH_TERMINATOR);
-  }
   if (HV_SUCCEEDED(result))
-    result = s->AppendFromBuffer(str, nullptr, kExtension, sizeof(kExtension), CP_NARROW,
-                                 STR_FLAG_WITH_TERMINATOR);
+    result = s->AppendFromBuffer(str, nullptr, text, kNameSize, CP_NARROW, STR_FLAG_WITH_TERMINATOR);
   return result;
 }
 
 tERROR SetContainerName(hOBJECT storage, hOBJECT container, tQWORD id) {
   if (storage == nullptr || container == nullptr) return ERR_INVALID_PARAMETER;
-  ObjRef name(nullptr, true);
-  tERROR result = ObjCreateQuick(storage, &name.m_hObj, IID_STRING, PID_ANY, 0);
-  if (HV_SUCCEEDED(result)) result = FormatObjectFileName(id, name.m_hObj);
-  char buffer[kNameBufferSize];
-  tDWORD size = 0;
-  if (HV_SUCCEEDED(result))
-    result = Str(name.m_hObj)->ExportToBuffer(name.m_hObj, &size, STR_RANGE_ALL, buffer,
-                                              kNameBufferSize, CP_NARROW,
-                                              STR_FLAG_WITH_TERMINATOR);
-  if (HV_SUCCEEDED(result))
-    result = PropSetStr(container, nullptr, PROP_NAME, buffer, size, CP_NARROW);
-  return result;
+  char text[kNameSize];
+  WriteObjectFileName(id, text);
+  return PropSetStr(container, nullptr, PROP_NAME, text, kNameSize, CP_NARROW);
 }
 
 }  // namespace hv

@@ -14,13 +14,14 @@ namespace hv {
 // into 512 bytes; ERR_INVALID_PARAMETER for a null obj.
 tERROR ParseObjectFileName(hOBJECT obj, tQWORD* out_id);
 
-// Makes the text of the string object str the object file name of id. The first failing
-// string operation ends it (later appends are skipped) and its code is returned;
-// ERR_INVALID_PARAMETER for a null str.
+// Makes the text of the string object str the object file name of id: a Clear, then one
+// append of the whole name. A failing Clear skips the append; the first failure's code is
+// returned; ERR_INVALID_PARAMETER for a null str.
 tERROR FormatObjectFileName(tQWORD id, hOBJECT str);
 
-// Sets container's PROP_NAME to the object file name of id, through a temporary string object
-// made on storage and closed before returning. The first failing step's code is returned.
+// Sets container's PROP_NAME to the object file name of id (formatted here, without a string
+// object: this runs for every container opened). The property write's code is returned;
+// ERR_INVALID_PARAMETER for a null storage or container.
 tERROR SetContainerName(hOBJECT storage, hOBJECT container, tQWORD id);
 
 }  // namespace hv

@@ -51,13 +51,26 @@ TEST_F(ObjectFileNameTest, FormatGivesSixteenLowercaseDigitsAndTheExtension) {
   ObjClose(str);
 }
 
-TEST_F(ObjectFileNameTest, FormatStopsAtTheFirstFailingAppend) {
+TEST_F(ObjectFileNameTest, FormatStopsAtTheFirstFailingStringOperation) {
   hOBJECT str = nullptr;
   ASSERT_EQ(ObjCreateQuick(root(), &str, IID_STRING, PID_ANY), errOK);
-  kernel().InjectFault("AppendFromBuffer", 3, ERR_FAILED);
+  ASSERT_EQ(FormatObjectFileName(5, str), errOK);
+
+  // A failing append leaves the string cleared.
+  kernel().InjectFault("AppendFromBuffer", 1, ERR_FAILED);
   EXPECT_EQ(FormatObjectFileName(0x1234000000000000ull, str), ERR_FAILED);
-  EXPECT_EQ(kernel().CallCount("AppendFromBuffer"), 3u) << "later appends are skipped";
-  EXPECT_EQ(TextOf(str), "12");
+  EXPECT_EQ(TextOf(str), "");
+  kernel().ClearFaults();
+
+  // A failing Clear skips the append: the old text stays.
+  ASSERT_EQ(FormatObjectFileName(5, str), errOK);
+  kernel().ClearFaults();  // the calls are counted from here
+  kernel().InjectFault("Clear", 1, ERR_NOT_READY);
+  EXPECT_EQ(FormatObjectFileName(0x1234000000000000ull, str), ERR_NOT_READY);
+  EXPECT_EQ(kernel().CallCount("AppendFromBuffer"), 0u) << "the append after a failed Clear is skipped";
+  EXPECT_EQ(TextOf(str), "0000000000000005.zrq");
+  kernel().ClearFaults();
+
   EXPECT_EQ(FormatObjectFileName(1, nullptr), ERR_INVALID_PARAMETER);
   ObjClose(str);
 }
@@ -109,7 +122,7 @@ TEST_F(ObjectFileNameTest, ParseReturnsTheFailureToReadTheName) {
   EXPECT_EQ(ParseObjectFileName(nullptr, nullptr), ERR_INVALID_PARAMETER);
 }
 
-TEST_F(ObjectFileNameTest, SetContainerNameNamesTheObjectAndLeavesNoTemporaryString) {
+TEST_F(ObjectFileNameTest, SetContainerNameNamesTheObjectAndLeavesNoObjectBehind) {
   hOBJECT target = Named("old");
   const size_t objects = kernel().LiveObjects();
   EXPECT_EQ(SetContainerName(root(), target, 0xFEDCBA9876543210ull), errOK);
@@ -119,14 +132,28 @@ TEST_F(ObjectFileNameTest, SetContainerNameNamesTheObjectAndLeavesNoTemporaryStr
   EXPECT_EQ(ParseObjectFileName(target, &id), errOK);
   EXPECT_EQ(id, 0xFEDCBA9876543210ull) << "parse and format are each other's inverse";
 
-  // Each step's failure is returned, the name stays as it was, the temporary string goes.
-  for (const char* op : {"ObjCreateQuick", "AppendFromBuffer", "ExportToBuffer", "PropSetStr"}) {
-    kernel().InjectFault(op, 1, ERR_NOT_READY);
-    EXPECT_EQ(SetContainerName(root(), target, 7), ERR_NOT_READY) << op;
-    EXPECT_EQ(TextProp(target, PROP_NAME), "fedcba9876543210.zrq") << op;
-    EXPECT_EQ(kernel().LiveObjects(), objects) << op;
-    kernel().ClearFaults();
+  // Names of many identifiers: each digit at its place, and the same text as the string
+  // object's format gives.
+  hOBJECT str = nullptr;
+  ASSERT_EQ(ObjCreateQuick(root(), &str, IID_STRING, PID_ANY), errOK);
+  for (tQWORD id : {tQWORD{0}, ~tQWORD{0}, tQWORD{0x0123456789ABCDEF}, tQWORD{0x8000000000000001}, tQWORD{0xA0B0C0D0E0F00010}}) {
+    ASSERT_EQ(SetContainerName(root(), target, id), errOK);
+    ASSERT_EQ(FormatObjectFileName(id, str), errOK);
+    EXPECT_EQ(TextProp(target, PROP_NAME), TextOf(str));
+    tQWORD back = 0;
+    EXPECT_EQ(ParseObjectFileName(target, &back), errOK);
+    EXPECT_EQ(back, id);
   }
+  ObjClose(str);
+
+  // The property write's failure is returned and the name stays as it was.
+  kernel().InjectFault("PropSetStr", 1, ERR_NOT_READY);
+  EXPECT_EQ(SetContainerName(root(), target, 7), ERR_NOT_READY);
+  EXPECT_EQ(TextProp(target, PROP_NAME), "a0b0c0d0e0f00010.zrq");
+  EXPECT_EQ(kernel().LiveObjects(), objects);
+  kernel().ClearFaults();
+  EXPECT_EQ(SetContainerName(nullptr, target, 7), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(SetContainerName(root(), nullptr, 7), ERR_INVALID_PARAMETER);
   ObjClose(target);
 }
 
