@@ -45,6 +45,7 @@ void Faults::Inject(const std::string& op, uint64_t nth, tERROR code, bool persi
   std::lock_guard<std::mutex> lock(mu_);
   Entry& e = entries_[op];
   e.calls = 0;
+  e.failed = 0;
   e.nth = nth == 0 ? 1 : nth;
   e.code = code;
   e.persistent = persistent;
@@ -74,6 +75,12 @@ uint64_t Faults::Count(const std::string& op) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = entries_.find(op);
   return it == entries_.end() ? 0 : it->second.calls;
+}
+
+uint64_t Faults::FailedCount(const std::string& op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(op);
+  return it == entries_.end() ? 0 : it->second.failed;
 }
 
 uint64_t Faults::SweepCount() const {
@@ -109,6 +116,7 @@ tERROR Faults::Hit(const char* op) {
         if (sweep_calls_ == sweep_k_) sweep_failed_ = op;
       }
     }
+    if (result != errOK) ++e.failed;
     return result;
   } catch (...) {
     return errOK;  // no memory for the count: the call runs as if nothing were armed

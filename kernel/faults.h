@@ -57,6 +57,9 @@ class Faults {
   void Clear();
   // Calls of op since it was last armed or cleared.
   uint64_t Count(const std::string& op) const;
+  // Calls of op failed by injection (its own fault or the sweep) since it was last armed
+  // or cleared.
+  uint64_t FailedCount(const std::string& op) const;
   // Calls the sweep counted since it was armed (failed ones included): when this stays
   // below k the operation finished without reaching the armed call.
   uint64_t SweepCount() const;
@@ -68,6 +71,7 @@ class Faults {
  private:
   struct Entry {
     uint64_t calls = 0;
+    uint64_t failed = 0;  // calls that were failed by injection
     uint64_t nth = 0;  // 0: not armed
     tERROR code = 0;
     bool persistent = false;

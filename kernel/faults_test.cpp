@@ -131,5 +131,29 @@ TEST_F(FaultsTest, SweepAndNamedFaultsWorkSideBySide) {
   kernel().ClearFaults();
 }
 
+// The failed count tells a refused call from one that ran: only the calls a named fault or
+// the sweep failed count, per name, until a clear.
+TEST_F(FaultsTest, FailedCountHoldsTheCallsInjectionFailed) {
+  kernel().InjectFault("sys:unlink", 2, EIO);
+  kernel().ArmFaultSweep(4, FaultMode::kPersistent);
+  EXPECT_EQ(FaultHit("sys:unlink"), errOK);
+  EXPECT_EQ(FaultHit("sys:unlink"), EIO) << "the named fault";
+  EXPECT_EQ(FaultHit("sys:rename"), errOK);
+  EXPECT_EQ(kernel().FailedCallCount("sys:unlink"), 1u);
+  EXPECT_EQ(FaultHit("sys:unlink"), EIO) << "the sweep";
+  EXPECT_EQ(FaultHit("sys:unlink"), EIO);
+  EXPECT_EQ(FaultHit("sys:close"), errOK) << "never failed by a sweep";
+  EXPECT_EQ(kernel().CallCount("sys:unlink"), 4u);
+  EXPECT_EQ(kernel().FailedCallCount("sys:unlink"), 3u);
+  EXPECT_EQ(kernel().FailedCallCount("sys:rename"), 0u);
+  EXPECT_EQ(kernel().FailedCallCount("sys:close"), 0u);
+  EXPECT_EQ(kernel().FailedCallCount("never called"), 0u);
+  kernel().InjectFault("sys:unlink", 1, EIO);
+  EXPECT_EQ(kernel().FailedCallCount("sys:unlink"), 0u) << "arming a name starts its counts again";
+  EXPECT_EQ(FaultHit("sys:rename"), ENOSPC);
+  kernel().ClearFaults();
+  EXPECT_EQ(kernel().FailedCallCount("sys:rename"), 0u);
+}
+
 }  // namespace
 }  // namespace hv::kernel

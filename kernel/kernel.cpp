@@ -181,6 +181,8 @@ void Kernel::ClearFaults() { state_->faults.Clear(); }
 
 uint64_t Kernel::CallCount(const std::string& op) const { return state_->faults.Count(op); }
 
+uint64_t Kernel::FailedCallCount(const std::string& op) const { return state_->faults.FailedCount(op); }
+
 void Kernel::ArmFaultSweep(uint64_t k, FaultMode mode) {
   state_->faults.ArmSweep(k, mode == FaultMode::kPersistent);
 }

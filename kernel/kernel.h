@@ -158,6 +158,9 @@ class Kernel {
   // counted from the kernel's first InjectFault, ArmFaultSweep or ClearFaults on (before
   // that, 0).
   uint64_t CallCount(const std::string& op) const;
+  // How many of those calls an injected fault or the sweep failed ("sys:unlink": the
+  // removals the file system refused).
+  uint64_t FailedCallCount(const std::string& op) const;
   // A fault sweep: counting from now, the k-th call of any operation fails (kOnce), or every
   // call from the k-th on (kPersistent), each with a code that fits its kind: an errno for
   // "sys:NAME" (ENOSPC for writing calls, EIO for the others), ERR_FAILED for the others

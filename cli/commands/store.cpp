@@ -1,14 +1,23 @@
 // hvq store [--move] [--reason TEXT] FILE...: stores each file and prints its identifier and
 // name. With --move the original is removed, but only once its store has succeeded, was
-// flushed and reads back: a failure at any step keeps the original.
+// flushed and reads back with every named stream the original has: a failure at any step
+// keeps the original. (A plain store keeps the named streams as far as it can.)
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
+#include "cli/stored_object.h"
+#include "kernel/text.h"
+#include "platform/win32.h"
 
 namespace hvq {
 namespace {
@@ -28,15 +37,89 @@ std::string ParentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The named streams of the file open on io, with their sizes, as the system's stream query
+// gives them; false when they cannot be read.
+bool NamedStreams(hOBJECT io, std::vector<SavedStream>* out) {
+  HANDLE handle = nullptr;
+  tDWORD got = 0;
+  if (HV_FAILED(PropGet(io, &got, PROP_NATIVE_HANDLE, &handle, sizeof(handle))) || handle == nullptr) return false;
+  auto query = reinterpret_cast<PFN_NtQueryInformationFile>(
+      GetProcAddress(GetModuleHandleW(u"ntdll.dll"), "NtQueryInformationFile"));
+  if (query == nullptr) return false;
+  std::vector<unsigned char> buffer(64 * 1024);
+  IO_STATUS_BLOCK status{};
+  NTSTATUS st;
+  while ((st = query(handle, &status, buffer.data(), static_cast<ULONG>(buffer.size()), FileStreamInformation)) ==
+             STATUS_BUFFER_OVERFLOW &&
+         buffer.size() < (64u << 20)) {
+    buffer.assign(buffer.size() * 4, 0);
+  }
+  if (st != STATUS_SUCCESS) return false;
+  const size_t used = status.information < buffer.size() ? status.information : buffer.size();
+  constexpr size_t kHeader = offsetof(FILE_STREAM_INFORMATION, StreamName);
+  constexpr std::u16string_view kData = u":$DATA";
+  for (size_t pos = 0; used != 0 && pos + kHeader <= used;) {
+    FILE_STREAM_INFORMATION record;
+    std::memcpy(&record, buffer.data() + pos, kHeader);
+    if (pos + kHeader + record.StreamNameLength > used) return false;
+    std::u16string name(record.StreamNameLength / 2, u'\0');
+    std::memcpy(name.data(), buffer.data() + pos + kHeader, name.size() * 2);
+    // ":name:$DATA" for a named stream, "::$DATA" for the file's own data.
+    if (name.size() >= kData.size() && std::u16string_view(name).substr(name.size() - kData.size()) == kData) {
+      name.resize(name.size() - kData.size());
+    }
+    if (!name.empty() && name[0] == u':') name.erase(0, 1);
+    if (!name.empty()) {
+      out->push_back(SavedStream{hv::kernel::Narrow(name), static_cast<uint64_t>(record.StreamSize.QuadPart)});
+    }
+    if (record.NextEntryOffset == 0) break;
+    pos += record.NextEntryOffset;
+  }
+  return true;
+}
+
+// The first named stream of the original that the stored object, as read, lacks (or keeps
+// with another size), or "" when it has them all.
+std::string StreamNotKept(const std::vector<SavedStream>& original, const StoredObject& stored) {
+  for (const SavedStream& want : original) {
+    bool kept = false;
+    for (const SavedStream& have : stored.streams) kept = kept || (have.name == want.name && have.size == want.size);
+    if (!kept) return want.name;
+  }
+  return std::string();
+}
+
 // Removes the original of a stored object through its open IO, which deletes the file it
-// has open (and the named streams kept beside it) only while the path still leads to it.
+// has open (and the named streams kept beside it) only while the path still leads to it,
+// and only when the stored object reads back with every named stream of the original.
 void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struct stat& before, uint64_t id,
                     Reporter& r) {
   const std::string stored_as = "stored as " + FormatId(id) + ", but ";
-  tERROR e = s.storage().GetObject(nullptr, id, 0, nullptr);
+  StoredObject stored;
+  hOBJECT handle = nullptr;
+  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
+  if (HV_SUCCEEDED(e)) {
+    Container c(s.kernel(), handle);
+    e = ReadStoredObject(s.root(), c, id, &stored);
+  }
   if (HV_FAILED(e)) {
     ObjClose(io);
     r.Fail("remove", file, stored_as + "the stored object does not read back; the original is kept", e);
+    return;
+  }
+  std::vector<SavedStream> streams;
+  if (!NamedStreams(io, &streams)) {
+    ObjClose(io);
+    r.Fail("remove", file, stored_as + "the original's named streams cannot be read; the original is kept",
+           ERR_READ_FAILED);
+    return;
+  }
+  if (std::string missing = StreamNotKept(streams, stored); !missing.empty()) {
+    ObjClose(io);
+    // Not kept, or its value could not be read back now: either way it is not sure.
+    r.Fail("remove", file,
+           stored_as + "its stream " + SafeText(missing) + " does not read back from it; the original is kept",
+           ERR_FAILED);
     return;
   }
   e = PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1);
@@ -108,7 +191,15 @@ void StoreOne(Session& s, const std::string& file, const StoreArgs& args, InfoRe
     } else if (e == ERR_STORAGE_FULL && s.limit() != 0 && static_cast<uint64_t>(st.st_size) > s.limit()) {
       cause = "larger than the storage limit of " + FormatSize(s.limit());
     } else if (e == ERR_ALREADY_EXISTS && id != 0) {
-      cause = "already stored as " + FormatId(id);
+      // The object's file may be one an earlier store left unfinished (hidden or empty,
+      // which the store does not list): that is no stored object to point to.
+      std::vector<uint64_t> ids;
+      if (HV_SUCCEEDED(s.ListIds(&ids)) && std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        cause = "an unfinished copy " + FormatId(id) + " of an earlier store is in the way (hvq delete " +
+                FormatId(id) + " removes it)";
+      } else {
+        cause = "already stored as " + FormatId(id);
+      }
     } else {
       cause = DescribeCode(e);
     }

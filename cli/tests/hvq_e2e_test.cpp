@@ -198,6 +198,36 @@ TEST_F(HvqE2eTest, MoveKeepsTheOriginalWhenTheStoreFails) {
   EXPECT_TRUE(Exists(home() + "/big"));
 }
 
+// A file an earlier store left unfinished (here: empty, so it is not listed) holds the
+// object's name: a new store of the same file says so and how to clear it, not that the
+// file is stored.
+TEST_F(HvqE2eTest, AStoreBlockedByAnUnfinishedCopySaysSoAndDeleteClearsIt) {
+  const std::string content = Content(700, 4);
+  WriteFile(home() + "/doc", content);
+  RunResult first = Run({"store", "doc"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string id = first.out.substr(0, 16);
+  ASSERT_EQ(::truncate((store() + "/" + id + ".zrq").c_str(), 0), 0);
+  ASSERT_EQ(Run({"count"}).out, "0\n");
+
+  for (const char* move : {"", "--move"}) {
+    std::vector<std::string> args = {"store", "doc"};
+    if (*move != '\0') args.insert(args.begin() + 1, move);
+    RunResult again = Run(args);
+    EXPECT_EQ(again.status, 1) << move;
+    EXPECT_EQ(again.err, "hvq: cannot store doc: an unfinished copy " + id +
+                             " of an earlier store is in the way (hvq delete " + id + " removes it) (ERR_ALREADY_EXISTS)\n")
+        << move;
+    EXPECT_EQ(ReadFile(home() + "/doc"), content) << move;
+  }
+  RunResult deleted = Run({"delete", id});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  RunResult stored = Run({"store", "doc"});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out.substr(0, 16), id);
+  EXPECT_EQ(Run({"export", id}).out, content);
+}
+
 TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnAfterAFailure) {
   WriteFile(home() + "/a", "one");
   WriteFile(home() + "/b", "two");
