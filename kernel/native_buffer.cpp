@@ -72,7 +72,7 @@ BufferedData::Block BufferedData::NewBlock(size_t size) {
   return Block(BlockPool::Get().Take(size), FreeBlock{size});
 }
 
-void BufferedData::Attach(platform::File* file, bool sole_writer, bool read_ahead) {
+void BufferedData::Attach(platform::File* file, bool sole_writer, ReadAhead read_ahead) {
   file_ = file;
   sole_writer_ = sole_writer;
   read_ahead_ = read_ahead;
@@ -80,6 +80,7 @@ void BufferedData::Attach(platform::File* file, bool sole_writer, bool read_ahea
   held_ = 0;
   ahead_len_ = 0;
   last_read_end_ = UINT64_MAX;
+  end_seen_ = UINT64_MAX;
 }
 
 DWORD BufferedData::Detach() {
@@ -90,10 +91,12 @@ DWORD BufferedData::Detach() {
 
 void BufferedData::Discard() {
   file_ = nullptr;
-  sole_writer_ = read_ahead_ = size_known_ = false;
+  sole_writer_ = size_known_ = false;
+  read_ahead_ = ReadAhead::kNever;
   held_ = 0;
   ahead_len_ = 0;
   last_read_end_ = UINT64_MAX;
+  end_seen_ = UINT64_MAX;
   write_.reset();
   write_cap_ = 0;
   ahead_.reset();
@@ -124,15 +127,18 @@ DWORD BufferedData::Drain() {
 DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read) {
   *read = 0;
   if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
-  if (!read_ahead_ || count == 0 || count >= kReadAhead || buf == nullptr) {
+  if (read_ahead_ == ReadAhead::kNever || count == 0 || count >= kReadAhead || buf == nullptr) {
     DWORD e = file_->Read(offset, buf, count, read);
     last_read_end_ = offset + *read;
     return e;
   }
   auto in_ahead = [&](uint64_t at) { return ahead_len_ != 0 && at >= ahead_at_ && at - ahead_at_ < ahead_len_; };
-  // Only a read that continues the last one, or starts in what was read ahead, reads ahead:
-  // scattered small reads (a header, a record) stay as small as they are.
-  const bool sequential = offset == last_read_end_ || in_ahead(offset);
+  // Only a read that continues the last one, or starts in what was read ahead, reads ahead
+  // (and a reader's first one): scattered small reads (a header, a record) stay as small as
+  // they are.
+  const bool first = read_ahead_ == ReadAhead::kFromFirst && last_read_end_ == UINT64_MAX;
+  const bool sequential = first || offset == last_read_end_ || in_ahead(offset);
+  const uint64_t end = KnownEnd();
   char* out = static_cast<char*>(buf);
   size_t done = 0;
   DWORD e = ERROR_SUCCESS;
@@ -144,6 +150,7 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
       done += n;
       continue;
     }
+    if (at >= end) break;  // the end of the data: there is nothing to ask the file for
     if (!ahead_ && sequential) ahead_ = NewBlock(kReadAhead);
     if (!sequential || !ahead_) {
       size_t got = 0;
@@ -153,14 +160,26 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
     }
     size_t got = 0;
     ahead_len_ = 0;
-    e = file_->Read(at, ahead_.get(), kReadAhead, &got);
-    if (e != ERROR_SUCCESS || got == 0) break;
+    // One system call: a small file comes whole from it, and a read past what it brought
+    // fills again (a file system may bring fewer bytes than there are).
+    e = file_->ReadOnce(at, ahead_.get(), kReadAhead, &got);
+    if (e != ERROR_SUCCESS) break;
+    if (got == 0) {
+      // The end of the data, which stays there while no one writes.
+      if (read_ahead_ == ReadAhead::kFromFirst) end_seen_ = at;
+      break;
+    }
     ahead_at_ = at;
     ahead_len_ = got;
   }
   *read = done;
   last_read_end_ = offset + done;
   return e;
+}
+
+uint64_t BufferedData::KnownEnd() const {
+  if (sole_writer_ && size_known_) return size_;
+  return end_seen_;
 }
 
 DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {

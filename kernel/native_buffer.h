@@ -44,10 +44,23 @@ class BufferedData {
   BufferedData(const BufferedData&) = delete;
   BufferedData& operator=(const BufferedData&) = delete;
 
+  // How reads are read ahead.
+  enum class ReadAhead {
+    kNever,
+    // Reads that continue the last one, or start in what was read ahead.
+    kSequential,
+    // The same, and the first read too: a reader of a file that no one else writes meanwhile
+    // gets a small file's header and the records after it from one system call. A fill that
+    // finds the end of the data marks it, and reads from there return nothing without
+    // asking the file again.
+    kFromFirst,
+  };
+
   // Serves file from now on (nothing may be held for another file: Detach first).
   // sole_writer: this IO alone writes the file, so writes may be held back and the size
-  // kept. read_ahead: sequential reads may be read ahead.
-  void Attach(platform::File* file, bool sole_writer, bool read_ahead);
+  // kept. read_ahead: which reads may be read ahead; kFromFirst only where no one writes the
+  // file while it is attached (the end of the data found by a fill is then kept).
+  void Attach(platform::File* file, bool sole_writer, ReadAhead read_ahead);
   // Writes what is held back (as Drain) and lets the file go; the buffers are forgotten
   // in any case. Returns Drain's result.
   DWORD Detach();
@@ -84,11 +97,17 @@ class BufferedData {
 
   // Makes the write-behind buffer hold need bytes (at most kWriteBehind).
   bool Reserve(size_t need);
-  void ForgetReadAhead() { ahead_len_ = 0; }
+  void ForgetReadAhead() {
+    ahead_len_ = 0;
+    end_seen_ = UINT64_MAX;
+  }
+  // Where the data ends as far as this IO knows (UINT64_MAX when it does not); only after
+  // Drain.
+  uint64_t KnownEnd() const;
 
   platform::File* file_ = nullptr;
   bool sole_writer_ = false;
-  bool read_ahead_ = false;
+  ReadAhead read_ahead_ = ReadAhead::kNever;
 
   // The size of the data when known (only for a sole writer).
   bool size_known_ = false;
@@ -105,6 +124,8 @@ class BufferedData {
   size_t ahead_len_ = 0;
   uint64_t ahead_at_ = 0;
   uint64_t last_read_end_ = UINT64_MAX;
+  // The end of the data as a fill found it (kFromFirst only), else UINT64_MAX.
+  uint64_t end_seen_ = UINT64_MAX;
 };
 
 }  // namespace hv::kernel::native

@@ -392,9 +392,15 @@ struct NativeIoState {
 
   // Points the data path at the open file, as the access in force allows: writes are held
   // back and the size kept only while this IO holds the file as its sole writer (the share
-  // table keeps every other native IO off it), and only files, not streams, read ahead.
+  // table keeps every other native IO off it), and only files, not streams, read ahead. A
+  // reader reads ahead from its first read: while it holds the file no native IO writes it.
   void AttachData() {
-    data.Attach(file.get(), shared && RoleOf(access) == Role::kWriter, !stream);
+    using native::BufferedData;
+    const Role role = shared ? RoleOf(access) : Role::kNone;
+    BufferedData::ReadAhead ahead = stream                ? BufferedData::ReadAhead::kNever
+                                    : role == Role::kReader ? BufferedData::ReadAhead::kFromFirst
+                                                            : BufferedData::ReadAhead::kSequential;
+    data.Attach(file.get(), role == Role::kWriter, ahead);
   }
 };
 
@@ -521,9 +527,12 @@ tERROR Open(NativeIoState* s, bool stream) {
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
   if (role != Role::kNone) {
     share_lock.lock();
-    // A file another IO holds is refused before the open could empty it.
+    // A file another IO holds is refused before an open that empties it could do so. Any
+    // other open leaves the file as it was, and the check after it (on the opened file's
+    // own identity) refuses it then, one system call fewer.
     struct stat st;
-    if (native::SysFstatat(abs.c_str(), &st, true) == 0 &&
+    if ((how == platform::Disposition::kTruncateExisting || how == platform::Disposition::kCreateAlways) &&
+        native::SysFstatat(abs.c_str(), &st, true) == 0 &&
         !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, role)) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }

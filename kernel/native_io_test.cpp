@@ -710,6 +710,49 @@ TEST_F(NativeIoTest, ReadsAheadSeeTheIOsOwnWritesAndSizeChanges) {
   EXPECT_TRUE(Slurp(Path("r")) == expect);
 }
 
+TEST_F(NativeIoTest, AReaderReadsAheadFromItsFirstReadAndStopsAtTheEnd) {
+  constexpr size_t kAhead = native::BufferedData::kReadAhead;
+  // A small file: its header and a record further on come from one system call.
+  Spit(Path("small"), Pattern(1851));
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("small"), 1, ACCESS_READ, &io), errOK);
+  kernel().ClearFaults();  // counts calls from here
+  char head[64], rec[450];
+  tDWORD got = 0;
+  ASSERT_EQ(IoSeekRead(io, &got, 0, head, sizeof(head)), errOK);
+  ASSERT_EQ(got, sizeof(head));
+  ASSERT_EQ(IoSeekRead(io, &got, 1401, rec, sizeof(rec)), errOK);
+  ASSERT_EQ(got, sizeof(rec));
+  const std::string small = Pattern(1851);
+  EXPECT_EQ(std::string(head, sizeof(head)), small.substr(0, 64));
+  EXPECT_EQ(std::string(rec, sizeof(rec)), small.substr(1401));
+  EXPECT_EQ(kernel().CallCount("sys:pread"), 1u);
+  ObjClose(io);
+
+  // A file of several buffers, read at scattered places, across buffer ends and past the end.
+  const std::string data = Pattern(2 * kAhead + 1000);
+  Spit(Path("large"), data);
+  ASSERT_EQ(Open(Path("large"), 1, ACCESS_READ, &io), errOK);
+  struct Step {
+    uint64_t pos;
+    size_t n;
+  };
+  const Step steps[] = {{10, 64},           {kAhead - 20, 100},     {2 * kAhead - 5, 5000},
+                        {3, 16384},         {2 * kAhead + 900, 4096}, {data.size(), 16},
+                        {data.size() + 7, 1}, {kAhead, 16384}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.pos);
+    std::string back(step.n, '\0');
+    tDWORD count = 0;
+    tERROR e = IoSeekRead(io, &count, step.pos, back.data(), static_cast<tDWORD>(step.n));
+    ASSERT_TRUE(e == errOK || e == WARN_EOF) << e;
+    back.resize(count);
+    const std::string want = step.pos >= data.size() ? "" : data.substr(step.pos, step.n);
+    EXPECT_TRUE(back == want) << "read " << back.size() << " bytes, want " << want.size();
+  }
+  ObjClose(io);
+}
+
 TEST_F(NativeIoTest, AFaultInAnyCoalescedWriteReachesTheCallerAndTheBytesStayHeld) {
   const std::string data = Pattern(3 * kHeld + 5000);
   auto write_all = [&](hOBJECT io, int* failures) {

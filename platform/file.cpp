@@ -416,6 +416,14 @@ DWORD File::Close() {
 }
 
 DWORD File::Read(uint64_t offset, void* buf, size_t count, size_t* read) {
+  return ReadData(offset, buf, count, read, false);
+}
+
+DWORD File::ReadOnce(uint64_t offset, void* buf, size_t count, size_t* read) {
+  return ReadData(offset, buf, count, read, true);
+}
+
+DWORD File::ReadData(uint64_t offset, void* buf, size_t count, size_t* read, bool once) {
   *read = 0;
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
@@ -440,6 +448,7 @@ DWORD File::Read(uint64_t offset, void* buf, size_t count, size_t* read) {
     }
     if (n == 0) break;
     *read += static_cast<size_t>(n);
+    if (once) break;
   }
   return ERROR_SUCCESS;
 }

@@ -109,6 +109,10 @@ class HV_PLATFORM_API File {
   // Reads up to count bytes at offset into buf; *read is what was read (fewer only at the
   // end of data). Needs kAccessRead.
   DWORD Read(uint64_t offset, void* buf, size_t count, size_t* read);
+  // The same with one system call at most: *read may also be fewer than count before the
+  // end of data (0 only at the end). For a buffer larger than what is usually left, where a
+  // second call to learn of the end would cost more than the read.
+  DWORD ReadOnce(uint64_t offset, void* buf, size_t count, size_t* read);
   // Writes count bytes at offset, growing the data as needed (a gap reads as zeros).
   // Succeeds only when every byte was written; a failure halfway (a full disk) is
   // reported, with the bytes before it possibly written. Needs kAccessWrite.
@@ -173,6 +177,8 @@ class HV_PLATFORM_API File {
 
  private:
   explicit File(std::shared_ptr<FileState> state);
+  // Read and ReadOnce (once: stop after the first system call that read something).
+  DWORD ReadData(uint64_t offset, void* buf, size_t count, size_t* read, bool once);
   std::shared_ptr<FileState> state_;
 };
 
