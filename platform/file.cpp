@@ -657,8 +657,10 @@ DWORD File::SetSecurity(const void* record, size_t size) {
   return Guard([&] { return ApplySecurity(s->fd, record, size); });
 }
 
-DWORD File::ListStreams(std::vector<StreamEntry>* streams) {
-  FileState* s = state_.get();
+namespace {
+
+// The named streams of an open file, in the store's order.
+DWORD ListStreamsOf(FileState* s, std::vector<StreamEntry>* streams) {
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
     std::vector<StreamInfo> list;
@@ -674,6 +676,16 @@ DWORD File::ListStreams(std::vector<StreamEntry>* streams) {
     }
     return ERROR_SUCCESS;
   });
+}
+
+}  // namespace
+
+DWORD File::ListStreams(std::vector<StreamEntry>* streams) { return ListStreamsOf(state_.get(), streams); }
+
+DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams) {
+  std::shared_ptr<FileState> s = LookupHandle(handle);
+  if (s == nullptr) return ERROR_INVALID_HANDLE;
+  return ListStreamsOf(s.get(), streams);
 }
 
 DWORD File::Delete() {

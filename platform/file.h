@@ -182,4 +182,8 @@ class HV_PLATFORM_API File {
   std::shared_ptr<FileState> state_;
 };
 
+// The named streams of the file a handle (NativeHandle, CreateFileW) has open, as
+// File::ListStreams gives them; ERROR_INVALID_HANDLE for a handle that is not a file's.
+HV_PLATFORM_API DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams);
+
 }  // namespace hv::platform

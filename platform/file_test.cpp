@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
 #include "platform/test_util.h"
 
@@ -66,6 +67,21 @@ TEST_F(FileTest, CreateOrReplaceDropsTheOldStreams) {
   std::vector<StreamEntry> list;
   ASSERT_EQ(f->ListStreams(&list), ERROR_SUCCESS);
   EXPECT_TRUE(list.empty());
+}
+
+TEST_F(FileTest, AHandleListsTheStreamsOfItsFile) {
+  std::string p = Path("f");
+  ASSERT_EQ(PutStream(p, "data"), ERROR_SUCCESS);
+  ASSERT_EQ(PutStream(p + ":one", "1"), ERROR_SUCCESS);
+  ASSERT_EQ(PutStream(p + ":two", "22"), ERROR_SUCCESS);
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(p, Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  std::vector<StreamEntry> by_handle;
+  ASSERT_EQ(ListStreams(f->NativeHandle(), &by_handle), ERROR_SUCCESS);
+  std::map<std::string, uint64_t> got;
+  for (const StreamEntry& e : by_handle) got[e.name_bytes] = e.size;
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"one", 1}, {"two", 2}}));
+  EXPECT_EQ(ListStreams(nullptr, &by_handle), ERROR_INVALID_HANDLE);
 }
 
 TEST_F(FileTest, SymbolicLinksAreNeverFollowedWhenCreating) {

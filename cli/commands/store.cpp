@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "cli/commands/commands.h"
@@ -16,8 +14,7 @@
 #include "cli/ids.h"
 #include "cli/info_record.h"
 #include "cli/stored_object.h"
-#include "kernel/text.h"
-#include "platform/win32.h"
+#include "platform/file.h"
 
 namespace hvq {
 namespace {
@@ -37,44 +34,14 @@ std::string ParentFolder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The named streams of the file open on io, with their sizes, as the system's stream query
-// gives them; false when they cannot be read.
+// The named streams of the file open on io, with their sizes; false when they cannot be read.
 bool NamedStreams(hOBJECT io, std::vector<SavedStream>* out) {
   HANDLE handle = nullptr;
   tDWORD got = 0;
   if (HV_FAILED(PropGet(io, &got, PROP_NATIVE_HANDLE, &handle, sizeof(handle))) || handle == nullptr) return false;
-  auto query = reinterpret_cast<PFN_NtQueryInformationFile>(
-      GetProcAddress(GetModuleHandleW(u"ntdll.dll"), "NtQueryInformationFile"));
-  if (query == nullptr) return false;
-  std::vector<unsigned char> buffer(64 * 1024);
-  IO_STATUS_BLOCK status{};
-  NTSTATUS st;
-  while ((st = query(handle, &status, buffer.data(), static_cast<ULONG>(buffer.size()), FileStreamInformation)) ==
-             STATUS_BUFFER_OVERFLOW &&
-         buffer.size() < (64u << 20)) {
-    buffer.assign(buffer.size() * 4, 0);
-  }
-  if (st != STATUS_SUCCESS) return false;
-  const size_t used = status.information < buffer.size() ? status.information : buffer.size();
-  constexpr size_t kHeader = offsetof(FILE_STREAM_INFORMATION, StreamName);
-  constexpr std::u16string_view kData = u":$DATA";
-  for (size_t pos = 0; used != 0 && pos + kHeader <= used;) {
-    FILE_STREAM_INFORMATION record;
-    std::memcpy(&record, buffer.data() + pos, kHeader);
-    if (pos + kHeader + record.StreamNameLength > used) return false;
-    std::u16string name(record.StreamNameLength / 2, u'\0');
-    std::memcpy(name.data(), buffer.data() + pos + kHeader, name.size() * 2);
-    // ":name:$DATA" for a named stream, "::$DATA" for the file's own data.
-    if (name.size() >= kData.size() && std::u16string_view(name).substr(name.size() - kData.size()) == kData) {
-      name.resize(name.size() - kData.size());
-    }
-    if (!name.empty() && name[0] == u':') name.erase(0, 1);
-    if (!name.empty()) {
-      out->push_back(SavedStream{hv::kernel::Narrow(name), static_cast<uint64_t>(record.StreamSize.QuadPart)});
-    }
-    if (record.NextEntryOffset == 0) break;
-    pos += record.NextEntryOffset;
-  }
+  std::vector<hv::platform::StreamEntry> streams;
+  if (hv::platform::ListStreams(handle, &streams) != ERROR_SUCCESS) return false;
+  for (hv::platform::StreamEntry& e : streams) out->push_back(SavedStream{std::move(e.name_bytes), e.size});
   return true;
 }
 
