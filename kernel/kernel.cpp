@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "kernel/core.h"
+#include "kernel/native_batch.h"
+#include "kernel/native_common.h"
 #include "kernel/records.h"
 
 namespace hv::kernel {
@@ -105,6 +107,7 @@ Kernel::~Kernel() {
   std::lock_guard<std::recursive_mutex> lock(g_create_mu);
   State* s = state_.get();
   FreeRootObject(s);  // closes every object, last made first
+  native::AbandonBatch();
   UnloadModules(s);
   RecordsReset();
   g_kernel.store(nullptr);
@@ -112,6 +115,10 @@ Kernel::~Kernel() {
 }
 
 hOBJECT Kernel::root() const { return state_->root->handle(); }
+
+void Kernel::BeginDurabilityBatch() { native::BeginBatch(); }
+
+tERROR Kernel::CommitDurabilityBatch() { return native::FromWin32(native::CommitBatch()); }
 
 const Options& Kernel::options() const { return state_->options; }
 

@@ -174,6 +174,19 @@ class Kernel {
   // The name of the k-th call when the sweep failed it, else empty.
   std::string FaultSweepFailedCall() const;
 
+  // Durability batches, for many small stores in a row: one flush of the file system for
+  // all of them instead of two syncs each (details in native_batch.h). From
+  // BeginDurabilityBatch on, every container file the native IO creates
+  // (PROP_NATIVE_CONTAINER_FLAG) joins the batch: its Flush returns without waiting for the
+  // disk, and it stays hidden on the disk while reads through the kernel see the attributes
+  // its writer set. CommitDurabilityBatch syncs each file system the batch wrote to, then
+  // gives the files the attributes their writers set, and ends the batch: errOK only when
+  // all of that was done. No store of the batch may be reported as done before it returns
+  // errOK; on a failure the stores of the batch are not durable, or not visible, and must be
+  // treated as failed. A kernel closed with a batch open leaves its files hidden.
+  void BeginDurabilityBatch();
+  tERROR CommitDurabilityBatch();
+
  private:
   Kernel();
   struct State;

@@ -217,6 +217,14 @@ inline int SysFsync(int fd) {
   return platform::syscalls().fsync(fd);
 }
 
+inline int SysSyncfs(int fd) {
+  if (int e = SysFault("syncfs")) {
+    errno = e;
+    return -1;
+  }
+  return platform::syscalls().syncfs(fd);
+}
+
 inline int SysRename(const char* from, const char* to) {
   if (int e = SysFault("rename")) {
     errno = e;

@@ -85,6 +85,7 @@
 #include "kernel/builtin_object_impl.h"
 #include "kernel/builtins.h"
 #include "kernel/core.h"
+#include "kernel/native_batch.h"
 #include "kernel/native_common.h"
 #include "platform/dosattrib.h"
 #include "platform/utf.h"
@@ -835,12 +836,18 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
         if (buffer == nullptr) return native::PutValue<tDWORD>(0, out_size, buffer, size);
         DWORD a = 0;
         DWORD r = ERROR_SUCCESS;
+        dev_t dev = s->entry_stat.st_dev;
+        ino_t ino = s->entry_stat.st_ino;
         if (!s->have_stat || !ListedAttributes(s->full, s->entry_stat, &a, &r)) {
           std::unique_ptr<File> file;
           r = native::OpenEntry(s->full, &file);
           if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
+          dev = 0;
+          ino = 0;
+          if (r == ERROR_SUCCESS) native::FileIdentity(*file, &dev, &ino);
         }
         if (r != ERROR_SUCCESS) return s->Fail(r);
+        native::AttributesSeenInBatch(dev, ino, &a);  // a new container of an open batch
         return native::PutValue<tDWORD>(a, out_size, buffer, size);
       }
       case PROP_SIZE_Q:
@@ -884,7 +891,7 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     s->have_stat = false;  // the read-only bit is kept in the permission bits
     std::unique_ptr<File> file;
     DWORD r = native::OpenEntry(s->full, &file);
-    if (r == ERROR_SUCCESS) r = file->SetAttributes(v);
+    if (r == ERROR_SUCCESS && !native::SetAttributesInBatch(*file, v, &r)) r = file->SetAttributes(v);
     return r == ERROR_SUCCESS ? errOK : s->Fail(r);
   });
 }

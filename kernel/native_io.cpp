@@ -133,6 +133,7 @@
 #include "kernel/builtin_object_impl.h"
 #include "kernel/builtins.h"
 #include "kernel/core.h"
+#include "kernel/native_batch.h"
 #include "kernel/native_buffer.h"
 #include "kernel/native_common.h"
 #include "platform/copy.h"
@@ -381,6 +382,8 @@ struct NativeIoState {
   bool shared = false;          // registered in the share table under key
   ShareTable::Key key{0, 0};
   bool sync_folder = false;     // created here: the first Flush syncs its folder too
+  bool batched = false;         // a container of the open durability batch (native_batch.h):
+                                // Flush does not wait for the disk
   std::string opened;           // the path the file was opened at (the temporary one when
                                 // replacing, the redirected one for a stream of it)
   std::string temp;             // replacing: the new file's temporary path, else empty
@@ -570,6 +573,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
     }
   }
+  bool hidden_create = false;
   if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
     struct stat st;
     if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
@@ -578,6 +582,8 @@ tERROR Open(NativeIoState* s, bool stream) {
       return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
     } else if (DWORD e = CreateHidden(abs, o, &file); e != ERROR_SUCCESS) {
       return s->Fail(e);
+    } else {
+      hidden_create = true;
     }
   }
   if (!file) {
@@ -604,6 +610,11 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->stream = stream;
   s->write_through = write_through;
   s->sync_folder = file->created() && !stream;
+  if (hidden_create) {
+    dev_t dev;
+    ino_t ino;
+    s->batched = native::FileIdentity(*file, &dev, &ino) && native::AddToBatch(dev, ino, abs);
+  }
   s->granted = o.access;
   s->file = std::move(file);
   s->AttachData();
@@ -815,6 +826,7 @@ tERROR Flush(hOBJECT io) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->file) return ERR_NOT_INITIALIZED;
     if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
+    if (s->batched) return errOK;  // the batch's commit makes it durable
     if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) return s->Fail(r);
     if (s->sync_folder) {
       if (DWORD r = native::SyncFolder(s->path); r != ERROR_SUCCESS) return s->Fail(r);
@@ -865,6 +877,9 @@ tERROR GetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD 
         DWORD a = 0;
         if (buffer == nullptr) return native::PutValue<tDWORD>(0, out_size, buffer, size);
         if (DWORD r = s->file->GetAttributes(&a); r != ERROR_SUCCESS) return s->Fail(r);
+        dev_t dev;
+        ino_t ino;
+        if (native::FileIdentity(*s->file, &dev, &ino)) native::AttributesSeenInBatch(dev, ino, &a);
         return native::PutValue<tDWORD>(a, out_size, buffer, size);
       }
       case PROP_CREATION_TIME:
@@ -953,7 +968,9 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
       case PROP_ATTRIBUTES: {
         tDWORD v = 0;
         if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
-        if (DWORD r = s->file->SetAttributes(v); r != ERROR_SUCCESS) return s->Fail(r);
+        DWORD r = ERROR_SUCCESS;
+        if (!native::SetAttributesInBatch(*s->file, v, &r)) r = s->file->SetAttributes(v);
+        if (r != ERROR_SUCCESS) return s->Fail(r);
         return errOK;
       }
       case PROP_CREATION_TIME:
@@ -1019,6 +1036,11 @@ tERROR ObjectClose(hOBJECT io) {
       if (s->file->state() && s->file->state()->delete_on_close) {
         removed = s->file->Delete();
         s->file->SetDeleteOnClose(false);
+        dev_t dev;
+        ino_t ino;
+        if (removed == ERROR_SUCCESS && s->batched && native::FileIdentity(*s->file, &dev, &ino)) {
+          native::DropFromBatch(dev, ino);
+        }
       }
       if (failed == ERROR_SUCCESS) failed = removed;
       if (s->shared) {

@@ -58,6 +58,7 @@ constexpr Syscalls kReal = {
     .mmap = ::mmap,
     .munmap = ::munmap,
     .sync_file_range = ::sync_file_range,
+    .syncfs = ::syncfs,
 };
 
 Syscalls g_table = kReal;
@@ -162,6 +163,7 @@ int munmap(void* addr, size_t length) { HV_SYSCALL(munmap, -1, addr, length); }
 int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   HV_SYSCALL(sync_file_range, -1, fd, offset, nbytes, flags);
 }
+int syncfs(int fd) { HV_SYSCALL(syncfs, -1, fd); }
 
 #undef HV_SYSCALL
 

@@ -1,0 +1,69 @@
+// A durability batch of the native IO: many new containers made durable by one flush of
+// the file system instead of two syncs each (Kernel::BeginDurabilityBatch).
+//
+// A container that is being written is hidden (FILE_ATTRIBUTE_HIDDEN), and the storage
+// lists only containers that are not; it clears the attribute when it closes the
+// container, after its last Flush. Without syncs that clearing could reach the disk before
+// the data does, and a crash would leave a listed container that does not load. So while
+// a batch is open, for every container file the native IO creates:
+//  - Flush writes what is held back to the file but does not wait for the disk;
+//  - every attribute change made through the kernel keeps FILE_ATTRIBUTE_HIDDEN on the disk,
+//    and a change that clears it is kept aside as a pending unhide: every attribute read
+//    through the kernel (the native IO, the folder enumerator) sees the file without it,
+//    as the storage expects of a closed container;
+//  - Commit syncs each file system the batch wrote to (syncfs), and only then clears the
+//    attribute on the disk for each pending unhide.
+// A crash before the commit's sync leaves the batch's containers hidden (finished or not),
+// which the storage never lists as they are; after the sync, a crash can leave only
+// finished containers hidden. Files that are not containers, and containers created
+// outside a batch, are never affected.
+//
+// One batch per process, shared by every thread; all members are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/win32.h"
+
+namespace hv::kernel::native {
+
+// Opens the batch. Opening it again while it is open changes nothing.
+void BeginBatch();
+
+// Whether a batch is open; a container created now joins it (AddToBatch).
+bool BatchOpen();
+
+// Adds the container file just created at path (device dev, inode ino) to the open batch;
+// false when no batch is open (the file is then on its own: synced at each Flush).
+bool AddToBatch(dev_t dev, ino_t ino, const std::string& path);
+
+// Drops a file of the batch that was removed (nothing to sync or unhide for it).
+void DropFromBatch(dev_t dev, ino_t ino);
+
+// Sets the attributes of an open file through the batch. For a file of the batch it
+// writes attributes | FILE_ATTRIBUTE_HIDDEN and keeps the unhide pending when attributes
+// lacks it (or drops a pending one when attributes has it), sets *result and returns true;
+// for any other file it returns false and the caller sets them itself.
+bool SetAttributesInBatch(platform::File& file, DWORD attributes, DWORD* result);
+
+// The attributes a read through the kernel gives for the file (dev, ino), whose attributes
+// on the disk are *attributes: without FILE_ATTRIBUTE_HIDDEN while its unhide is pending
+// (FILE_ATTRIBUTE_NORMAL when nothing else is left), else unchanged.
+void AttributesSeenInBatch(dev_t dev, ino_t ino, DWORD* attributes);
+
+// Ends the batch: syncs the file system of every folder it wrote to, then clears the hidden
+// attribute of each file with a pending unhide that is still at its path. Returns
+// ERROR_SUCCESS, or the first failure: of a sync (no attribute is then cleared: the
+// batch's files stay hidden), or of clearing an attribute (the other files are still
+// unhidden). A file that was removed or replaced meanwhile is left alone. Without an open
+// batch it does nothing.
+DWORD CommitBatch();
+
+// Ends the batch without a sync: its files stay hidden on the disk, as after a crash (a
+// kernel that closes with a batch open).
+void AbandonBatch();
+
+}  // namespace hv::kernel::native
