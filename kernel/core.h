@@ -25,6 +25,7 @@
 #include "host/abi/abi.h"
 #include "kernel/faults.h"
 #include "kernel/kernel.h"
+#include "kernel/sharded_mutex.h"
 
 namespace hv::kernel {
 
@@ -80,7 +81,9 @@ struct ObjectHeader {
   ObjectHeader* last_child = nullptr;
   ObjectHeader* prev = nullptr;  // siblings, in creation order
   ObjectHeader* next = nullptr;
-  Phase phase = Phase::kUnfinished;
+  // Changed under tree_mu held exclusively, or by a compare-and-swap under tree_mu held
+  // shared (which keeps the object from leaving the tree meanwhile).
+  std::atomic<Phase> phase{Phase::kUnfinished};
   std::atomic<bool> in_bus{false};  // a message registration names this object
 
   // Guarded by mu.
@@ -124,7 +127,7 @@ struct CoreState {
   Options options;
 
   // Objects.
-  std::shared_mutex tree_mu;
+  ShardedSharedMutex tree_mu;
   std::condition_variable_any tree_changed;  // an object left the tree
   std::unordered_set<hOBJECT> live;
   ObjectHeader* root = nullptr;

@@ -184,7 +184,7 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
     // The sender and its ancestors, nearest first.
     std::vector<hOBJECT>& chain = lists->chain;
     {
-      std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+      std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
       ObjectHeader* h = LookupLocked(core, obj);
       if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
       for (; h != nullptr; h = h->parent) chain.push_back(h->handle());

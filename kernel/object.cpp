@@ -101,7 +101,7 @@ tERROR CallSlot(ObjectHeader* h, tERROR (*InternalTable::*member)(hOBJECT), size
 void Dispose(CoreState* core, ObjectHeader* h) {
   for (;;) {
     CloseChildren(core, h);
-    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
     if (h->first_child != nullptr) continue;  // made by another thread in the meantime
     UnlinkLocked(core, h);
     core->tree_changed.notify_all();
@@ -161,7 +161,7 @@ ObjectHeader* LookupLocked(CoreState* core, hOBJECT h) {
 ObjectHeader* Lookup(hOBJECT h) {
   CoreState* core = Core();
   if (h == nullptr || core == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
   return LookupLocked(core, h);
 }
 
@@ -173,7 +173,7 @@ ObjectHeader* NewRootObject(CoreState* core) {
   if (h == nullptr) return nullptr;
   h->handle()->vtbl = &kRootTable;
   h->phase = Phase::kFinished;
-  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+  std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
   core->live.insert(h->handle());
   core->root = h;
   return h;
@@ -184,7 +184,7 @@ void FreeRootObject(CoreState* core) {
   if (h == nullptr) return;
   CloseChildren(core, h);
   {
-    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
     core->live.erase(h->handle());
     core->root = nullptr;
   }
@@ -194,7 +194,12 @@ void FreeRootObject(CoreState* core) {
 }
 
 void CloseChildren(CoreState* core, ObjectHeader* h) {
-  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+  {
+    // Most objects have no children: that is seen without keeping every reader out.
+    std::shared_lock<ShardedSharedMutex> shared(core->tree_mu);
+    if (h->first_child == nullptr) return;
+  }
+  std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
   for (;;) {
     ObjectHeader* child = h->last_child;
     while (child != nullptr && child->phase == Phase::kClosing) child = child->prev;
@@ -221,7 +226,7 @@ tERROR ObjCreateImpl(hOBJECT parent, hOBJECT* out, tIID iid, tPID pid, tDWORD su
   if (h == nullptr) return ERR_FAILED;
   for (tPROPID id : iface->required) h->pending.insert(id);
   {
-    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
     ObjectHeader* p = LookupLocked(core, parent);
     if (p == nullptr) {
       lock.unlock();
@@ -237,7 +242,7 @@ tERROR ObjCreateImpl(hOBJECT parent, hOBJECT* out, tIID iid, tPID pid, tDWORD su
     tERROR e = object_new(obj, 1);
     if (HV_FAILED(e)) {
       {
-        std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+        std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
         h->phase = Phase::kClosing;
       }
       Dispose(core, h);
@@ -263,7 +268,7 @@ tERROR ObjCreateDoneImpl(hOBJECT obj) {
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
   ObjectHeader* h;
   {
-    std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+    std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
     h = LookupLocked(core, obj);
     if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
     if (h->phase == Phase::kFinished) return ERR_UNEXPECTED;  // finished twice
@@ -275,8 +280,9 @@ tERROR ObjCreateDoneImpl(hOBJECT obj) {
   }
   tERROR e = CallSlot(h, &InternalTable::ObjectInitDone, 3);
   if (HV_FAILED(e)) return e;
-  std::unique_lock<std::shared_mutex> lock(core->tree_mu);
-  if (h->phase == Phase::kUnfinished) h->phase = Phase::kFinished;
+  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
+  Phase unfinished = Phase::kUnfinished;
+  h->phase.compare_exchange_strong(unfinished, Phase::kFinished);  // a close may have claimed it
   return e;
 }
 
@@ -286,12 +292,11 @@ tERROR ObjCloseImpl(hOBJECT obj) {
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
   ObjectHeader* h;
   {
-    std::unique_lock<std::shared_mutex> lock(core->tree_mu);
+    std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
     h = LookupLocked(core, obj);
     if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
     if (h == core->root) return ERR_ACCESS_DENIED;
-    if (h->phase == Phase::kClosing) return ERR_NOT_READY;  // another close is under way
-    h->phase = Phase::kClosing;
+    if (h->phase.exchange(Phase::kClosing) == Phase::kClosing) return ERR_NOT_READY;  // another close is under way
   }
   return CloseClaimed(core, h);
 }
@@ -357,7 +362,7 @@ hOBJECT SysObjGetParent(hOBJECT obj, tIID iid) {
   if (FaultHit("ObjGetParent") != errOK) return nullptr;
   CoreState* core = Core();
   if (core == nullptr) return nullptr;
-  std::shared_lock<std::shared_mutex> lock(core->tree_mu);
+  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
   ObjectHeader* h = LookupLocked(core, obj);
   if (h == nullptr) return nullptr;
   for (ObjectHeader* p = h->parent; p != nullptr; p = p->parent) {

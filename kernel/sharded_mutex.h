@@ -1,0 +1,91 @@
+// A reader-writer lock for state that nearly every call reads and few calls change (the
+// kernel's object tree: every call on a handle looks it up, creates and closes change it).
+//
+// A std::shared_mutex keeps one reader count that every reader changes: with many threads
+// the cache line holding it moves between cores at each call, and a writer's wake-ups go
+// to all of them. Here each thread reads under the lock of its own shard (a thread keeps
+// its shard for life; shards sit in separate cache lines), and a writer takes every shard,
+// always in the same order. Reads of different threads therefore touch different memory;
+// a write costs kShards lock operations. Every hold is a few instructions long (a lookup, a
+// link), so a waiter spins briefly and then yields rather than sleeping in the kernel:
+// sleeping and being woken cost more than the hold itself.
+//
+// Meets the standard SharedMutex requirements used by std::shared_lock, std::unique_lock
+// and std::condition_variable_any. Not recursive in either mode: a thread that holds it
+// shared must not take it again.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+namespace hv::kernel {
+
+class ShardedSharedMutex {
+ public:
+  static constexpr size_t kShards = 16;
+
+  void lock() {
+    for (Shard& s : shards_) s.mu.lock();
+  }
+  bool try_lock() {
+    for (size_t i = 0; i < kShards; ++i) {
+      if (!shards_[i].mu.try_lock()) {
+        while (i-- > 0) shards_[i].mu.unlock();
+        return false;
+      }
+    }
+    return true;
+  }
+  void unlock() {
+    for (size_t i = kShards; i-- > 0;) shards_[i].mu.unlock();
+  }
+
+  void lock_shared() { shards_[ThreadShard()].mu.lock(); }
+  bool try_lock_shared() { return shards_[ThreadShard()].mu.try_lock(); }
+  void unlock_shared() { shards_[ThreadShard()].mu.unlock(); }
+
+ private:
+  // A lock held for a few instructions at a time: waiters spin a little, then yield,
+  // instead of sleeping in the kernel and being woken by the holder.
+  class SpinLock {
+   public:
+    static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    void lock() {
+      for (unsigned spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+        while (flag_.load(std::memory_order_relaxed)) {
+          if (++spins < 64) {
+            Pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      }
+    }
+    bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> flag_{false};
+  };
+  struct alignas(64) Shard {
+    SpinLock mu;
+  };
+
+  // The shard of the calling thread: threads take shards in turn as they first ask.
+  static size_t ThreadShard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace hv::kernel
