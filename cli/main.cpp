@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
   CLI::App* c_store = app.add_subcommand("store", "store files and print their identifiers");
   c_store->add_option("FILE", store.files, "files to store")->required()->type_name("FILE");
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
+  c_store->add_option("-j,--jobs", store.jobs, "small files stored at a time (default: one per processor, at most 8)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 64u));
   c_store->add_option("--reason", store.reason, "why the files are stored (for example a detection name)")
       ->type_name("TEXT")
       ->check(ReasonFits());

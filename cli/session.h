@@ -47,6 +47,8 @@ class Session {
   // Writes the module's trace lines taken since the last call to standard error (with
   // --trace only), one safe line each.
   void FlushTrace();
+  // Whether --trace was given.
+  bool tracing() const { return trace_.has_value(); }
 
   // Opens a native file IO on an existing file for reading, as a child of the root. On
   // failure *io is null and *native_error holds the platform's error for it.

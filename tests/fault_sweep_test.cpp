@@ -15,7 +15,10 @@
 // the operation made may stay, and is accepted when it harms nothing: a ".hvcopy-*"
 // temporary, an empty file in the store folder that is neither listed nor counted, a
 // complete container that restores byte for byte to the source (which is still there), or
-// a new restore target where there was no file before. Such runs are counted apart.
+// a new restore target where there was no file before. A store of two files that failed
+// after both were written (the shared flush of the batch) takes them back by deleting them:
+// in the persistent mode that is refused too, and a complete object may stay listed. Such
+// runs are counted apart.
 // The figure (points x modes tried, bad states found) is printed per operation.
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,7 +65,7 @@ struct Files : hv::testing::ClientTest {
   using ClientTest::WriteStream;
 };
 
-enum class Op { kStore, kStoreMove, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete, kRecount };
+enum class Op { kStore, kStoreMove, kStoreBatch, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete, kRecount };
 
 struct OpCase {
   const char* name;
@@ -75,6 +78,7 @@ void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 const OpCase kOps[] = {
     {"store", Op::kStore},
     {"store --move", Op::kStoreMove},
+    {"store of two files", Op::kStoreBatch},
     {"restore --to NEW", Op::kRestoreNew},
     {"restore --to EXISTING --overwrite", Op::kRestoreOverwrite},
     {"update", Op::kUpdate},
@@ -94,6 +98,7 @@ std::string Content(size_t size, unsigned seed) {
 }
 
 const std::string kSourceContent = Content(5000, 1);
+const std::string kSecondContent = Content(3000, 3);  // the second file of a store of two
 const std::string kStreamData = "a named stream of the source";
 const std::string kOldTarget = Content(3000, 2);
 const std::string kOldTargetStream = "the old target's stream";
@@ -291,10 +296,15 @@ class FaultSweep {
   // What a fresh session sees: the listed identifiers (and, for an update, reason_), or a
   // problem.
   bool Survey(std::vector<uint64_t>* ids, std::vector<std::string>* problems);
+  // The source a restored object should equal: the one with its content (of two stored).
+  const FileFacts& SourceOf(const FileFacts& restored) const {
+    return op_ == Op::kStoreBatch && restored.content == second_before_.content ? second_before_ : source_before_;
+  }
+  bool IsStore() const { return op_ == Op::kStore || op_ == Op::kStoreMove || op_ == Op::kStoreBatch; }
 
   std::string base_;
   Op op_;
-  std::string dir_, store_, source_, target_, scratch_;
+  std::string dir_, store_, source_, second_, target_, scratch_;
   std::vector<uint64_t> stored_;  // before the operation
   FolderBytes template_;           // the store before the operation, when it holds an object
   bool run_failed_ = false;        // the run's operation reported a failure
@@ -306,7 +316,7 @@ class FaultSweep {
   bool listed_lacks_stream_ = false;  // a listed object restored without a stream (Survey)
   bool have_template_ = false;
   std::string reason_;             // the reason a fresh session reads from the stored object (update)
-  FileFacts source_before_, target_before_;
+  FileFacts source_before_, second_before_, target_before_;
   std::set<std::string> target_folder_before_;
   int run_ = 0;
 };
@@ -315,6 +325,7 @@ void FaultSweep::Prepare() {
   dir_ = base_ + "/run" + std::to_string(++run_);
   store_ = dir_ + "/store";
   source_ = dir_ + "/src/sample.bin";
+  second_ = dir_ + "/src/second.bin";
   target_ = dir_ + "/out/target.bin";
   scratch_ = dir_ + "/scratch";
   for (const char* sub : {"", "/store", "/src", "/out", "/scratch"}) std::filesystem::create_directories(dir_ + sub);
@@ -324,13 +335,17 @@ void FaultSweep::Prepare() {
   const uint64_t now = (static_cast<uint64_t>(::time(nullptr)) + 11644473600ull) * 10000000ull;
   Files::SetMeta(source_, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SYSTEM, now - 7200 * 10000000ull,
                  now - 60 * 10000000ull, now - 3600 * 10000000ull);
+  if (op_ == Op::kStoreBatch) {
+    Files::WriteFile(second_, kSecondContent);
+    Files::WriteStream(second_, kStream, kOldTargetStream);
+  }
   if (op_ == Op::kRestoreOverwrite) {
     Files::WriteFile(target_, kOldTarget);
     Files::WriteStream(target_, kStream, kOldTargetStream);
   }
 
   stored_.clear();
-  if (op_ != Op::kStore && op_ != Op::kStoreMove) {
+  if (!IsStore()) {
     if (!have_template_) {
       MakeTemplate();
       if (::testing::Test::HasFatalFailure()) return;
@@ -343,6 +358,9 @@ void FaultSweep::Prepare() {
   ASSERT_TRUE(Files::ReadFacts(source_, &source_before_));
   ASSERT_EQ(source_before_.content, kSourceContent);
   ASSERT_EQ(source_before_.streams.count(kStream), 1u) << "the file system keeps no named streams";
+  if (op_ == Op::kStoreBatch) {
+    ASSERT_TRUE(Files::ReadFacts(second_, &second_before_));
+  }
   if (op_ == Op::kRestoreOverwrite) {
     ASSERT_TRUE(Files::ReadFacts(target_, &target_before_));
   }
@@ -403,6 +421,14 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
         args.files = {source_};
         args.move = op_ == Op::kStoreMove;
         args.reason = kOldReason;
+        hvq::RunStore(*s, args, r);
+        break;
+      }
+      case Op::kStoreBatch: {
+        hvq::StoreArgs args;
+        args.files = {source_, second_};
+        args.reason = kOldReason;
+        args.jobs = 1;  // one thread: the k-th call is the same call in every run
         hvq::RunStore(*s, args, r);
         break;
       }
@@ -482,19 +508,20 @@ bool FaultSweep::Survey(std::vector<uint64_t>* ids, std::vector<std::string>* pr
         tERROR re = s->storage().RestoreObject(id, hv::testing::U16(to).c_str(), 0);
         FileFacts restored;
         const bool read = HV_SUCCEEDED(re) && Files::ReadFacts(to, &restored);
-        listed_exact_ = listed_exact_ && read && SameData(restored, source_before_);
+        const FileFacts& want = SourceOf(restored);
+        listed_exact_ = listed_exact_ && read && SameData(restored, want);
         if (!read) {
           problems->push_back("a listed object does not restore: " + hv::testing::Err(re));
-        } else if (StreamsLeftOut(restored, source_before_)) {
+        } else if (StreamsLeftOut(restored, want)) {
           ++streams_left_out_;
           listed_lacks_stream_ = true;
           // The original with its streams is gone only after a --move that succeeded.
           if (op_ == Op::kStoreMove && !run_failed_) {
             problems->push_back("a successful --move removed the original, and its stored object lacks a stream");
           }
-        } else if (!SameData(restored, source_before_)) {
+        } else if (!SameData(restored, want)) {
           problems->push_back("a listed object restores other bytes than were stored (" +
-                              Difference(restored, source_before_) + ")");
+                              Difference(restored, want) + ")");
         }
       }
     }
@@ -526,6 +553,10 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
     problems->push_back("the source is gone");
   } else if (!SameFile(source, source_before_)) {
     problems->push_back("the source changed");
+  }
+  FileFacts second;
+  if (op_ == Op::kStoreBatch && (!Files::ReadFacts(second_, &second) || !SameFile(second, second_before_))) {
+    problems->push_back("the second source changed");
   }
 
   // The store, as a fresh session sees it. A folder that holds the very bytes of the
@@ -577,6 +608,34 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
         problems->push_back("a failed store left a listed object");
       }
       break;
+    case Op::kStoreBatch: {
+      // Every identifier printed is listed (and restores exactly: Survey); a listed object
+      // that was not printed is one whose removal the file system refused.
+      std::set<uint64_t> printed;
+      for (size_t at = 0; at < o.out.size(); at = o.out.find('\n', at) + 1) {
+        if (o.out.size() - at >= 16) printed.insert(std::strtoull(o.out.substr(at, 16).c_str(), nullptr, 16));
+        if (o.out.find('\n', at) == std::string::npos) break;
+      }
+      if (!o.failed && (printed.size() != 2 || listed != printed)) {
+        problems->push_back("a successful store of two files lists " + std::to_string(listed.size()) +
+                            " object(s) and printed " + std::to_string(printed.size()));
+      }
+      for (uint64_t id : printed) {
+        if (listed.count(id) == 0) problems->push_back("a store reported as done is not listed");
+      }
+      // A batch whose flush failed takes its stores back by deleting them, which in the
+      // persistent mode is refused like every other call: a complete object stays.
+      const bool undo_refused = mode == FaultMode::kPersistent && o.failed;
+      for (uint64_t id : listed) {
+        if (printed.count(id) != 0) continue;
+        if (listed_exact_ && undo_refused) {
+          left_over_ = true;
+        } else {
+          problems->push_back("a store reported as failed left a listed object");
+        }
+      }
+      break;
+    }
     case Op::kRestoreNew:
     case Op::kRestoreOverwrite: {
       FileFacts target;

@@ -16,6 +16,7 @@ struct StoreArgs {
   std::vector<std::string> files;
   bool move = false;
   std::string reason;
+  unsigned jobs = 0;  // small files stored at a time (0: one per processor, at most 8)
 };
 void RunStore(Session& s, const StoreArgs& args, Reporter& r);
 

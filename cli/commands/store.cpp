@@ -2,10 +2,17 @@
 // name. With --move the original is removed, but only once its store has succeeded, was
 // flushed and reads back with every named stream the original has: a failure at any step
 // keeps the original. (A plain store keeps the named streams as far as it can.)
+//
+// Many small files are stored in batches: up to --jobs of them at a time, all of a batch
+// made durable by one flush of the store's file system (the kernel keeps the batch's new
+// objects hidden until that flush is done), and reported in the order given once it is. A
+// large file, or a single one, is stored on its own with its own flush.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "cli/commands/commands.h"
@@ -105,81 +112,156 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
   }
 }
 
-void StoreOne(Session& s, const std::string& file, const StoreArgs& args, InfoRecord* info, Reporter& r) {
+// What became of one file of a store, until it is reported.
+struct Outcome {
+  std::string file;
+  int lstat_result = 0;     // its result
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      r.Fail("store", file, "is a symbolic link (store the file it points to)", ERR_NOT_SUPPORTED);
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      r.Fail("store", file, "is a directory", ERR_INVALID_PARAMETER);
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      r.Fail("store", file, "is not a regular file", ERR_NOT_SUPPORTED);
-      return;
-    }
+  bool skipped = false;     // not started: interrupted before
+  tERROR code = errOK;      // the store's result
+  std::string cause;        // why it failed (empty: from code, when it is reported)
+  tQWORD id = 0;
+  std::string name;         // the full name it was stored under
+  hOBJECT io = nullptr;     // the source, kept open for --move until it is reported
+};
+
+// Whether a file goes into a durability batch: anything but a large regular file (a file
+// that fails its checks fails quickly in a batch too).
+constexpr uint64_t kBatchFileBytes = uint64_t{1} << 20;
+// The most files of one batch: their reports wait for its commit, and with --move each
+// keeps its source open until then.
+constexpr size_t kBatchFiles = 256;
+
+bool Batchable(const Outcome& o) {
+  return o.lstat_result != 0 || !S_ISREG(o.st.st_mode) || static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
+}
+
+// Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
+// progress bar is shown only with show_progress.
+void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress, Outcome* o) {
+  auto fail = [&](std::string cause, tERROR code) {
+    o->cause = std::move(cause);
+    o->code = code;
+  };
+  const struct stat& st = o->st;
+  if (o->lstat_result == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("is a symbolic link (store the file it points to)", ERR_NOT_SUPPORTED);
+    if (S_ISDIR(st.st_mode)) return fail("is a directory", ERR_INVALID_PARAMETER);
+    if (!S_ISREG(st.st_mode)) return fail("is not a regular file", ERR_NOT_SUPPORTED);
     // The store's own files are not stored again: with --move that would remove a stored
     // object, and the store would be writing the folder it reads.
     struct stat folder {}, store {};
-    if (::stat(ParentFolder(file).c_str(), &folder) == 0 && ::stat(s.folder().c_str(), &store) == 0 &&
+    if (::stat(ParentFolder(o->file).c_str(), &folder) == 0 && ::stat(s.folder().c_str(), &store) == 0 &&
         folder.st_dev == store.st_dev && folder.st_ino == store.st_ino) {
-      r.Fail("store", file, "is in the store folder", ERR_INVALID_PARAMETER);
-      return;
+      return fail("is in the store folder", ERR_INVALID_PARAMETER);
     }
   }
 
   hOBJECT io = nullptr;
   tDWORD native = 0;
-  tERROR e = s.OpenSource(file, &io, &native);
-  s.FlushTrace();
+  tERROR e = s.OpenSource(o->file, &io, &native);
   if (HV_FAILED(e)) {
     std::string cause = DescribeNativeError(native);
-    r.Fail("store", file, cause.empty() ? DescribeCode(e) : cause, e);
-    return;
+    return fail(cause.empty() ? DescribeCode(e) : cause, e);
   }
-  std::string name = FullName(io, file);
-
-  tQWORD id = 0;
-  {
+  o->name = FullName(io, o->file);
+  if (show_progress) {
     uint64_t total = static_cast<uint64_t>(st.st_size);
-    ProgressBar bar(STDERR_FILENO, "storing " + file, total, ProgressBar::Enabled(STDERR_FILENO, total));
+    ProgressBar bar(STDERR_FILENO, "storing " + o->file, total, ProgressBar::Enabled(STDERR_FILENO, total));
     s.SetProgress(&bar);
-    e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &id);
+    e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &o->id);
     s.SetProgress(nullptr);
     bar.Finish();
+  } else {
+    e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &o->id);
   }
-  s.FlushTrace();
+  o->code = e;
   if (HV_FAILED(e)) {
-    std::string cause;
     if (Interrupted()) {
-      cause = "interrupted";
+      o->cause = "interrupted";
     } else if (e == ERR_STORAGE_FULL && s.limit() != 0 && static_cast<uint64_t>(st.st_size) > s.limit()) {
-      cause = "larger than the storage limit of " + FormatSize(s.limit());
-    } else if (e == ERR_ALREADY_EXISTS && id != 0) {
+      o->cause = "larger than the storage limit of " + FormatSize(s.limit());
+    }
+    ObjClose(io);
+    return;
+  }
+  if (args.move) {
+    o->io = io;
+  } else {
+    ObjClose(io);
+  }
+}
+
+// Reports the outcome of one file: its line, or its failure; with --move, removes the
+// original of a stored file.
+void Report(Session& s, Outcome& o, Reporter& r) {
+  if (HV_FAILED(o.code)) {
+    std::string cause = o.cause;
+    if (cause.empty() && o.code == ERR_ALREADY_EXISTS && o.id != 0) {
       // The object's file may be one an earlier store left unfinished (hidden or empty,
       // which the store does not list): that is no stored object to point to.
       std::vector<uint64_t> ids;
-      if (HV_SUCCEEDED(s.ListIds(&ids)) && std::find(ids.begin(), ids.end(), id) == ids.end()) {
-        cause = "an unfinished copy " + FormatId(id) + " of an earlier store is in the way (hvq delete " +
-                FormatId(id) + " removes it)";
+      if (HV_SUCCEEDED(s.ListIds(&ids)) && std::find(ids.begin(), ids.end(), o.id) == ids.end()) {
+        cause = "an unfinished copy " + FormatId(o.id) + " of an earlier store is in the way (hvq delete " +
+                FormatId(o.id) + " removes it)";
       } else {
-        cause = "already stored as " + FormatId(id);
+        cause = "already stored as " + FormatId(o.id);
       }
-    } else {
-      cause = DescribeCode(e);
     }
-    ObjClose(io);
-    r.Fail("store", file, cause, e);
+    r.Fail("store", o.file, cause.empty() ? DescribeCode(o.code) : cause, o.code);
     return;
   }
-  PrintLine(FormatId(id) + "  " + SafeText(name));
+  PrintLine(FormatId(o.id) + "  " + SafeText(o.name));
   std::fflush(stdout);
-  if (args.move) {
-    RemoveOriginal(s, io, file, st, id, r);
-  } else {
-    ObjClose(io);
+  if (o.io != nullptr) {
+    RemoveOriginal(s, o.io, o.file, o.st, o.id, r);
+    o.io = nullptr;
+  }
+}
+
+// How many files of a batch are stored at a time.
+unsigned BatchJobs(Session& s, const StoreArgs& args, size_t files) {
+  unsigned jobs = args.jobs;
+  if (jobs == 0) jobs = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (s.tracing()) jobs = 1;  // trace lines in the order of the calls
+  return static_cast<unsigned>(std::min<size_t>(jobs, files));
+}
+
+// Stores the files of batch (all batchable) at once, several at a time, with one flush of
+// the store for all of them, then reports each in order. No store is reported before the
+// flush is done; when it fails, every store of the batch is undone and reported failed.
+void StoreBatch(Session& s, const StoreArgs& args, const InfoRecord& info, std::vector<Outcome>& batch,
+                Reporter& r) {
+  s.kernel().BeginDurabilityBatch();
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    InfoRecord own = info;  // the module reads the record it is given
+    for (size_t k; (k = next.fetch_add(1)) < batch.size();) {
+      if (Interrupted()) {
+        batch[k].skipped = true;
+        continue;
+      }
+      StoreFile(s, args, &own, false, &batch[k]);
+    }
+  };
+  const unsigned jobs = BatchJobs(s, args, batch.size());
+  std::vector<std::thread> helpers;
+  for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  const tERROR committed = s.kernel().CommitDurabilityBatch();
+  s.FlushTrace();
+  for (Outcome& o : batch) {
+    if (o.skipped) continue;
+    if (HV_SUCCEEDED(o.code) && HV_FAILED(committed)) {
+      // Not on the disk for sure, or not visible: it is not stored.
+      if (o.io != nullptr) ObjClose(o.io);
+      o.io = nullptr;
+      s.storage().DeleteObject(o.id);
+      o.code = committed;
+      o.cause = "the store could not be flushed to the disk (" + DescribeCode(committed) + ")";
+    }
+    Report(s, o, r);
   }
   s.FlushTrace();
 }
@@ -193,13 +275,45 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     r.Fail("store", "", "the information record does not fit", ERR_BUFFER_TOO_SMALL);
     return;
   }
-  for (size_t i = 0; i < args.files.size(); ++i) {
+  const size_t n = args.files.size();
+  auto checked = [&](size_t i) {
+    Outcome o;
+    o.file = args.files[i];
+    o.lstat_result = ::lstat(o.file.c_str(), &o.st);
+    return o;
+  };
+  for (size_t i = 0; i < n;) {
     if (Interrupted()) {
-      r.Note("interrupted; " + std::to_string(args.files.size() - i) + " file(s) not stored");
+      r.Note("interrupted; " + std::to_string(n - i) + " file(s) not stored");
       r.MarkFailed();
       return;
     }
-    StoreOne(s, args.files[i], args, &info, r);
+    // A run of small files goes in one batch; a single or large file on its own, with its
+    // own flush (and a progress bar on a terminal).
+    std::vector<Outcome> batch;
+    while (i + batch.size() < n && batch.size() < kBatchFiles) {
+      Outcome o = checked(i + batch.size());
+      if (!Batchable(o)) break;
+      batch.push_back(std::move(o));
+    }
+    if (batch.size() >= 2) {
+      StoreBatch(s, args, info, batch, r);
+      size_t skipped = 0;
+      for (const Outcome& o : batch) skipped += o.skipped ? 1 : 0;
+      i += batch.size();
+      if (skipped != 0 || Interrupted()) {
+        r.Note("interrupted; " + std::to_string(skipped + (n - i)) + " file(s) not stored");
+        r.MarkFailed();
+        return;
+      }
+      continue;
+    }
+    Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
+    StoreFile(s, args, &info, true, &o);
+    s.FlushTrace();
+    Report(s, o, r);
+    s.FlushTrace();
+    ++i;
   }
 }
 

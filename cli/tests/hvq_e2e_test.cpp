@@ -356,6 +356,41 @@ TEST_F(HvqE2eTest, FilesThatCannotBeStoredGetOneLineEachAndTheRestIsStored) {
   EXPECT_TRUE(Exists(inside));
 }
 
+TEST_F(HvqE2eTest, ManyFilesAreStoredSeveralAtATimeAndReportedInTheirOrder) {
+  // Small files go in batches stored four at a time; the large one in the middle on its own.
+  std::vector<std::string> args = {"store", "--move", "-j", "4"};
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    contents.push_back(i == 20 ? Content(3 << 20, 7) : Content(100 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    WriteFile(home() + "/" + name, contents.back());
+    args.push_back(name);
+  }
+  RunResult r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 40u) << r.out;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(lines[i].substr(16), "  " + home() + "/f" + std::to_string(i)) << "in the order given";
+    EXPECT_EQ(Run({"export", lines[i].substr(0, 16)}).out, contents[i]);
+    EXPECT_FALSE(Exists(home() + "/f" + std::to_string(i))) << "moved";
+  }
+  EXPECT_EQ(Run({"count", "--refresh"}).out, "40\n");
+
+  // One file named twice in one batch: stored once, whichever store came first.
+  WriteFile(home() + "/x", "x");
+  WriteFile(home() + "/y", "y");
+  RunResult twice = Run({"store", "-j", "2", "x", "x", "y"});
+  EXPECT_EQ(twice.status, 1);
+  const std::vector<std::string> stored = Lines(twice.out);
+  ASSERT_EQ(stored.size(), 2u) << twice.out;
+  const std::string x_line = stored[0].substr(16) == "  " + home() + "/x" ? stored[0] : stored[1];
+  EXPECT_EQ(x_line.substr(16), "  " + home() + "/x");
+  EXPECT_EQ(twice.err, "hvq: cannot store x: already stored as " + x_line.substr(0, 16) + " (ERR_ALREADY_EXISTS)\n");
+  EXPECT_EQ(Run({"count"}).out, "42\n");
+  EXPECT_EQ(Run({"store", "-j", "0", "x"}).status, 2) << "at least one at a time";
+}
+
 TEST_F(HvqE2eTest, AnUnreadableFileIsReportedAndKept) {
   WriteFile(home() + "/secret", "secret");
   ASSERT_EQ(::chmod((home() + "/secret").c_str(), 0), 0);

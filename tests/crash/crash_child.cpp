@@ -5,7 +5,8 @@
 //   hv_crash_child STORE SOURCES TARGETS LOG SEED START GENERATION READY_FD
 //
 // Source i is made from SEED and i (crash_files.h) and stored from SOURCES/src-NNNNNN,
-// starting at START. After a store, every third turn or so updates the information record
+// starting at START, one at a time or three as one durability batch (one shared flush,
+// as hvq stores many small files). After a store, every third turn or so updates the information record
 // of a stored object picked at random, and every other turn restores one: to a new file
 // TARGETS/r-GENERATION-i-ID, or over TARGETS/o-ID with --overwrite. One byte is written to
 // READY_FD once the session is open, and one after every store, update and restore, so that
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/commands/commands.h"
@@ -55,30 +57,45 @@ int Run(char** argv) {
   if (::write(ready_fd, "r", 1) != 1) return 2;
 
   for (uint64_t i = start;; ++i) {
-    const std::string path = hv::crash::SourcePath(sources, i);
-    if (!hv::crash::WriteImage(path, hv::crash::MakeSource(seed, i))) {
-      std::fprintf(stderr, "cannot make %s\n", path.c_str());
-      return 3;
+    // Every other turn three sources are stored as one durability batch, as hvq stores many
+    // small files: logged only once the batch's shared flush is done.
+    const uint64_t count = rng() % 2 == 0 ? 1 : 3;
+    if (count > 1) session->kernel().BeginDurabilityBatch();
+    std::vector<std::pair<uint64_t, tQWORD>> done;  // (source, identifier)
+    for (uint64_t j = i; j < i + count; ++j) {
+      const std::string path = hv::crash::SourcePath(sources, j);
+      if (!hv::crash::WriteImage(path, hv::crash::MakeSource(seed, j))) {
+        std::fprintf(stderr, "cannot make %s\n", path.c_str());
+        return 3;
+      }
+      hOBJECT io = nullptr;
+      tDWORD native = 0;
+      tERROR e = session->OpenSource(path, &io, &native);
+      if (HV_FAILED(e)) {
+        std::fprintf(stderr, "cannot open %s: %08x\n", path.c_str(), static_cast<unsigned>(e));
+        return 3;
+      }
+      tQWORD id = 0;
+      e = session->storage().StoreObject(io, 0, hvq::AsRecord(&info), nullptr, &id);
+      ObjClose(io);
+      if (HV_SUCCEEDED(e)) {
+        done.emplace_back(j, id);
+      } else if (e == ERR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "source %" PRIu64 " is there already as %s\n", j, hvq::FormatId(id).c_str());
+      } else {
+        std::fprintf(stderr, "store of %s failed: %08x\n", path.c_str(), static_cast<unsigned>(e));
+        return 4;
+      }
     }
-    hOBJECT io = nullptr;
-    tDWORD native = 0;
-    tERROR e = session->OpenSource(path, &io, &native);
-    if (HV_FAILED(e)) {
-      std::fprintf(stderr, "cannot open %s: %08x\n", path.c_str(), static_cast<unsigned>(e));
-      return 3;
-    }
-    tQWORD id = 0;
-    e = session->storage().StoreObject(io, 0, hvq::AsRecord(&info), nullptr, &id);
-    ObjClose(io);
-    if (HV_SUCCEEDED(e)) {
-      if (!hv::crash::AppendLog(log, LogEntry{'S', id, i, {}})) return 6;
-      stored.push_back(id);
-    } else if (e == ERR_ALREADY_EXISTS) {
-      std::fprintf(stderr, "source %" PRIu64 " is there already as %s\n", i, hvq::FormatId(id).c_str());
-    } else {
-      std::fprintf(stderr, "store of %s failed: %08x\n", path.c_str(), static_cast<unsigned>(e));
+    if (count > 1 && HV_FAILED(session->kernel().CommitDurabilityBatch())) {
+      std::fprintf(stderr, "the flush of a batch failed\n");
       return 4;
     }
+    for (const auto& [source, id] : done) {
+      if (!hv::crash::AppendLog(log, LogEntry{'S', id, source, {}})) return 6;
+      stored.push_back(id);
+    }
+    i += count - 1;
     if (::write(ready_fd, "s", 1) != 1) return 6;
 
     if (!stored.empty() && rng() % 3 == 0) {
