@@ -116,9 +116,9 @@ Kernel::~Kernel() {
 
 hOBJECT Kernel::root() const { return state_->root->handle(); }
 
-void Kernel::BeginDurabilityBatch() { native::BeginBatch(); }
+uint64_t Kernel::BeginDurabilityBatch() { return native::BeginBatch(); }
 
-tERROR Kernel::CommitDurabilityBatch() { return native::FromWin32(native::CommitBatch()); }
+tERROR Kernel::CommitDurabilityBatch(uint64_t batch) { return native::FromWin32(native::CommitBatch(batch)); }
 
 const Options& Kernel::options() const { return state_->options; }
 

@@ -177,15 +177,17 @@ class Kernel {
   // Durability batches, for many small stores in a row: one flush of the file system for
   // all of them instead of two syncs each (details in native_batch.h). From
   // BeginDurabilityBatch on, every container file the native IO creates
-  // (PROP_NATIVE_CONTAINER_FLAG) joins the batch: its Flush returns without waiting for the
-  // disk, and it stays hidden on the disk while reads through the kernel see the attributes
-  // its writer set. CommitDurabilityBatch syncs each file system the batch wrote to, then
-  // gives the files the attributes their writers set, and ends the batch: errOK only when
-  // all of that was done. No store of the batch may be reported as done before it returns
-  // errOK; on a failure the stores of the batch are not durable, or not visible, and must be
-  // treated as failed. A kernel closed with a batch open leaves its files hidden.
-  void BeginDurabilityBatch();
-  tERROR CommitDurabilityBatch();
+  // (PROP_NATIVE_CONTAINER_FLAG) joins the new batch, until the next Begin or the batch's
+  // commit: its Flush returns without waiting for the disk, and it stays hidden on the disk
+  // while reads through the kernel see the attributes its writer set.
+  // CommitDurabilityBatch(batch) syncs each file system the batch wrote to, then gives its
+  // files the attributes their writers set, and ends it: errOK only when all of that was
+  // done. It may run on one thread while the files of a newer batch are written on others.
+  // No store of a batch may be reported as done before its commit returns errOK; on a
+  // failure the stores of the batch are not durable, or not visible, and must be treated as
+  // failed. A kernel closed with batches open leaves their files hidden.
+  uint64_t BeginDurabilityBatch();
+  tERROR CommitDurabilityBatch(uint64_t batch);
 
  private:
   Kernel();

@@ -14,12 +14,14 @@ namespace {
 
 struct Member {
   std::string path;
+  uint64_t batch = 0;
   bool unhide = false;  // the attribute change that clears HIDDEN is kept aside
 };
 
 struct Batch {
   std::mutex mu;
-  bool open = false;
+  uint64_t open = 0;  // the batch new containers join, 0 for none
+  uint64_t last = 0;  // the last batch opened
   std::map<std::pair<dev_t, ino_t>, Member> members;
   // Whether members is not empty, for the attribute reads of every file outside a batch.
   std::atomic<bool> any{false};
@@ -59,23 +61,18 @@ DWORD Unhide(const std::string& path, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-void BeginBatch() {
+uint64_t BeginBatch() {
   Batch& b = TheBatch();
   std::lock_guard<std::mutex> lock(b.mu);
-  b.open = true;
-}
-
-bool BatchOpen() {
-  Batch& b = TheBatch();
-  std::lock_guard<std::mutex> lock(b.mu);
+  b.open = ++b.last;
   return b.open;
 }
 
 bool AddToBatch(dev_t dev, ino_t ino, const std::string& path) {
   Batch& b = TheBatch();
   std::lock_guard<std::mutex> lock(b.mu);
-  if (!b.open) return false;
-  b.members[{dev, ino}] = Member{path, false};
+  if (b.open == 0) return false;
+  b.members[{dev, ino}] = Member{path, b.open, false};
   b.any.store(true, std::memory_order_release);
   return true;
 }
@@ -122,15 +119,20 @@ void AttributesSeenInBatch(dev_t dev, ino_t ino, DWORD* attributes) {
   if (*attributes == 0) *attributes = FILE_ATTRIBUTE_NORMAL;
 }
 
-DWORD CommitBatch() {
+DWORD CommitBatch(uint64_t batch) {
   Batch& b = TheBatch();
   std::map<std::pair<dev_t, ino_t>, Member> members;
   {
     std::lock_guard<std::mutex> lock(b.mu);
-    if (!b.open) return ERROR_SUCCESS;
-    members.swap(b.members);
-    b.open = false;
-    b.any.store(false, std::memory_order_release);
+    if (b.open == batch) b.open = 0;
+    for (auto it = b.members.begin(); it != b.members.end();) {
+      if (it->second.batch == batch) {
+        members.insert(b.members.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+    b.any.store(!b.members.empty(), std::memory_order_release);
   }
   // One sync per file system, through the folder of one of its files that is still there.
   std::set<dev_t> synced;
@@ -154,7 +156,7 @@ void AbandonBatch() {
   Batch& b = TheBatch();
   std::lock_guard<std::mutex> lock(b.mu);
   b.members.clear();
-  b.open = false;
+  b.open = 0;
   b.any.store(false, std::memory_order_release);
 }
 

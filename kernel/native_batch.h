@@ -18,11 +18,14 @@
 // finished containers hidden. Files that are not containers, and containers created
 // outside a batch, are never affected.
 //
-// One batch per process, shared by every thread; all members are thread-safe.
+// Batches are process-wide, shared by every thread: new containers join the one opened last
+// until it is committed, and several may wait for their commit at a time (one is committed
+// while the files of the next are written). All members are thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/file.h"
@@ -30,14 +33,13 @@
 
 namespace hv::kernel::native {
 
-// Opens the batch. Opening it again while it is open changes nothing.
-void BeginBatch();
+// Opens a new batch, which new containers join from now on (one opened before keeps its
+// files and waits for its commit), and returns its number.
+uint64_t BeginBatch();
 
-// Whether a batch is open; a container created now joins it (AddToBatch).
-bool BatchOpen();
-
-// Adds the container file just created at path (device dev, inode ino) to the open batch;
-// false when no batch is open (the file is then on its own: synced at each Flush).
+// Adds the container file just created at path (device dev, inode ino) to the batch opened
+// last, unless it was committed; false when there is none (the file is then on its own:
+// synced at each Flush).
 bool AddToBatch(dev_t dev, ino_t ino, const std::string& path);
 
 // Drops a file of the batch that was removed (nothing to sync or unhide for it).
@@ -55,15 +57,15 @@ bool SetAttributesInBatch(platform::File& file, DWORD attributes, DWORD* result)
 void AttributesSeenInBatch(dev_t dev, ino_t ino, DWORD* attributes);
 
 // Ends the batch: syncs the file system of every folder it wrote to, then clears the hidden
-// attribute of each file with a pending unhide that is still at its path. Returns
+// attribute of each of its files with a pending unhide that is still at its path. Returns
 // ERROR_SUCCESS, or the first failure: of a sync (no attribute is then cleared: the
 // batch's files stay hidden), or of clearing an attribute (the other files are still
-// unhidden). A file that was removed or replaced meanwhile is left alone. Without an open
-// batch it does nothing.
-DWORD CommitBatch();
+// unhidden). A file that was removed or replaced meanwhile is left alone. A batch that was
+// committed already, or never opened, has nothing left to do.
+DWORD CommitBatch(uint64_t batch);
 
-// Ends the batch without a sync: its files stay hidden on the disk, as after a crash (a
-// kernel that closes with a batch open).
+// Ends every batch without a sync: their files stay hidden on the disk, as after a crash (a
+// kernel that closes with batches open).
 void AbandonBatch();
 
 }  // namespace hv::kernel::native

@@ -86,7 +86,7 @@ class NativeBatchTest : public hv::testing::KernelTest {
 };
 
 TEST_F(NativeBatchTest, ContainersShareOneSyncAndStayHiddenOnTheDiskUntilIt) {
-  kernel().BeginDurabilityBatch();
+  const uint64_t batch = kernel().BeginDurabilityBatch();
   kernel().ClearFaults();  // counts calls from here
   hOBJECT a = Create(Path("a.zrq"), true, "alpha");
   hOBJECT b = Create(Path("b.zrq"), true, "beta");
@@ -105,7 +105,7 @@ TEST_F(NativeBatchTest, ContainersShareOneSyncAndStayHiddenOnTheDiskUntilIt) {
   EXPECT_TRUE(HiddenOnDisk(Path("b.zrq")));
   EXPECT_EQ(kernel().CallCount("sys:syncfs"), 0u);
 
-  ASSERT_EQ(kernel().CommitDurabilityBatch(), errOK);
+  ASSERT_EQ(kernel().CommitDurabilityBatch(batch), errOK);
   EXPECT_EQ(kernel().CallCount("sys:syncfs"), 1u) << "one file system";
   EXPECT_FALSE(HiddenOnDisk(Path("a.zrq")));
   EXPECT_FALSE(HiddenOnDisk(Path("b.zrq")));
@@ -121,8 +121,30 @@ TEST_F(NativeBatchTest, ContainersShareOneSyncAndStayHiddenOnTheDiskUntilIt) {
   ObjClose(c);
 }
 
+TEST_F(NativeBatchTest, ABatchIsCommittedWhileTheNextOneIsWritten) {
+  const uint64_t first = kernel().BeginDurabilityBatch();
+  hOBJECT a = Create(Path("a.zrq"), true, "alpha");
+  const uint64_t second = kernel().BeginDurabilityBatch();
+  hOBJECT b = Create(Path("b.zrq"), true, "beta");
+  for (hOBJECT io : {a, b}) {
+    ASSERT_EQ(PropSetDword(io, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
+    ObjClose(io);
+  }
+  ASSERT_EQ(kernel().CommitDurabilityBatch(first), errOK);
+  EXPECT_FALSE(HiddenOnDisk(Path("a.zrq")));
+  EXPECT_TRUE(HiddenOnDisk(Path("b.zrq"))) << "not flushed for its own batch yet";
+  EXPECT_EQ(ListedAttributes(Path("b.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_NORMAL));
+  hOBJECT c = Create(Path("c.zrq"), true, "gamma");  // the second batch still takes new files
+  ASSERT_EQ(PropSetDword(c, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
+  ObjClose(c);
+  ASSERT_EQ(kernel().CommitDurabilityBatch(second), errOK);
+  EXPECT_FALSE(HiddenOnDisk(Path("b.zrq")));
+  EXPECT_FALSE(HiddenOnDisk(Path("c.zrq")));
+  EXPECT_EQ(kernel().CommitDurabilityBatch(first), errOK) << "nothing left of it";
+}
+
 TEST_F(NativeBatchTest, AFailedSyncLeavesTheBatchHiddenAndAHiddenWriterStaysHidden) {
-  kernel().BeginDurabilityBatch();
+  const uint64_t batch = kernel().BeginDurabilityBatch();
   hOBJECT a = Create(Path("a.zrq"), true, "alpha");
   hOBJECT b = Create(Path("b.zrq"), true, "beta");
   ASSERT_EQ(PropSetDword(a, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
@@ -133,7 +155,7 @@ TEST_F(NativeBatchTest, AFailedSyncLeavesTheBatchHiddenAndAHiddenWriterStaysHidd
   ObjClose(a);
   ObjClose(b);
   kernel().InjectFault("sys:syncfs", 1, EIO);
-  EXPECT_NE(kernel().CommitDurabilityBatch(), errOK);
+  EXPECT_NE(kernel().CommitDurabilityBatch(batch), errOK);
   EXPECT_TRUE(HiddenOnDisk(Path("a.zrq")));
   EXPECT_EQ(ListedAttributes(Path("a.zrq")) & FILE_ATTRIBUTE_HIDDEN, static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN))
       << "the batch is over: reads see the disk";
@@ -141,7 +163,7 @@ TEST_F(NativeBatchTest, AFailedSyncLeavesTheBatchHiddenAndAHiddenWriterStaysHidd
 }
 
 TEST_F(NativeBatchTest, ARemovedOrReplacedFileOfTheBatchIsLeftAlone) {
-  kernel().BeginDurabilityBatch();
+  const uint64_t batch = kernel().BeginDurabilityBatch();
   hOBJECT gone = Create(Path("gone.zrq"), true, "x");
   ASSERT_EQ(PropSetDword(gone, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
   ASSERT_EQ(PropSetBool(gone, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
@@ -160,7 +182,7 @@ TEST_F(NativeBatchTest, ARemovedOrReplacedFileOfTheBatchIsLeftAlone) {
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_HIDDEN), static_cast<DWORD>(ERROR_SUCCESS));
   }
-  EXPECT_EQ(kernel().CommitDurabilityBatch(), errOK);
+  EXPECT_EQ(kernel().CommitDurabilityBatch(batch), errOK);
   struct stat st;
   EXPECT_NE(::lstat(Path("gone.zrq").c_str(), &st), 0);
   EXPECT_TRUE(HiddenOnDisk(Path("swapped.zrq")));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -227,43 +228,68 @@ unsigned BatchJobs(Session& s, const StoreArgs& args, size_t files) {
   return static_cast<unsigned>(std::min<size_t>(jobs, files));
 }
 
-// Stores the files of batch (all batchable) at once, several at a time, with one flush of
-// the store for all of them, then reports each in order. No store is reported before the
-// flush is done; when it fails, every store of the batch is undone and reported failed.
-void StoreBatch(Session& s, const StoreArgs& args, const InfoRecord& info, std::vector<Outcome>& batch,
-                Reporter& r) {
-  s.kernel().BeginDurabilityBatch();
+// A stored batch whose shared flush runs on a thread of its own, while the next batch is
+// stored.
+struct FlushingBatch {
+  std::vector<Outcome> outcomes;
+  std::thread commit;
+  tERROR committed = errOK;
+};
+
+// Stores the files of batch (all batchable) into a new durability batch, several at a time,
+// and starts its flush. Reports nothing: see ReportBatch.
+std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, const InfoRecord& info,
+                                          std::vector<Outcome> batch) {
+  auto f = std::make_unique<FlushingBatch>();
+  f->outcomes = std::move(batch);
+  std::vector<Outcome>& outcomes = f->outcomes;
+  const uint64_t id = s.kernel().BeginDurabilityBatch();
   std::atomic<size_t> next{0};
   auto work = [&] {
     InfoRecord own = info;  // the module reads the record it is given
-    for (size_t k; (k = next.fetch_add(1)) < batch.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < outcomes.size();) {
       if (Interrupted()) {
-        batch[k].skipped = true;
+        outcomes[k].skipped = true;
         continue;
       }
-      StoreFile(s, args, &own, false, &batch[k]);
+      StoreFile(s, args, &own, false, &outcomes[k]);
     }
   };
-  const unsigned jobs = BatchJobs(s, args, batch.size());
+  const unsigned jobs = BatchJobs(s, args, outcomes.size());
   std::vector<std::thread> helpers;
   for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
-  const tERROR committed = s.kernel().CommitDurabilityBatch();
+  FlushingBatch* raw = f.get();
+  hv::kernel::Kernel* kernel = &s.kernel();
+  f->commit = std::thread([raw, kernel, id] { raw->committed = kernel->CommitDurabilityBatch(id); });
+  return f;
+}
+
+// Waits for the flush of a stored batch, then reports each of its files in order. No store
+// is reported before the flush is done; when it failed, every store of the batch is undone
+// and reported failed. Returns how many files were not started (interrupted).
+size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
+  f.commit.join();
   s.FlushTrace();
-  for (Outcome& o : batch) {
-    if (o.skipped) continue;
-    if (HV_SUCCEEDED(o.code) && HV_FAILED(committed)) {
+  size_t skipped = 0;
+  for (Outcome& o : f.outcomes) {
+    if (o.skipped) {
+      ++skipped;
+      continue;
+    }
+    if (HV_SUCCEEDED(o.code) && HV_FAILED(f.committed)) {
       // Not on the disk for sure, or not visible: it is not stored.
       if (o.io != nullptr) ObjClose(o.io);
       o.io = nullptr;
       s.storage().DeleteObject(o.id);
-      o.code = committed;
-      o.cause = "the store could not be flushed to the disk (" + DescribeCode(committed) + ")";
+      o.code = f.committed;
+      o.cause = "the store could not be flushed to the disk (" + DescribeCode(f.committed) + ")";
     }
     Report(s, o, r);
   }
   s.FlushTrace();
+  return skipped;
 }
 
 }  // namespace
@@ -282,11 +308,18 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     o.lstat_result = ::lstat(o.file.c_str(), &o.st);
     return o;
   };
+  // A batch is stored while the one before it is flushed, and reported after it.
+  std::unique_ptr<FlushingBatch> flushing;
+  size_t not_stored = 0;  // files of interrupted batches that were not started
+  auto report_flushing = [&] {
+    if (flushing) not_stored += ReportBatch(s, *flushing, r);
+    flushing.reset();
+  };
   for (size_t i = 0; i < n;) {
     if (Interrupted()) {
-      r.Note("interrupted; " + std::to_string(n - i) + " file(s) not stored");
-      r.MarkFailed();
-      return;
+      report_flushing();
+      not_stored += n - i;
+      break;
     }
     // A run of small files goes in one batch; a single or large file on its own, with its
     // own flush (and a progress bar on a terminal).
@@ -297,23 +330,24 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
       batch.push_back(std::move(o));
     }
     if (batch.size() >= 2) {
-      StoreBatch(s, args, info, batch, r);
-      size_t skipped = 0;
-      for (const Outcome& o : batch) skipped += o.skipped ? 1 : 0;
       i += batch.size();
-      if (skipped != 0 || Interrupted()) {
-        r.Note("interrupted; " + std::to_string(skipped + (n - i)) + " file(s) not stored");
-        r.MarkFailed();
-        return;
-      }
+      std::unique_ptr<FlushingBatch> stored = StoreBatch(s, args, info, std::move(batch));
+      report_flushing();
+      flushing = std::move(stored);
       continue;
     }
+    report_flushing();
     Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
     StoreFile(s, args, &info, true, &o);
     s.FlushTrace();
     Report(s, o, r);
     s.FlushTrace();
     ++i;
+  }
+  report_flushing();
+  if (not_stored != 0) {
+    r.Note("interrupted; " + std::to_string(not_stored) + " file(s) not stored");
+    r.MarkFailed();
   }
 }
 

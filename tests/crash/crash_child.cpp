@@ -60,7 +60,7 @@ int Run(char** argv) {
     // Every other turn three sources are stored as one durability batch, as hvq stores many
     // small files: logged only once the batch's shared flush is done.
     const uint64_t count = rng() % 2 == 0 ? 1 : 3;
-    if (count > 1) session->kernel().BeginDurabilityBatch();
+    const uint64_t batch = count > 1 ? session->kernel().BeginDurabilityBatch() : 0;
     std::vector<std::pair<uint64_t, tQWORD>> done;  // (source, identifier)
     for (uint64_t j = i; j < i + count; ++j) {
       const std::string path = hv::crash::SourcePath(sources, j);
@@ -87,7 +87,7 @@ int Run(char** argv) {
         return 4;
       }
     }
-    if (count > 1 && HV_FAILED(session->kernel().CommitDurabilityBatch())) {
+    if (count > 1 && HV_FAILED(session->kernel().CommitDurabilityBatch(batch))) {
       std::fprintf(stderr, "the flush of a batch failed\n");
       return 4;
     }
