@@ -125,13 +125,19 @@ tERROR LoadOneRecord(PosIoSpData* d, RegionWindow* window, HeapBlock* buffer, tQ
 }  // namespace
 
 tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD length) {
-  if (data->m_nKeyLength == 0) return errOK;
+  return ScrambleCopy(data, pos, buffer, buffer, length);
+}
+
+tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer, tDWORD length) {
+  size_t key_length = data->m_nKeyLength;
   switch (data->m_Header.ScrambleMode) {
-    case SCRAMBLE_NONE: return errOK;
+    case SCRAMBLE_NONE: key_length = 0; break;
     case SCRAMBLE_XOR: break;
-    default: return ERR_BAD_MODE;
+    default:
+      if (key_length != 0) return ERR_BAD_MODE;
   }
-  XorWithKey(data->m_pKey, data->m_nKeyLength, pos, static_cast<uint8_t*>(buffer), length);
+  XorCopyWithKey(data->m_pKey, key_length, pos, static_cast<const uint8_t*>(from), static_cast<uint8_t*>(buffer),
+                 length);
   return errOK;
 }
 

@@ -112,6 +112,12 @@ namespace container {
 // (with a key): ERR_BAD_MODE and the buffer as it was.
 tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD length);
 
+// The same from a copy, in one pass: writes length bytes of from, scrambled as ScrambleBuffer
+// would scramble them, to buffer (from itself, or a buffer it does not overlap). No key, or
+// mode SCRAMBLE_NONE: copied as they are. A mode other than 0 and 1 (with a key):
+// ERR_BAD_MODE and nothing written.
+tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer, tDWORD length);
+
 // Reads the header of the container's file into m_Header once the underlying IO is open. A
 // failed read is returned as it is (the file may well hold a stored object). A whole header
 // that starts with "ZRHV" is kept as read (the read's result is returned); anything else (a

@@ -42,11 +42,12 @@ tERROR KeepRecords(hOBJECT obj, PosIoSpData* d) {
   return result == ERR_CORRUPTED ? errOK : result;
 }
 
-// Writes n bytes at data position pos from the scratch buffer (which it scrambles); *written
-// gets what the underlying IO reported.
-tERROR WritePiece(PosIoSpData* d, tBYTE* scratch, tQWORD pos, tDWORD n, tDWORD* written) {
+// Writes n bytes of from at data position pos, scrambled on their way into the scratch
+// buffer (from may be the scratch buffer itself); *written gets what the underlying IO
+// reported.
+tERROR WritePiece(PosIoSpData* d, const tBYTE* from, tBYTE* scratch, tQWORD pos, tDWORD n, tDWORD* written) {
   *written = 0;
-  tERROR result = ScrambleBuffer(d, pos, scratch, n);
+  tERROR result = ScrambleCopy(d, pos, from, scratch, n);
   if (HV_SUCCEEDED(result))
     result = IoSeekWrite(d->m_hHashedIO, written, d->m_Header.DataOffset + pos, scratch, n);
   if (*written > n) *written = n;  // never trust a count beyond what was given
@@ -61,7 +62,7 @@ tERROR WriteZeros(PosIoSpData* d, tBYTE* scratch, tQWORD from, tQWORD to) {
     tDWORD n = to - pos < SCRATCH_SIZE ? static_cast<tDWORD>(to - pos) : SCRATCH_SIZE;
     std::memset(scratch, 0, n);
     tDWORD written = 0;
-    tERROR result = WritePiece(d, scratch, pos, n, &written);
+    tERROR result = WritePiece(d, scratch, scratch, pos, n, &written);
     if (HV_SUCCEEDED(result) && written != n) result = ERR_FAILED;
     if (HV_FAILED(result)) return result;
     pos += n;
@@ -127,9 +128,8 @@ tERROR SeekWrite(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer,
       // Each piece starts 4096 bytes after the one before, whatever count the IO reported.
       for (tDWORD off = 0; off < size;) {
         tDWORD n = size - off < SCRATCH_SIZE ? size - off : SCRATCH_SIZE;
-        std::memcpy(scratch.get(), source + off, n);
         tDWORD written = 0;
-        result = WritePiece(d, scratch.get(), pos + off, n, &written);
+        result = WritePiece(d, source + off, scratch.get(), pos + off, n, &written);
         if (HV_FAILED(result)) break;
         total += written;
         off += n;

@@ -15,20 +15,21 @@ namespace {
 // takes a pattern of just its own length.
 constexpr size_t kPatternMin = 512;
 
-// dst ^= src for n bytes, eight at a time (unaligned loads and stores through memcpy, which
-// compile to single moves), the last n mod 8 one by one. Written as plain loops so that the
-// compiler vectorises the word loop (the file is compiled with the vectoriser on).
-inline void XorBytes(uint8_t* __restrict dst, const uint8_t* __restrict src, size_t n) {
+// dst = from ^ key for n bytes, eight at a time (unaligned loads and stores through memcpy,
+// which compile to single moves), the last n mod 8 one by one; dst is from itself or does
+// not overlap it. Written as plain loops so that the compiler vectorises the word loop (the
+// file is compiled with the vectoriser on).
+inline void XorBytes(uint8_t* dst, const uint8_t* from, const uint8_t* __restrict key, size_t n) {
   const size_t words = n / sizeof(uint64_t);
   for (size_t w = 0; w < words; ++w) {
     uint64_t a;
     uint64_t b;
-    std::memcpy(&a, dst + w * sizeof(a), sizeof(a));
-    std::memcpy(&b, src + w * sizeof(b), sizeof(b));
+    std::memcpy(&a, from + w * sizeof(a), sizeof(a));
+    std::memcpy(&b, key + w * sizeof(b), sizeof(b));
     a ^= b;
     std::memcpy(dst + w * sizeof(a), &a, sizeof(a));
   }
-  for (size_t i = words * sizeof(uint64_t); i < n; ++i) dst[i] ^= src[i];
+  for (size_t i = words * sizeof(uint64_t); i < n; ++i) dst[i] = from[i] ^ key[i];
 }
 
 // pattern[i] = key[(phase + i) mod key_length] for i < n (phase < key_length): the key once
@@ -53,14 +54,23 @@ void FillPattern(const uint8_t* key, size_t key_length, size_t phase, uint8_t* p
 }  // namespace
 
 void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer, size_t length) {
-  if (key_length == 0 || length == 0) return;
+  XorCopyWithKey(key, key_length, pos, buffer, buffer, length);
+}
+
+void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from, uint8_t* buffer,
+                    size_t length) {
+  if (key_length == 0) {
+    if (from != buffer && length != 0) std::memcpy(buffer, from, length);
+    return;
+  }
+  if (length == 0) return;
 
   // A short buffer (a property record, a piece's end) against a short key: the key bytes it
   // takes, laid out from its phase, in one pass.
   if (length <= kPatternMin && key_length < kPatternMin) {
     uint8_t pattern[kPatternMin];
     FillPattern(key, key_length, static_cast<size_t>(pos % key_length), pattern, length);
-    XorBytes(buffer, pattern, length);
+    XorBytes(buffer, from, pattern, length);
     return;
   }
 
@@ -79,8 +89,9 @@ void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* bu
   size_t k = static_cast<size_t>(pos % period);
   while (length > 0) {
     size_t n = period - k < length ? period - k : length;
-    XorBytes(buffer, source + k, n);
+    XorBytes(buffer, from, source + k, n);
     buffer += n;
+    from += n;
     length -= n;
     k = 0;
   }

@@ -35,9 +35,23 @@ TEST(XorWithKeyTest, MatchesTheByteRuleForKeyLengthsPositionsAndSizes) {
         std::vector<uint8_t> got = data;
         XorWithKey(key.data(), key.size(), pos, got.data(), got.size());
         ASSERT_EQ(got, Reference(key, pos, data)) << "key " << kl << " pos " << pos << " size " << n;
+        // The copying form, into a buffer one byte past a word boundary, leaves its source.
+        std::vector<uint8_t> copy(n + 1, 0xEE);
+        const std::vector<uint8_t> source = data;
+        XorCopyWithKey(key.data(), key.size(), pos, source.data(), copy.data() + 1, n);
+        ASSERT_EQ(std::vector<uint8_t>(copy.begin() + 1, copy.end()), got) << "copy, key " << kl << " size " << n;
+        ASSERT_EQ(copy[0], 0xEE);
+        ASSERT_EQ(source, data);
       }
     }
   }
+}
+
+TEST(XorWithKeyTest, AnEmptyKeyCopiesAsItIs) {
+  const uint8_t from[5] = {1, 2, 3, 4, 5};
+  uint8_t to[5] = {};
+  XorCopyWithKey(nullptr, 0, 3, from, to, sizeof(to));
+  EXPECT_EQ(std::vector<uint8_t>(to, to + 5), std::vector<uint8_t>(from, from + 5));
 }
 
 TEST(XorWithKeyTest, EightByteKeyAtDataPositionTenUsesKeyByteTwo) {
