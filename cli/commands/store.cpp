@@ -116,7 +116,7 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
 // What became of one file of a store, until it is reported.
 struct Outcome {
   std::string file;
-  int lstat_result = 0;     // its result
+  int lstat_result = 0;     // of lstat on the file, with st
   struct stat st {};
   bool skipped = false;     // not started: interrupted before
   tERROR code = errOK;      // the store's result
@@ -129,9 +129,11 @@ struct Outcome {
 // Whether a file goes into a durability batch: anything but a large regular file (a file
 // that fails its checks fails quickly in a batch too).
 constexpr uint64_t kBatchFileBytes = uint64_t{1} << 20;
-// The most files of one batch: their reports wait for its commit, and with --move each
-// keeps its source open until then.
+// The most files of one batch: their reports wait for its commit. With --move each keeps
+// its source open until then, and two batches may be open (one flushed, one stored), so
+// they are smaller there.
 constexpr size_t kBatchFiles = 256;
+constexpr size_t kMoveBatchFiles = 128;
 
 bool Batchable(const Outcome& o) {
   return o.lstat_result != 0 || !S_ISREG(o.st.st_mode) || static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
@@ -324,7 +326,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     // A run of small files goes in one batch; a single or large file on its own, with its
     // own flush (and a progress bar on a terminal).
     std::vector<Outcome> batch;
-    while (i + batch.size() < n && batch.size() < kBatchFiles) {
+    const size_t most = args.move ? kMoveBatchFiles : kBatchFiles;
+    while (i + batch.size() < n && batch.size() < most) {
       Outcome o = checked(i + batch.size());
       if (!Batchable(o)) break;
       batch.push_back(std::move(o));
