@@ -38,10 +38,11 @@
 // PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
 //
 // Containers. A new file created for a container (PROP_NATIVE_CONTAINER_FLAG set before the
-// open) is hidden from its first moment: it is made under a temporary name, given
-// FILE_ATTRIBUTE_HIDDEN, and only then linked to its name (which must still be free: mode 2
-// keeps ERR_ALREADY_EXISTS) and the temporary name removed. So a process that dies while a
-// container is being made never leaves a visible file that is not a container yet.
+// open) is hidden from its first moment: it is made without a name (or, where the file
+// system cannot, under a temporary name), given FILE_ATTRIBUTE_HIDDEN, and only then linked
+// to its name (which must still be free: mode 2 keeps ERR_ALREADY_EXISTS; a temporary name
+// is then removed). So a process that dies while a container is being made never leaves a
+// visible file that is not a container yet.
 //
 // Symbolic links. Modes that may create (2, 3, 6, 7) and mode 5 never follow a link in the
 // last component: the open is refused with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 1921) and
@@ -468,10 +469,26 @@ bool EntryIsFile(const std::string& path, const File& file) {
          st.st_dev == dev && st.st_ino == ino;
 }
 
-// Makes a container's new file at abs hidden from the start (see "Containers" at the top).
+// Makes a container's new file at abs hidden from the start (see "Containers" at the top):
+// a file without a name, given the attribute and then its name, where the file system
+// makes such files; elsewhere a file made under a temporary name, linked to abs and
+// unlinked from the temporary name (three changes of the folder instead of one).
 DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, std::unique_ptr<File>* out) {
   std::string folder, name;
   native::SplitPath(abs, &folder, &name);
+  {
+    std::unique_ptr<File> unnamed;
+    DWORD e = File::CreateUnnamed(folder, o, &unnamed);
+    if (e == ERROR_SUCCESS) e = unnamed->SetAttributes(FILE_ATTRIBUTE_HIDDEN);
+    if (e == ERROR_SUCCESS) e = unnamed->Link(abs);
+    if (e == ERROR_SUCCESS) {
+      // A new file never inherits streams a store kept beside an older one of the same name.
+      platform::CurrentStore().Forget(abs);
+      *out = std::move(unnamed);
+      return ERROR_SUCCESS;
+    }
+    if (e != ERROR_NOT_SUPPORTED) return e;  // an unnamed file goes at its close
+  }
   platform::OpenOptions create = o;
   create.disposition = platform::Disposition::kCreateNew;
   std::unique_ptr<File> file;

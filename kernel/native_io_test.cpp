@@ -450,13 +450,27 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
   EXPECT_EQ(Slurp(Path("c.zrq")), "box");
   EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
 
-  // Failing on the way leaves nothing behind, under either name.
-  for (const char* op : {"sys:open", "sys:fsetxattr", "sys:link", "sys:unlink"}) {
+  // Failing on the way leaves nothing behind: the file is made without a name...
+  for (const char* op : {"sys:open", "sys:fsetxattr", "sys:linkat"}) {
     SCOPED_TRACE(op);
     kernel().InjectFault(op, 1, EIO);
     EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
     EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
   }
+  // ...or, where the file system makes no files without a name (the first open refused as
+  // such a file system refuses it), under a temporary one: nothing under either name.
+  for (const char* op : {"sys:fsetxattr", "sys:link", "sys:unlink"}) {
+    SCOPED_TRACE(op);
+    kernel().InjectFault("sys:open", 1, EOPNOTSUPP);
+    kernel().InjectFault(op, 1, EIO);
+    EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
+    EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
+  }
+  kernel().InjectFault("sys:open", 1, EOPNOTSUPP);
+  ASSERT_EQ(open_container(Path("e.zrq"), &io), errOK);
+  EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN);
+  ObjClose(io);
+  EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq", "e.zrq"})) << "no temporary left";
 }
 
 TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {

@@ -389,6 +389,60 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
   });
 }
 
+DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options, std::unique_ptr<File>* out) {
+  return Guard([&]() -> DWORD {
+    out->reset();
+    if (DWORD e = ValidatePath(folder); e != ERROR_SUCCESS) return e;
+    if (!(options.access & kAccessWrite)) return ERROR_INVALID_PARAMETER;
+    const std::string where(folder);
+    int fd = sys::open(where.c_str(), OpenFlagsFor(options.access) | O_TMPFILE, 0666);
+    if (fd < 0) {
+      // Kernels and file systems without unnamed files answer one of these.
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      return OpenError(errno, where);
+    }
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0) {
+      int err = errno;
+      sys::close(fd);
+      return Win32ErrorFromErrno(err);
+    }
+    auto state = std::make_shared<FileState>();
+    state->access = options.access & kAccessReadWrite;
+    state->store = GetStreamStore();
+    state->created = true;
+    state->fd = state->data_fd = fd;
+    state->dev = st.st_dev;
+    state->ino = st.st_ino;
+    out->reset(new File(state));
+    return ERROR_SUCCESS;
+  });
+}
+
+DWORD File::Link(std::string_view path) {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (!s->path.empty() || !s->stream.empty() || s->deleted) return ERROR_INVALID_PARAMETER;
+  return Guard([&]() -> DWORD {
+    if (DWORD e = ValidatePath(path); e != ERROR_SUCCESS) return e;
+    const std::string to(path);
+    // The open file itself, which a privileged process may name; others name it through
+    // its entry in /proc. Neither replaces what is at the name.
+    int r = sys::linkat(s->fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+    if (r != 0 && (errno == ENOENT || errno == EPERM)) {
+      const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
+      r = sys::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+      if (r != 0 && errno == ENOENT) {
+        struct stat proc;
+        if (sys::fstatat(AT_FDCWD, self.c_str(), &proc, 0) != 0) return ERROR_NOT_SUPPORTED;  // no /proc
+      }
+    }
+    if (r != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : PathErrorFromErrno(errno, to.c_str());
+    s->path = to;
+    return ERROR_SUCCESS;
+  });
+}
+
 DWORD File::Close() {
   FileState* s = state_.get();
   if (s == nullptr || s->closed) return ERROR_INVALID_HANDLE;
@@ -709,6 +763,10 @@ DWORD File::Delete() {
       if (e != ERROR_SUCCESS) return e;
       s->deleted = true;
       s->dirty = false;
+      return ERROR_SUCCESS;
+    }
+    if (s->path.empty()) {  // an unnamed file goes at its close; no name to remove
+      s->deleted = true;
       return ERROR_SUCCESS;
     }
     FileIdentity id{s->dev, s->ino};

@@ -96,6 +96,18 @@ class HV_PLATFORM_API File {
   static DWORD OpenStream(std::string_view file_path, std::string_view stream,
                           const OpenOptions& options, std::unique_ptr<File>* out);
 
+  // Creates a new, empty regular file in folder (bytes) that has no name yet, to be named
+  // with Link: nobody sees it before, and it goes at its close if it never gets a name. Its
+  // access is the options' (write is needed); their disposition is not looked at.
+  // ERROR_NOT_SUPPORTED where the file system makes no such files.
+  static DWORD CreateUnnamed(std::string_view folder, const OpenOptions& options, std::unique_ptr<File>* out);
+  // Gives a file made by CreateUnnamed its name: path, in the folder it was made in, which
+  // must be free (ERROR_FILE_EXISTS otherwise; a symbolic link there counts as taken). From
+  // then on it is a file like any other, known by path. ERROR_NOT_SUPPORTED when the system
+  // offers no way to name it (it then stays unnamed); ERROR_INVALID_PARAMETER for a file
+  // that has a name.
+  DWORD Link(std::string_view path);
+
   // Closes without reporting; see Close.
   ~File();
   File(const File&) = delete;

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <vector>
 
 #include "platform/test_util.h"
 
@@ -118,6 +121,61 @@ TEST_F(FileTest, SymbolicLinksAreNeverFollowedWhenCreating) {
   // Opening an existing file follows the link, as reading does everywhere.
   std::unique_ptr<File> f;
   ASSERT_EQ(OpenAs(Path("link"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+}
+
+TEST_F(FileTest, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAnything) {
+  OpenOptions o;
+  o.access = kAccessReadWrite;
+  WriteFile(Path("taken"), "keep me");
+  ASSERT_EQ(symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  std::unique_ptr<File> f;
+  ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
+  ASSERT_EQ(f->Write(0, "new", 3), ERROR_SUCCESS);
+  ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
+  EXPECT_EQ(f->Link(Path("taken")), ERROR_FILE_EXISTS);
+  EXPECT_EQ(f->Link(Path("dangling")), ERROR_FILE_EXISTS);
+  EXPECT_EQ(f->Link(Path("no/such/folder")), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(ReadFile(Path("taken")), "keep me");
+  EXPECT_FALSE(Exists(Path("nowhere")));
+  ASSERT_EQ(f->Link(Path("named")), ERROR_SUCCESS);
+  EXPECT_EQ(f->Link(Path("again")), ERROR_INVALID_PARAMETER) << "it has a name";
+  EXPECT_EQ(f->file_path(), Path("named"));
+  DWORD a = 0;
+  EXPECT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+  EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN)) << "the attribute came with it";
+  EXPECT_EQ(f->Close(), ERROR_SUCCESS);
+  EXPECT_EQ(ReadFile(Path("named")), "new");
+
+  // Never named: nothing is left, also with delete-on-close set.
+  ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
+  f->SetDeleteOnClose(true);
+  EXPECT_EQ(f->Close(), ERROR_SUCCESS);
+  ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
+  f.reset();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Path(""))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "named", "taken"}));
+  o.access = kAccessRead;
+  EXPECT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_INVALID_PARAMETER) << "it must be written";
+
+  // A process that may not name an open file directly (the system answers it ENOENT) names
+  // it through /proc, with the same checks.
+  static int (*real_linkat)(int, const char*, int, const char*, int) = syscalls().linkat;
+  syscalls().linkat = [](int fd, const char* from, int to_fd, const char* to, int flags) {
+    if (flags & AT_EMPTY_PATH) {
+      errno = ENOENT;
+      return -1;
+    }
+    return real_linkat(fd, from, to_fd, to, flags);
+  };
+  o.access = kAccessWrite;
+  ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
+  EXPECT_EQ(f->Link(Path("taken")), ERROR_FILE_EXISTS);
+  EXPECT_EQ(f->Link(Path("no/such/folder")), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(f->Link(Path("through-proc")), ERROR_SUCCESS);
+  EXPECT_EQ(f->Close(), ERROR_SUCCESS);
+  EXPECT_TRUE(Exists(Path("through-proc")));
 }
 
 TEST_F(FileTest, DataReadsBackAndGrownRangesAreZeros) {

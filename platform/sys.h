@@ -42,6 +42,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 int munmap(void* addr, size_t length);
 int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags);
 int syncfs(int fd);
+int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
 
 // Closes an fd on scope exit (the close's own failure is not looked at).
 class FdCloser {

@@ -46,6 +46,7 @@ constexpr Syscalls kReal = {
     .renameat2 = RealRenameat2,
     .unlink = ::unlink,
     .unlinkat = ::unlinkat,
+    .linkat = ::linkat,
     .mkdir = ::mkdir,
     .rmdir = ::rmdir,
     .fdopendir = ::fdopendir,
@@ -164,6 +165,9 @@ int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags) {
   HV_SYSCALL(sync_file_range, -1, fd, offset, nbytes, flags);
 }
 int syncfs(int fd) { HV_SYSCALL(syncfs, -1, fd); }
+int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags) {
+  HV_SYSCALL(linkat, -1, fromdirfd, from, todirfd, to, flags);
+}
 
 #undef HV_SYSCALL
 

@@ -68,6 +68,10 @@ struct Syscalls {
   int (*unlink)(const char* path);
   // Removes a name relative to a folder fd; AT_REMOVEDIR removes an empty folder.
   int (*unlinkat)(int dirfd, const char* path, int flags);
+  // Makes another name for a file; with AT_SYMLINK_FOLLOW a link given as from is followed
+  // (how an unnamed file is named through /proc/self/fd/N), with AT_EMPTY_PATH and from ""
+  // fromdirfd itself is named.
+  int (*linkat)(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
   // Creates a folder.
   int (*mkdir)(const char* path, mode_t mode);
   // Removes an empty folder.
