@@ -226,16 +226,12 @@ DWORD OpenEntry(const std::string& path, std::unique_ptr<platform::File>* out) {
   o.disposition = platform::Disposition::kOpenExisting;
   o.access = platform::kAccessNone;
   o.allow_directory = true;
+  // The open itself refuses a link in the last component, so what it opened is the entry
+  // that was at path at that moment: no second look at the path is needed.
+  o.no_follow = true;
   std::unique_ptr<platform::File> file;
   DWORD e = platform::File::Open(std::string_view(path), platform::PathKind::kFileName, o, &file);
   if (e != ERROR_SUCCESS) return e;
-  struct stat st;
-  if (SysFstatat(path.c_str(), &st, false) != 0) return platform::PathErrorFromErrno(errno, path.c_str());
-  dev_t dev;
-  ino_t ino;
-  if (!FileIdentity(*file, &dev, &ino) || st.st_dev != dev || st.st_ino != ino) {
-    return ERROR_CANT_RESOLVE_FILENAME;  // a link, or another file put there meanwhile
-  }
   *out = std::move(file);
   return ERROR_SUCCESS;
 }
@@ -585,8 +581,9 @@ tERROR Open(NativeIoState* s, bool stream) {
                                                           : platform::PathKind::kFileName, o, &file);
     if (e != ERROR_SUCCESS) return s->Fail(e);
   }
-  if ((o.access & platform::kAccessWrite) && !EntryIsFile(file->file_path(), *file)) {
-    if (file->created()) file->SetDeleteOnClose(true);
+  // A file this open created got its name exclusively (never through a link), so only an
+  // existing one is looked at again.
+  if ((o.access & platform::kAccessWrite) && !file->created() && !EntryIsFile(file->file_path(), *file)) {
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
@@ -607,6 +604,8 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->granted = o.access;
   s->file = std::move(file);
   s->AttachData();
+  // A file made by this open is empty: its writer need not ask its size.
+  if (s->sync_folder) s->data.SetKnownSize(0);
   s->full = abs;
   s->opened = opened;
   s->temp = temp;
@@ -828,7 +827,8 @@ tERROR Flush(hOBJECT io) {
 
 tERROR GetTime(NativeIoState* s, tPROPID prop, tDWORD* out_size, void* buffer, tDWORD size) {
   platform::FileTimes t;
-  if (DWORD r = s->file->GetTimes(&t); r != ERROR_SUCCESS) return s->Fail(r);
+  // Only the creation time needs the attribute record; the others come from one status call.
+  if (DWORD r = s->file->GetTimes(&t, prop == PROP_CREATION_TIME); r != ERROR_SUCCESS) return s->Fail(r);
   uint64_t v = prop == PROP_CREATION_TIME ? t.creation : prop == PROP_LAST_WRITE_TIME ? t.last_write : t.last_access;
   return native::PutValue<uint64_t>(v, out_size, buffer, size);
 }

@@ -650,6 +650,37 @@ TEST_F(NativeIoTest, SequentialPiecesReachTheFileInLargeWritesWithTheSizeKept) {
   EXPECT_TRUE(Slurp(Path("big")) == data);
 }
 
+TEST_F(NativeIoTest, ANewFileIsKnownEmptyAndAHeaderGoesOutWithTheDataBehindIt) {
+  // A container's first steps on its new file: read the header (there is none), write the
+  // records behind it, then the header in front, then flush.
+  const std::string body = Pattern(5000), header = Pattern(64).replace(0, 4, "HEAD");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("new"), 2, ACCESS_READ_WRITE, &io), errOK);
+  kernel().ClearFaults();  // counts calls from here
+  char got[64];
+  tDWORD n = 1;
+  EXPECT_EQ(IoSeekRead(io, &n, 0, got, sizeof(got)), WARN_EOF);
+  EXPECT_EQ(n, 0u);
+  tDWORD written = 0;
+  ASSERT_EQ(IoSeekWrite(io, &written, 64, body.data(), static_cast<tDWORD>(body.size())), errOK);
+  ASSERT_EQ(IoSeekWrite(io, &written, 0, header.data(), static_cast<tDWORD>(header.size())), errOK);
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), 64 + body.size());
+  EXPECT_EQ(kernel().CallCount("sys:pread") + kernel().CallCount("sys:fstat"), 0u)
+      << "the size of a file just made is known";
+  // A header that would leave a gap before the held bytes goes on its own.
+  hOBJECT gap = nullptr;
+  ASSERT_EQ(Open(Path("gap"), 2, ACCESS_READ_WRITE, &gap), errOK);
+  ASSERT_EQ(IoSeekWrite(gap, &written, 100, body.data(), static_cast<tDWORD>(body.size())), errOK);
+  ASSERT_EQ(IoSeekWrite(gap, &written, 0, header.data(), static_cast<tDWORD>(header.size())), errOK);
+  kernel().ClearFaults();
+  ASSERT_EQ(IoFlush(io), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:pwrite"), 1u) << "header and body in one write";
+  ObjClose(io);
+  EXPECT_TRUE(Slurp(Path("new")) == header + body);
+  ObjClose(gap);
+  EXPECT_TRUE(Slurp(Path("gap")) == header + std::string(36, '\0') + body);
+}
+
 TEST_F(NativeIoTest, ReadsAheadSeeTheIOsOwnWritesAndSizeChanges) {
   std::string expect = Pattern(1 << 20);
   Spit(Path("r"), expect);
