@@ -204,19 +204,21 @@ tERROR TargetText(hOBJECT target, std::string* out) {
   if (HV_SUCCEEDED(ObjCheck(target, target, IID_STRING, PID_ANY))) {
     return StringObjectText(target, out) ? errOK : ERR_INVALID_PARAMETER;
   }
+  // Most names fit the first buffer, so one call reads them; a longer one is read again at
+  // the size that call reported (which may grow meanwhile: a few tries).
+  std::string buf(512, '\0');
   tERROR e = ERR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
-    tDWORD needed = 0;
-    e = PropGetStr(target, &needed, PROP_FULL_NAME, nullptr, 0, CP_NARROW);
-    if (HV_FAILED(e) && !(e == ERR_BUFFER_TOO_SMALL && needed != 0)) return e;
-    std::string buf(needed, '\0');
     tDWORD got = 0;
-    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), needed, CP_NARROW);
+    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), static_cast<tDWORD>(buf.size()), CP_NARROW);
     if (HV_SUCCEEDED(e)) {
       buf.resize(std::min<size_t>(got, buf.size()));
       while (!buf.empty() && buf.back() == '\0') buf.pop_back();
       *out = std::move(buf);
+      return e;
     }
+    if (e != ERR_BUFFER_TOO_SMALL || got <= buf.size()) return e;
+    buf.assign(got, '\0');
   }
   return e;
 }
