@@ -123,6 +123,8 @@
 // One IO may be used from several threads; its state is guarded by a mutex that is never
 // held while the kernel or a listener is called.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -350,10 +352,24 @@ PendingReplacements& Pending() {
 }
 
 std::atomic<unsigned> g_temp_counter{0};
+std::atomic<pid_t> g_pid{0};
+
+// The process's id, asked of the system once (a child made by fork asks again): every new
+// file of a store is made under a temporary name that carries it.
+pid_t ProcessId() {
+  static std::once_flag forget_in_child;
+  std::call_once(forget_in_child, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+  pid_t pid = g_pid.load();
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid);
+  }
+  return pid;
+}
 
 // A new temporary path in folder.
 std::string TemporaryPath(const std::string& folder) {
-  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
                                       std::to_string(g_temp_counter.fetch_add(1)));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -457,6 +458,37 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
     EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
     EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
   }
+}
+
+TEST_F(NativeIoTest, AFileBeingReplacedIsBuiltUnderTheNameOfItsOwnProcess) {
+  // The temporary name carries the id of the process that builds the file, also in a
+  // child made by fork after the parent made such names.
+  auto temporary_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp())) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(".hvcopy-", 0) == 0) names.push_back(n);
+    }
+    return names;
+  };
+  auto builds_under_own_id = [&](const std::string& name) {
+    Spit(Path(name), "old");
+    hOBJECT io = nullptr;
+    if (Open(Path(name), 7, ACCESS_READ_WRITE, &io) != errOK) return false;
+    std::vector<std::string> names = temporary_names();
+    const std::string mine = ".hvcopy-" + std::to_string(::getpid()) + "-";
+    bool ok = names.size() == 1 && names[0].rfind(mine, 0) == 0;
+    ObjClose(io);
+    return ok && temporary_names().empty();
+  };
+  ASSERT_TRUE(builds_under_own_id("parent"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(builds_under_own_id("child") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child built under its own id";
 }
 
 TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {
