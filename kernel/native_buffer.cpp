@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kAlign = 4096;
 // A write-behind buffer starts this large and then grows to its full size at once.
 constexpr size_t kFirstWriteBlock = size_t{64} << 10;
+// The largest write that is put in front of held bytes (their move costs a copy of them).
+constexpr size_t kPrependMax = 4096;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // Blocks given back, kept for the next IO: a store of many small files opens an IO per
@@ -81,6 +83,12 @@ void BufferedData::Attach(platform::File* file, bool sole_writer, ReadAhead read
   ahead_len_ = 0;
   last_read_end_ = UINT64_MAX;
   end_seen_ = UINT64_MAX;
+}
+
+void BufferedData::SetKnownSize(uint64_t size) {
+  if (!sole_writer_ || held_ != 0) return;
+  size_ = size;
+  size_known_ = true;
 }
 
 DWORD BufferedData::Detach() {
@@ -194,6 +202,16 @@ DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {
   const uint64_t end = offset + count;
   if (held_ != 0 && offset == held_at_ + held_ && Reserve(held_ + count)) {
     std::memcpy(write_.get() + held_, buf, count);
+    held_ += count;
+    size_ = std::max(size_, end);
+    return ERROR_SUCCESS;
+  }
+  // A short write that ends where the held bytes begin (a header written after the data
+  // behind it) joins them in front: the two go to the file in one write.
+  if (held_ != 0 && count <= kPrependMax && end == held_at_ && Reserve(held_ + count)) {
+    std::memmove(write_.get() + count, write_.get(), held_);
+    std::memcpy(write_.get(), buf, count);
+    held_at_ = offset;
     held_ += count;
     size_ = std::max(size_, end);
     return ERROR_SUCCESS;

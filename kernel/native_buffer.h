@@ -1,7 +1,8 @@
 // The data path of an open native IO (native_io.cpp) between its callers and the platform
 // file: callers hand data over in small pieces (4 KiB, 16 KiB), and a system call per piece
 // would cost more than the copy itself, so
-//  - sequential writes are gathered in a write-behind buffer and written in large pieces;
+//  - sequential writes are gathered in a write-behind buffer and written in large pieces
+//    (a short write that ends where the held bytes begin joins them in front);
 //  - sequential reads are served from a read-ahead buffer filled in large pieces;
 //  - the size of the data is kept here instead of being asked of the file each time.
 // Writes are held back, and the size kept, only for a file the IO alone writes (the
@@ -61,6 +62,10 @@ class BufferedData {
   // kept. read_ahead: which reads may be read ahead; kFromFirst only where no one writes the
   // file while it is attached (the end of the data found by a fill is then kept).
   void Attach(platform::File* file, bool sole_writer, ReadAhead read_ahead);
+  // Tells the size of the data, known to the caller (a file its open just made, which is
+  // empty), so that neither a read nor a write asks the file for it. Taken only while
+  // attached as the sole writer: the size is kept only then.
+  void SetKnownSize(uint64_t size);
   // Writes what is held back (as Drain) and lets the file go; the buffers are forgotten
   // in any case. Returns Drain's result.
   DWORD Detach();

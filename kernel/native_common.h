@@ -260,9 +260,9 @@ inline bool FileIdentity(const platform::File& file, dev_t* dev, ino_t* ino) {
 }
 
 // Opens the existing file or folder at path for metadata only (no data access), never
-// through a symbolic link in the last component: after the open the entry at path is
-// checked to be the very file opened, and a link there (or a file swapped in meanwhile)
-// is refused with ERROR_CANT_RESOLVE_FILENAME.
+// through a symbolic link in the last component: the open does not follow one, and a link
+// there is refused with ERROR_CANT_RESOLVE_FILENAME. The file opened is the one the entry
+// named at the open.
 DWORD OpenEntry(const std::string& path, std::unique_ptr<platform::File>* out);
 
 // Makes a folder's entries durable (fsync of the folder).

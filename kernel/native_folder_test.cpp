@@ -244,6 +244,28 @@ TEST_F(NativeFolderTest, PositionedOnAnObjectItsAttributesAndSizeAreTheFiles) {
   ObjClose(io);
 }
 
+TEST_F(NativeFolderTest, PositionedOnAnObjectOfAnyNameLengthItStandsOnThatFile) {
+  // Full names shorter and longer than what one read of the object's name first takes.
+  for (size_t depth : {size_t{0}, size_t{3}, size_t{8}}) {
+    std::string folder = Path("depth" + std::to_string(depth));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    for (size_t i = 0; i < depth; ++i) {
+      folder += "/" + std::string(200, static_cast<char>('a' + i));
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder.size();
+    }
+    const std::string full = folder + "/0123456789abcdef.zrq";
+    Spit(full, std::string(depth + 1, 'x'));
+    hOBJECT io = nullptr;
+    ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+    ASSERT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, full.c_str(), 0, CP_NARROW), errOK);
+    ASSERT_EQ(ObjCreateDone(io), errOK);
+    ASSERT_EQ(PtrChangeTo(ptr_, io), errOK) << full.size();
+    EXPECT_EQ(Text(ptr_, PROP_FULL_NAME), full);
+    EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), depth + 1) << full.size();
+    ObjClose(io);
+  }
+}
+
 TEST_F(NativeFolderTest, AttributesAreNeverSetThroughASymbolicLink) {
   Spit(Path("target"), "t");
   ASSERT_EQ(::symlink(Path("target").c_str(), Path("link").c_str()), 0);

@@ -124,6 +124,8 @@
 // One IO may be used from several threads; its state is guarded by a mutex that is never
 // held while the kernel or a listener is called.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -206,19 +208,21 @@ tERROR TargetText(hOBJECT target, std::string* out) {
   if (HV_SUCCEEDED(ObjCheck(target, target, IID_STRING, PID_ANY))) {
     return StringObjectText(target, out) ? errOK : ERR_INVALID_PARAMETER;
   }
+  // Most names fit the first buffer, so one call reads them; a longer one is read again at
+  // the size that call reported (which may grow meanwhile: a few tries).
+  std::string buf(512, '\0');
   tERROR e = ERR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
-    tDWORD needed = 0;
-    e = PropGetStr(target, &needed, PROP_FULL_NAME, nullptr, 0, CP_NARROW);
-    if (HV_FAILED(e) && !(e == ERR_BUFFER_TOO_SMALL && needed != 0)) return e;
-    std::string buf(needed, '\0');
     tDWORD got = 0;
-    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), needed, CP_NARROW);
+    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), static_cast<tDWORD>(buf.size()), CP_NARROW);
     if (HV_SUCCEEDED(e)) {
       buf.resize(std::min<size_t>(got, buf.size()));
       while (!buf.empty() && buf.back() == '\0') buf.pop_back();
       *out = std::move(buf);
+      return e;
     }
+    if (e != ERR_BUFFER_TOO_SMALL || got <= buf.size()) return e;
+    buf.assign(got, '\0');
   }
   return e;
 }
@@ -228,16 +232,12 @@ DWORD OpenEntry(const std::string& path, std::unique_ptr<platform::File>* out) {
   o.disposition = platform::Disposition::kOpenExisting;
   o.access = platform::kAccessNone;
   o.allow_directory = true;
+  // The open itself refuses a link in the last component, so what it opened is the entry
+  // that was at path at that moment: no second look at the path is needed.
+  o.no_follow = true;
   std::unique_ptr<platform::File> file;
   DWORD e = platform::File::Open(std::string_view(path), platform::PathKind::kFileName, o, &file);
   if (e != ERROR_SUCCESS) return e;
-  struct stat st;
-  if (SysFstatat(path.c_str(), &st, false) != 0) return platform::PathErrorFromErrno(errno, path.c_str());
-  dev_t dev;
-  ino_t ino;
-  if (!FileIdentity(*file, &dev, &ino) || st.st_dev != dev || st.st_ino != ino) {
-    return ERROR_CANT_RESOLVE_FILENAME;  // a link, or another file put there meanwhile
-  }
   *out = std::move(file);
   return ERROR_SUCCESS;
 }
@@ -354,10 +354,24 @@ PendingReplacements& Pending() {
 }
 
 std::atomic<unsigned> g_temp_counter{0};
+std::atomic<pid_t> g_pid{0};
+
+// The process's id, asked of the system once (a child made by fork asks again): every new
+// file of a store is made under a temporary name that carries it.
+pid_t ProcessId() {
+  static std::once_flag forget_in_child;
+  std::call_once(forget_in_child, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+  pid_t pid = g_pid.load();
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid);
+  }
+  return pid;
+}
 
 // A new temporary path in folder.
 std::string TemporaryPath(const std::string& folder) {
-  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
                                       std::to_string(g_temp_counter.fetch_add(1)));
 }
 
@@ -608,8 +622,9 @@ tERROR Open(NativeIoState* s, bool stream) {
                                                           : platform::PathKind::kFileName, o, &file);
     if (e != ERROR_SUCCESS) return s->Fail(e);
   }
-  if ((o.access & platform::kAccessWrite) && !EntryIsFile(file->file_path(), *file)) {
-    if (file->created()) file->SetDeleteOnClose(true);
+  // A file this open created got its name exclusively (never through a link), so only an
+  // existing one is looked at again.
+  if ((o.access & platform::kAccessWrite) && !file->created() && !EntryIsFile(file->file_path(), *file)) {
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
@@ -635,6 +650,8 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->granted = o.access;
   s->file = std::move(file);
   s->AttachData();
+  // A file made by this open is empty: its writer need not ask its size.
+  if (s->sync_folder) s->data.SetKnownSize(0);
   s->full = abs;
   s->opened = opened;
   s->temp = temp;
@@ -857,7 +874,8 @@ tERROR Flush(hOBJECT io) {
 
 tERROR GetTime(NativeIoState* s, tPROPID prop, tDWORD* out_size, void* buffer, tDWORD size) {
   platform::FileTimes t;
-  if (DWORD r = s->file->GetTimes(&t); r != ERROR_SUCCESS) return s->Fail(r);
+  // Only the creation time needs the attribute record; the others come from one status call.
+  if (DWORD r = s->file->GetTimes(&t, prop == PROP_CREATION_TIME); r != ERROR_SUCCESS) return s->Fail(r);
   uint64_t v = prop == PROP_CREATION_TIME ? t.creation : prop == PROP_LAST_WRITE_TIME ? t.last_write : t.last_access;
   return native::PutValue<uint64_t>(v, out_size, buffer, size);
 }

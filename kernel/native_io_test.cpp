@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -473,6 +474,37 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
   EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq", "e.zrq"})) << "no temporary left";
 }
 
+TEST_F(NativeIoTest, AFileBeingReplacedIsBuiltUnderTheNameOfItsOwnProcess) {
+  // The temporary name carries the id of the process that builds the file, also in a
+  // child made by fork after the parent made such names.
+  auto temporary_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp())) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(".hvcopy-", 0) == 0) names.push_back(n);
+    }
+    return names;
+  };
+  auto builds_under_own_id = [&](const std::string& name) {
+    Spit(Path(name), "old");
+    hOBJECT io = nullptr;
+    if (Open(Path(name), 7, ACCESS_READ_WRITE, &io) != errOK) return false;
+    std::vector<std::string> names = temporary_names();
+    const std::string mine = ".hvcopy-" + std::to_string(::getpid()) + "-";
+    bool ok = names.size() == 1 && names[0].rfind(mine, 0) == 0;
+    ObjClose(io);
+    return ok && temporary_names().empty();
+  };
+  ASSERT_TRUE(builds_under_own_id("parent"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(builds_under_own_id("child") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child built under its own id";
+}
+
 TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {
   for (const char* op : {"sys:fstatat", "sys:unlink"}) {
     SCOPED_TRACE(op);
@@ -662,6 +694,37 @@ TEST_F(NativeIoTest, SequentialPiecesReachTheFileInLargeWritesWithTheSizeKept) {
   EXPECT_EQ(IoFlush(io), errOK);
   ObjClose(io);
   EXPECT_TRUE(Slurp(Path("big")) == data);
+}
+
+TEST_F(NativeIoTest, ANewFileIsKnownEmptyAndAHeaderGoesOutWithTheDataBehindIt) {
+  // A container's first steps on its new file: read the header (there is none), write the
+  // records behind it, then the header in front, then flush.
+  const std::string body = Pattern(5000), header = Pattern(64).replace(0, 4, "HEAD");
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("new"), 2, ACCESS_READ_WRITE, &io), errOK);
+  kernel().ClearFaults();  // counts calls from here
+  char got[64];
+  tDWORD n = 1;
+  EXPECT_EQ(IoSeekRead(io, &n, 0, got, sizeof(got)), WARN_EOF);
+  EXPECT_EQ(n, 0u);
+  tDWORD written = 0;
+  ASSERT_EQ(IoSeekWrite(io, &written, 64, body.data(), static_cast<tDWORD>(body.size())), errOK);
+  ASSERT_EQ(IoSeekWrite(io, &written, 0, header.data(), static_cast<tDWORD>(header.size())), errOK);
+  EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), 64 + body.size());
+  EXPECT_EQ(kernel().CallCount("sys:pread") + kernel().CallCount("sys:fstat"), 0u)
+      << "the size of a file just made is known";
+  // A header that would leave a gap before the held bytes goes on its own.
+  hOBJECT gap = nullptr;
+  ASSERT_EQ(Open(Path("gap"), 2, ACCESS_READ_WRITE, &gap), errOK);
+  ASSERT_EQ(IoSeekWrite(gap, &written, 100, body.data(), static_cast<tDWORD>(body.size())), errOK);
+  ASSERT_EQ(IoSeekWrite(gap, &written, 0, header.data(), static_cast<tDWORD>(header.size())), errOK);
+  kernel().ClearFaults();
+  ASSERT_EQ(IoFlush(io), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:pwrite"), 1u) << "header and body in one write";
+  ObjClose(io);
+  EXPECT_TRUE(Slurp(Path("new")) == header + body);
+  ObjClose(gap);
+  EXPECT_TRUE(Slurp(Path("gap")) == header + std::string(36, '\0') + body);
 }
 
 TEST_F(NativeIoTest, ReadsAheadSeeTheIOsOwnWritesAndSizeChanges) {

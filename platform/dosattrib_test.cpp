@@ -202,6 +202,39 @@ TEST_F(DosAttribFileTest, AnOwnerWithoutPrivilegeChangesAttributesOfAReadOnlyFil
   EXPECT_EQ(code, 0);
 }
 
+TEST_F(DosAttribFileTest, AnUnchangedRecordStillBringsTheModeInLine) {
+  // The record already says what is set (the mode was changed behind its back): the mode
+  // follows the attributes all the same, and the record and its creation time stay.
+  struct Case {
+    DWORD attributes;
+    mode_t changed_to, expected;
+  } cases[] = {
+      {FILE_ATTRIBUTE_HIDDEN, 0444, 0644},                            // no longer read-only
+      {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, 0664, 0444},  // read-only again
+      {FILE_ATTRIBUTE_HIDDEN, 0640, 0640},                            // nothing to change
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = Path("f" + std::to_string(n++));
+    WriteFile(path, "x");
+    chmod(path.c_str(), 0644);
+    auto f = OpenRW(path);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->SetAttributes(c.attributes), ERROR_SUCCESS);
+    const std::string record = Xattrs(path)["user.DOSATTRIB"];
+    ASSERT_FALSE(record.empty());
+    chmod(path.c_str(), c.changed_to);
+    ASSERT_EQ(f->SetAttributes(c.attributes), ERROR_SUCCESS) << n;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << n;
+    EXPECT_EQ(Hex(Xattrs(path)["user.DOSATTRIB"]), Hex(record)) << n;
+    DWORD a = 0;
+    ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+    EXPECT_EQ(a, c.attributes) << n;
+  }
+}
+
 TEST_F(DosAttribFileTest, TimesSurviveAt100Nanoseconds) {
   WriteFile(Path("f"), "x");
   auto f = OpenRW(Path("f"));
@@ -215,6 +248,13 @@ TEST_F(DosAttribFileTest, TimesSurviveAt100Nanoseconds) {
   EXPECT_EQ(t.creation, creation);
   EXPECT_EQ(t.last_access, access);
   EXPECT_EQ(t.last_write, write);
+  // Without the creation time the others read the same.
+  FileTimes bare;
+  ASSERT_EQ(f->GetTimes(&bare, false), ERROR_SUCCESS);
+  EXPECT_EQ(bare.creation, 0u);
+  EXPECT_EQ(bare.last_access, access);
+  EXPECT_EQ(bare.last_write, write);
+  EXPECT_EQ(bare.change, t.change);
   // Zero and null keep what is there.
   const uint64_t zero = 0;
   ASSERT_EQ(f->SetTimes(&zero, nullptr, &zero), ERROR_SUCCESS);

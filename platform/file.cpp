@@ -53,7 +53,7 @@ DWORD OpenError(int err, const std::string& path) {
 }
 
 // Opens the file itself with a disposition. Sets *created when this open made it.
-DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir,
+DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir, bool no_follow,
                int* out_fd, bool* created, struct stat* st) {
   bool truncates = how == Disposition::kCreateAlways || how == Disposition::kTruncateExisting;
   if (truncates) access |= kAccessWrite;
@@ -64,6 +64,7 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
     case Disposition::kOpenExisting:
       // Reading a file to store it must not change the access time that the store records:
       // ask for O_NOATIME, which the owner and a privileged process get; others open without.
+      if (no_follow) flags |= O_NOFOLLOW;
       fd = sys::open(path.c_str(), flags | O_NOATIME);
       if (fd < 0 && errno == EPERM) fd = sys::open(path.c_str(), flags);
       if (fd < 0) return OpenError(errno, path);
@@ -189,20 +190,6 @@ struct timespec ToTimespec(uint64_t ft) {
   ts.tv_sec = static_cast<time_t>(t.sec);
   ts.tv_nsec = static_cast<long>(t.nsec);
   return ts;
-}
-
-// The creation time of a file that has none kept: its birth time, else its last write.
-DWORD NativeCreationTime(int fd, uint64_t* ft) {
-  struct statx stx;
-  if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
-    return Win32ErrorFromErrno(errno);
-  }
-  if (stx.stx_mask & STATX_BTIME) {
-    *ft = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
-  } else {
-    *ft = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-  }
-  return ERROR_SUCCESS;
 }
 
 DWORD AttributesOf(const struct stat& st, const std::optional<DosInfo>& info) {
@@ -341,7 +328,7 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     struct stat st;
     bool base_created = false;
     DWORD e = OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
-                       is_stream || options.allow_directory, &s->fd, &base_created, &st);
+                       is_stream || options.allow_directory, options.no_follow, &s->fd, &base_created, &st);
     if (e != ERROR_SUCCESS) return e;
     s->is_dir = S_ISDIR(st.st_mode);
     s->dev = st.st_dev;
@@ -611,24 +598,39 @@ DWORD File::SetAttributes(DWORD attributes) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
-    struct stat st;
-    if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
-    DWORD e;
-    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
-    if (e != ERROR_SUCCESS) return e;
+    // One status call gives the mode and, for a file without a kept creation time, the
+    // time the record is to keep.
+    struct statx stx;
+    if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+      return Win32ErrorFromErrno(errno);
+    }
+    std::string blob;
+    int err = 0;
+    const bool had_record = ReadXattrRaw(s->fd, kDosAttribName, &blob, &err);
+    if (!had_record && err != ENODATA && err != ENOTSUP) return Win32ErrorFromErrno(err);
+    std::optional<DosInfo> info = had_record ? DecodeDosAttrib(blob) : std::nullopt;
     uint64_t create = 0;
     if (info && info->create_time) {
       create = *info->create_time;
-    } else if (DWORD r = NativeCreationTime(s->fd, &create); r != ERROR_SUCCESS) {
-      return r;
+    } else if (stx.stx_mask & STATX_BTIME) {
+      create = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+    } else {
+      create = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
     }
-    bool regular = S_ISREG(st.st_mode);
+    const mode_t mode = stx.stx_mode;
+    bool regular = S_ISREG(mode);
     bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
-    DWORD word = StoredWord(attributes, S_ISDIR(st.st_mode));
+    DWORD word = StoredWord(attributes, S_ISDIR(mode));
     constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-    mode_t original = st.st_mode & 07777;
+    mode_t original = mode & 07777;
     // Read-only takes every write bit away; clearing it gives the owner's back.
     mode_t wanted = !regular ? original : readonly ? (original & ~kWriteBits) : (original | S_IWUSR);
+    std::string next = EncodeDosAttrib(word, create);
+    if (had_record && next == blob) {
+      // The record already says this: only the mode may have to follow.
+      if (wanted != original && sys::fchmod(s->fd, wanted) != 0) return Win32ErrorFromErrno(errno);
+      return ERROR_SUCCESS;
+    }
     // Writing the attribute needs write permission on the file (for its owner too): lend
     // the owner's write bit for the write when the file has none yet, also when it stays
     // read-only.
@@ -637,7 +639,8 @@ DWORD File::SetAttributes(DWORD attributes) {
       if (sys::fchmod(s->fd, original | S_IWUSR) != 0) return Win32ErrorFromErrno(errno);
       current = original | S_IWUSR;
     }
-    DWORD r = WriteDosAttrib(s->fd, word, create);
+    DWORD r = ERROR_SUCCESS;
+    if (sys::fsetxattr(s->fd, kDosAttribName, next.data(), next.size(), 0) != 0) r = Win32ErrorFromErrno(errno);
     mode_t final_mode = r == ERROR_SUCCESS ? wanted : original;  // a failed write changes nothing
     if (final_mode != current && sys::fchmod(s->fd, final_mode) != 0 && r == ERROR_SUCCESS) {
       r = Win32ErrorFromErrno(errno);
@@ -646,13 +649,20 @@ DWORD File::SetAttributes(DWORD attributes) {
   });
 }
 
-DWORD File::GetTimes(FileTimes* times) {
+DWORD File::GetTimes(FileTimes* times, bool with_creation) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
     struct statx stx;
     if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
       return Win32ErrorFromErrno(errno);
+    }
+    if (!with_creation) {
+      times->last_access = ToFiletime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
+      times->last_write = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+      times->change = ToFiletime(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
+      times->creation = 0;
+      return ERROR_SUCCESS;
     }
     DWORD e;
     std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);

@@ -58,6 +58,10 @@ struct OpenOptions {
   // Folders open only with this set (data access is then refused); without it a folder
   // gives ERROR_ACCESS_DENIED.
   bool allow_directory = false;
+  // An existing file is opened only when the last component of its path is no symbolic
+  // link (a link there gives ERROR_CANT_RESOLVE_FILENAME); the dispositions that may
+  // create never follow one anyway.
+  bool no_follow = false;
 };
 
 // FILETIMEs of a file.
@@ -154,7 +158,9 @@ class HV_PLATFORM_API File {
   // Times. Creation comes from user.DOSATTRIB, else the birth time, else the last
   // write time. Set: a null pointer or a 0 value keeps that time; creation goes to
   // user.DOSATTRIB, last access and last write to the file at full precision of 100 ns.
-  DWORD GetTimes(FileTimes* times);
+  // With with_creation false the creation time (kept in user.DOSATTRIB) is not looked up
+  // and reads 0; the other times are as above, from one status call.
+  DWORD GetTimes(FileTimes* times, bool with_creation = true);
   DWORD SetTimes(const uint64_t* creation, const uint64_t* last_access,
                  const uint64_t* last_write);
 

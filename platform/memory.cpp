@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -13,10 +14,17 @@ namespace hv::platform {
 namespace {
 
 // Sizes of live allocations, so that MEM_RELEASE (which gives none) can unmap them.
+// One released small mapping is kept for the next allocation of its size: a caller that
+// takes and releases a page per call (an identifier's content buffer, per stored file)
+// would otherwise pay a map, a page fault and an unmap each time.
 struct Allocations {
   std::mutex mu;
   std::map<uintptr_t, size_t> sizes;
+  void* spare = nullptr;
+  size_t spare_size = 0;
 };
+
+constexpr size_t kMaxSpare = size_t{64} << 10;
 
 Allocations& allocations() {
   static Allocations* a = new Allocations;  // never destroyed: frees may come until exit
@@ -35,7 +43,20 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  void* p = sys::mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = nullptr;
+  {
+    Allocations& a = allocations();
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (a.spare != nullptr && a.spare_size == dwSize) {
+      p = a.spare;
+      a.spare = nullptr;
+    }
+  }
+  if (p != nullptr) {
+    std::memset(p, 0, dwSize);  // committed memory reads as zeros, as a fresh mapping does
+  } else {
+    p = sys::mmap(nullptr, dwSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   if (p == MAP_FAILED) {
     SetLastError(errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
@@ -69,6 +90,11 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
     }
     size = it->second;
     a.sizes.erase(it);
+    if (a.spare == nullptr && size <= kMaxSpare) {
+      a.spare = lpAddress;
+      a.spare_size = size;
+      return TRUE;
+    }
   }
   if (sys::munmap(lpAddress, size) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,6 +1,7 @@
 // Module lookup, page allocation and the last error.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/testing.h"
@@ -65,6 +66,24 @@ TEST(MemoryTest, VirtualAllocGivesZeroedWritablePages) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
   EXPECT_FALSE(VirtualFree(p, 0, MEM_RELEASE));  // already freed
+}
+
+TEST(MemoryTest, APageGivenBackComesAgainZeroed) {
+  for (SIZE_T size : {SIZE_T{4096}, SIZE_T{100}, SIZE_T{1} << 20}) {
+    auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, size);
+    ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    auto* q = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(q, nullptr);
+    for (SIZE_T i = 0; i < size; ++i) ASSERT_EQ(q[i], 0) << size << " at " << i;
+    auto* other = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, q) << "a live allocation is never given out twice";
+    EXPECT_TRUE(VirtualFree(other, 0, MEM_RELEASE));
+    EXPECT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
+    EXPECT_FALSE(VirtualFree(q, 0, MEM_RELEASE)) << "already freed";
+  }
 }
 
 TEST(MemoryTest, VirtualAllocRefusesWhatItDoesNotServe) {

@@ -3,8 +3,10 @@
 #include "platform/stream_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/test_util.h"
 
@@ -214,6 +216,33 @@ TEST_F(XattrStoreTest, StreamTooLargeFailsAndKeepsTheOldValue) {
     EXPECT_EQ(GetStream(f + ":s"), "old value");
     EXPECT_EQ(s->Close(), ERROR_FILE_SYSTEM_LIMITATION);  // reported again, never dropped silently
     EXPECT_EQ(GetStream(f + ":s"), "old value");
+  }
+}
+
+TEST_F(XattrStoreTest, AValueThatChangesSizeWhileItIsReadIsReadAsItIsThen) {
+  // The value outgrows the first read's buffer, then, between the size query and the read,
+  // grows again or is emptied: what is read is the value as it is at the read.
+  std::string f = Path("f");
+  ASSERT_EQ(PutStream(f, "x"), ERROR_SUCCESS);
+  ASSERT_EQ(PutStream(f + ":s", std::string(3000, 'v')), ERROR_SUCCESS);
+  static int s_calls;
+  static bool s_empties;
+  for (bool empties : {false, true}) {
+    s_calls = 0;
+    s_empties = empties;
+    syscalls().fgetxattr = [](int fd, const char* name, void* value, size_t size) -> ssize_t {
+      if (std::strstr(name, "DosStream.s:") == nullptr) return ::fgetxattr(fd, name, value, size);
+      ++s_calls;
+      if (s_empties && value == nullptr) return 0;  // emptied after the first read
+      if (!s_empties && s_calls == 3) {             // grown after the size query
+        errno = ERANGE;
+        return -1;
+      }
+      return ::fgetxattr(fd, name, value, size);
+    };
+    EXPECT_EQ(GetStream(f + ":s"), empties ? std::string() : std::string(3000, 'v')) << empties;
+    EXPECT_GE(s_calls, empties ? 2 : 5) << "the slow path was taken";
+    ResetSyscalls();
   }
 }
 

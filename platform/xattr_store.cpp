@@ -104,12 +104,29 @@ std::string XattrNameOfStream(std::string_view name) {
 }
 
 bool ReadXattrRaw(int fd, const char* name, std::string* value, int* err) {
+  // Most values (an attribute record, a short stream) fit a small buffer: one call reads
+  // them. A larger one is read at the size asked of the file.
+  char small[512];
+  ssize_t first = sys::fgetxattr(fd, name, small, sizeof(small));
+  if (first >= 0) {
+    value->assign(small, static_cast<size_t>(first));
+    return true;
+  }
+  if (errno != ERANGE) {
+    *err = errno;
+    return false;
+  }
   // The value may grow between asking its size and reading it: ask again then.
   for (int attempt = 0; attempt < 8; ++attempt) {
     ssize_t n = sys::fgetxattr(fd, name, nullptr, 0);
     if (n < 0) {
       *err = errno;
       return false;
+    }
+    if (n == 0) {
+      // Emptied meanwhile. (A read with a zero size would report the size, not a value.)
+      value->clear();
+      return true;
     }
     value->resize(static_cast<size_t>(n));
     ssize_t got = sys::fgetxattr(fd, name, value->data(), value->size());
@@ -133,6 +150,8 @@ bool ListXattrNames(int fd, std::vector<std::string>* names, int* err) {
       *err = errno;
       return false;
     }
+    // No names: nothing to read (a read with a zero size would report the size, not names).
+    if (n == 0) break;
     list.resize(static_cast<size_t>(n));
     ssize_t got = sys::flistxattr(fd, list.data(), list.size());
     if (got >= 0) {
