@@ -605,7 +605,11 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
   }
   bool hidden_create = false;
-  if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
+  if (!file && !stream && s->container_flag && how == platform::Disposition::kCreateNew) {
+    // The name is taken only at the end, and only when it is free: no look at it first.
+    if (DWORD e = CreateHidden(abs, o, &file); e != ERROR_SUCCESS) return s->Fail(e);
+    hidden_create = true;
+  } else if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
     struct stat st;
     if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
       if (how == platform::Disposition::kCreateNew) return s->Fail(ERROR_FILE_EXISTS);

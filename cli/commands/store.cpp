@@ -118,6 +118,7 @@ struct Outcome {
   std::string file;
   int lstat_result = 0;     // of lstat on the file, with st
   struct stat st {};
+  bool in_store = false;    // it lies in the store folder
   bool skipped = false;     // not started: interrupted before
   tERROR code = errOK;      // the store's result
   std::string cause;        // why it failed (empty: from code, when it is reported)
@@ -153,11 +154,7 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
     if (!S_ISREG(st.st_mode)) return fail("is not a regular file", ERR_NOT_SUPPORTED);
     // The store's own files are not stored again: with --move that would remove a stored
     // object, and the store would be writing the folder it reads.
-    struct stat folder {}, store {};
-    if (::stat(ParentFolder(o->file).c_str(), &folder) == 0 && ::stat(s.folder().c_str(), &store) == 0 &&
-        folder.st_dev == store.st_dev && folder.st_ino == store.st_ino) {
-      return fail("is in the store folder", ERR_INVALID_PARAMETER);
-    }
+    if (o->in_store) return fail("is in the store folder", ERR_INVALID_PARAMETER);
   }
 
   hOBJECT io = nullptr;
@@ -304,10 +301,23 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     return;
   }
   const size_t n = args.files.size();
+  struct stat store {};
+  const bool store_known = ::stat(s.folder().c_str(), &store) == 0;
+  std::string folder_name;  // the folder of the last file looked at, and its status
+  struct stat folder {};
+  int folder_result = -1;
   auto checked = [&](size_t i) {
     Outcome o;
     o.file = args.files[i];
     o.lstat_result = ::lstat(o.file.c_str(), &o.st);
+    if (o.lstat_result == 0 && store_known) {
+      std::string parent = ParentFolder(o.file);
+      if (parent != folder_name || folder_result != 0) {
+        folder_result = ::stat(parent.c_str(), &folder);
+        folder_name = std::move(parent);
+      }
+      o.in_store = folder_result == 0 && folder.st_dev == store.st_dev && folder.st_ino == store.st_ino;
+    }
     return o;
   };
   // A batch is stored while the one before it is flushed, and reported after it.
