@@ -108,8 +108,9 @@ struct Registration {
 };
 
 struct MessageBus {
-  std::mutex mu;
-  std::condition_variable idle;  // a registration's last in-flight delivery ended
+  // Shared by senders, which only read the registrations; taken whole to change them.
+  ShardedSharedMutex mu;
+  std::condition_variable_any idle;  // a registration's last in-flight delivery ended
   uint64_t next_id = 1;
   std::unordered_map<tDWORD, std::vector<std::shared_ptr<Registration>>> by_class;
 };

@@ -32,7 +32,7 @@ bool DeliveringHere(const Registration* r) {
 }
 
 // Marks r dropped and waits (bus.mu held by lock) until no other thread delivers to it.
-void Retire(MessageBus& bus, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Registration>& r) {
+void Retire(MessageBus& bus, std::unique_lock<ShardedSharedMutex>& lock, const std::shared_ptr<Registration>& r) {
   r->active.store(false);
   if (DeliveringHere(r.get())) return;
   bus.idle.wait(lock, [&] { return r->inflight.load() == 0; });
@@ -80,7 +80,7 @@ tERROR Deliver(CoreState* core, Registration* r, hOBJECT sender, tDWORD msg_cls,
   r->inflight.fetch_add(1);
   if (!r->active.load()) {
     if (r->inflight.fetch_sub(1) == 1) {
-      std::lock_guard<std::mutex> lock(core->bus.mu);
+      std::lock_guard<ShardedSharedMutex> lock(core->bus.mu);
       core->bus.idle.notify_all();
     }
     return errOK;
@@ -99,7 +99,7 @@ tERROR Deliver(CoreState* core, Registration* r, hOBJECT sender, tDWORD msg_cls,
   }
   t_delivering.pop_back();
   if (r->inflight.fetch_sub(1) == 1 && !r->active.load()) {
-    std::lock_guard<std::mutex> lock(core->bus.mu);
+    std::lock_guard<ShardedSharedMutex> lock(core->bus.mu);
     core->bus.idle.notify_all();
   }
   return e;
@@ -110,7 +110,7 @@ tERROR Deliver(CoreState* core, Registration* r, hOBJECT sender, tDWORD msg_cls,
 uint64_t AddRegistration(CoreState* core, std::shared_ptr<Registration> reg) {
   MarkInBus(reg->handler);
   MarkInBus(reg->interest);
-  std::lock_guard<std::mutex> lock(core->bus.mu);
+  std::lock_guard<ShardedSharedMutex> lock(core->bus.mu);
   reg->id = core->bus.next_id++;
   core->bus.by_class[reg->cls].push_back(std::move(reg));
   return core->bus.next_id - 1;
@@ -118,7 +118,7 @@ uint64_t AddRegistration(CoreState* core, std::shared_ptr<Registration> reg) {
 
 void RemoveRegistration(CoreState* core, uint64_t id) {
   MessageBus& bus = core->bus;
-  std::unique_lock<std::mutex> lock(bus.mu);
+  std::unique_lock<ShardedSharedMutex> lock(bus.mu);
   for (auto& [cls, regs] : bus.by_class) {
     for (auto it = regs.begin(); it != regs.end(); ++it) {
       if ((*it)->id != id) continue;
@@ -133,7 +133,7 @@ void RemoveRegistration(CoreState* core, uint64_t id) {
 void DropRegistrationsOf(CoreState* core, hOBJECT h) {
   if (!ObjectHeader::FromHandle(h)->in_bus.load()) return;
   MessageBus& bus = core->bus;
-  std::unique_lock<std::mutex> lock(bus.mu);
+  std::unique_lock<ShardedSharedMutex> lock(bus.mu);
   std::vector<std::shared_ptr<Registration>> dropped;
   for (auto& [cls, regs] : bus.by_class) {
     auto keep = std::stable_partition(regs.begin(), regs.end(), [&](const std::shared_ptr<Registration>& r) {
@@ -157,7 +157,7 @@ tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJ
     if (interest != nullptr && Lookup(interest) == nullptr) return ERR_OBJECT_NOT_FOUND;
     if (h->iface->Slot(&InternalTable::MsgReceive, 10) == nullptr) return ERR_NOT_SUPPORTED;
     {
-      std::lock_guard<std::mutex> lock(core->bus.mu);
+      std::shared_lock<ShardedSharedMutex> lock(core->bus.mu);
       auto it = core->bus.by_class.find(msg_cls);
       if (it != core->bus.by_class.end()) {
         for (const auto& r : it->second) {
@@ -191,7 +191,7 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
     }
     auto& targets = lists->targets;
     {
-      std::lock_guard<std::mutex> lock(core->bus.mu);
+      std::shared_lock<ShardedSharedMutex> lock(core->bus.mu);
       auto it = core->bus.by_class.find(msg_cls);
       if (it == core->bus.by_class.end()) return errOK;
       for (const auto& r : it->second) {

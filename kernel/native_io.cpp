@@ -559,14 +559,15 @@ tERROR Open(NativeIoState* s, bool stream) {
   std::unique_ptr<File> file;
   ShareTable& shares = Shares();
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
-  if (role != Role::kNone) {
+  const bool empties = how == platform::Disposition::kTruncateExisting || how == platform::Disposition::kCreateAlways;
+  if (role != Role::kNone && empties) {
+    // A file another IO holds is refused before an open that empties it could do so, and
+    // the table stays locked until this open holds it. Any other open leaves the file as it
+    // was, and the check after it (on the opened file's own identity) refuses it then, one
+    // system call fewer and without keeping other opens waiting meanwhile.
     share_lock.lock();
-    // A file another IO holds is refused before an open that empties it could do so. Any
-    // other open leaves the file as it was, and the check after it (on the opened file's
-    // own identity) refuses it then, one system call fewer.
     struct stat st;
-    if ((how == platform::Disposition::kTruncateExisting || how == platform::Disposition::kCreateAlways) &&
-        native::SysFstatat(abs.c_str(), &st, true) == 0 &&
+    if (native::SysFstatat(abs.c_str(), &st, true) == 0 &&
         !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, role)) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }
@@ -633,6 +634,7 @@ tERROR Open(NativeIoState* s, bool stream) {
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
   if (role != Role::kNone) {
+    if (!share_lock.owns_lock()) share_lock.lock();
     ShareTable::Key key = KeyOf(*file);
     if (!shares.Move(key, Role::kNone, role)) {
       // Another file was put at the path between the check and the open, and it is held.
