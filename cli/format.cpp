@@ -66,10 +66,26 @@ std::string FormatFiletime(uint64_t filetime, bool fraction) {
   time_t sec = static_cast<time_t>(t.sec);
   struct tm tm {};
   if (gmtime_r(&sec, &tm) == nullptr) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
+  std::string out;
+  int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // "YYYY-MM-DDTHH:MM:SS", as the format below gives it, without the formatter.
+    out = "0000-00-00T00:00:00";
+    auto put = [&](size_t at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(0, year, 4);
+    put(5, tm.tm_mon + 1, 2);
+    put(8, tm.tm_mday, 2);
+    put(11, tm.tm_hour, 2);
+    put(14, tm.tm_min, 2);
+    put(17, tm.tm_sec, 2);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    out = buf;
+  }
   unsigned ticks = static_cast<unsigned>(t.nsec / 100);  // 100 ns units, 0..9999999
   if (fraction && ticks != 0) {
     char frac[16];

@@ -64,6 +64,10 @@ TEST(FormatTest, FiletimesAreIsoUtcWithOptionalFraction) {
   // Before 1970, and the first FILETIME.
   EXPECT_EQ(FormatFiletime(epoch - 10000000, false), "1969-12-31T23:59:59Z");
   EXPECT_EQ(FormatFiletime(0, false), "1601-01-01T00:00:00Z");
+  // The last second of year 9999, and the next one: a year of five digits.
+  const uint64_t last_of_9999 = 2650467743990000000ull;
+  EXPECT_EQ(FormatFiletime(last_of_9999, false), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(FormatFiletime(last_of_9999 + 10000000, false), "10000-01-01T00:00:00Z");
 }
 
 TEST(FormatTest, AttributeLettersFollowTheBits) {
