@@ -82,6 +82,7 @@ struct ListState {
   // 0 is never one (the null item). Throws std::bad_alloc (b is then not entered).
   void Enter(Block* b) {
     static std::atomic<uintptr_t> counter{0};
+    if (index.capacity() == 0) index.reserve(16);  // a container's records fit at once
     for (;;) {
       uintptr_t s = ++counter;
       if (s == 0) continue;

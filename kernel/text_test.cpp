@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "host/abi/ids.h"
 #include "platform/utf.h"
 
@@ -30,6 +33,20 @@ TEST(TextTest, WidenAndNarrowMatchTheDecoderAndRoundTrip) {
     EXPECT_EQ(wide, platform::BytesToUtf16(bytes));
     EXPECT_EQ(Narrow(wide), platform::Utf16ToBytesLenient(wide));
     EXPECT_EQ(Narrow(wide), bytes);
+  }
+}
+
+TEST(TextTest, AnyBytesComeBackUnchanged) {
+  // A string property kept in the code page it is given in relies on this: text of the same
+  // code page is stored and read back without the conversion.
+  std::mt19937 random(12345);
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes(random() % 24, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+    EXPECT_EQ(Narrow(Widen(bytes)), bytes) << round;
+  }
+  for (const char* bytes : {"\xc0\xaf", "\xed\xa0\x80", "\xed\xb2\x80", "\xf4\x90\x80\x80", "\xe0\x80"}) {
+    EXPECT_EQ(Narrow(Widen(bytes)), bytes);
   }
 }
 
