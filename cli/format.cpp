@@ -24,13 +24,17 @@ std::string FormatSize(uint64_t bytes) {
     shown = 1;
     ++unit;
   }
-  char buf[48];
-  if (shown == std::floor(shown)) {
-    std::snprintf(buf, sizeof(buf), "%.0Lf %s", shown, kUnits[unit]);
-  } else {
-    std::snprintf(buf, sizeof(buf), "%.1Lf %s", shown, kUnits[unit]);
+  // shown is a whole number of tenths below 1024: written from that number, as "%.0Lf" or
+  // "%.1Lf" would write it.
+  long long tenths = std::llround(shown * 10);
+  std::string out = std::to_string(tenths / 10);
+  if (shown != std::floor(shown)) {
+    out += '.';
+    out += static_cast<char>('0' + tenths % 10);
   }
-  return buf;
+  out += ' ';
+  out += kUnits[unit];
+  return out;
 }
 
 std::optional<uint64_t> ParseSize(std::string_view text) {

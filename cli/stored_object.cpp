@@ -21,6 +21,21 @@ T LittleEndian(const std::string& v) {
 // A UTF-16LE text up to its first NUL unit, as UTF-8 bytes; false for an odd size.
 bool WideToBytes(const std::string& v, std::string* out) {
   if (v.size() % 2 != 0) return false;
+  // ASCII units are their own bytes.
+  std::string ascii;
+  ascii.reserve(v.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < v.size() && v[i + 1] == 0 && static_cast<unsigned char>(v[i]) < 0x80; i += 2) {
+    if (v[i] == 0) {
+      *out = std::move(ascii);
+      return true;
+    }
+    ascii.push_back(v[i]);
+  }
+  if (i == v.size()) {
+    *out = std::move(ascii);
+    return true;
+  }
   std::u16string w;
   w.reserve(v.size() / 2);
   for (size_t i = 0; i + 1 < v.size(); i += 2) {

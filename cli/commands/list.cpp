@@ -49,8 +49,8 @@ struct Row {
 };
 
 std::string ListLine(const StoredObject& o) {
-  char size[32];
-  std::snprintf(size, sizeof(size), "%9s", FormatSize(o.size).c_str());
+  std::string size = FormatSize(o.size);
+  if (size.size() < 9) size.insert(0, 9 - size.size(), ' ');  // right-aligned in 9 columns
   std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
   std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
   return FormatId(o.id) + "  " + size + "  " + stored + "  " + SafeText(o.name) + "  " + reason + "  " +
