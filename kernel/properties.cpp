@@ -224,10 +224,12 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
   if (!PropIsString(prop)) return ERR_INVALID_PARAMETER;
   if (cp != CP_UNICODE && cp != CP_NARROW) return ERR_NOT_SUPPORTED;
   if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-  // The raw value may change between the size query and the read: retry a few times.
-  std::vector<char> raw;
+  // Most values fit a small buffer: one read takes them. A larger one is sized, then read;
+  // the raw value may change between the size query and the read: retry a few times.
+  std::vector<char> raw(256);
   tDWORD got = 0;
-  tERROR e = ERR_BUFFER_TOO_SMALL;
+  tERROR e = PropGetImpl(obj, &got, prop, raw.data(), static_cast<tDWORD>(raw.size()));
+  if (HV_FAILED(e) && e != ERR_BUFFER_TOO_SMALL) return e;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
     tDWORD needed = 0;
     e = PropGetImpl(obj, &needed, prop, nullptr, 0);

@@ -289,6 +289,15 @@ TEST_F(PropertiesTest, TextsAreUtf16AtTheRawLevelAndConvertedByCodePage) {
     EXPECT_EQ(buf, c.bytes);
   }
 
+  // A text longer than the first read's buffer is sized and read whole.
+  const std::string long_name(700, 'n');
+  ASSERT_EQ(PropSetStr(obj_, &out, kDynamicText, long_name.c_str(), 0, CP_NARROW), errOK);
+  std::string long_back(long_name.size() + 1, 'x');
+  ASSERT_EQ(PropGetStr(obj_, &out, kDynamicText, long_back.data(), static_cast<tDWORD>(long_back.size()), CP_NARROW),
+            errOK);
+  EXPECT_EQ(out, long_name.size() + 1);
+  EXPECT_EQ(long_back, long_name + '\0');
+
   // A size stops the text where no terminator comes first.
   ASSERT_EQ(PropSetStr(obj_, &out, PROP_NAME, "abcdef", 3, CP_NARROW), errOK);
   EXPECT_EQ(out, 3u);
