@@ -76,7 +76,9 @@ std::string FormatFiletime(uint64_t filetime, bool fraction) {
     // "YYYY-MM-DDTHH:MM:SS", as the format below gives it, without the formatter.
     out = "0000-00-00T00:00:00";
     auto put = [&](size_t at, int value, int digits) {
-      for (int i = digits - 1; i >= 0; --i, value /= 10) out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      for (int i = digits - 1; i >= 0; --i, value /= 10) {
+        out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      }
     };
     put(0, year, 4);
     put(5, tm.tm_mon + 1, 2);

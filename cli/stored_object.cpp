@@ -24,15 +24,15 @@ bool WideToBytes(const std::string& v, std::string* out) {
   // ASCII units are their own bytes.
   std::string ascii;
   ascii.reserve(v.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < v.size() && v[i + 1] == 0 && static_cast<unsigned char>(v[i]) < 0x80; i += 2) {
-    if (v[i] == 0) {
+  size_t k = 0;
+  for (; k + 1 < v.size() && v[k + 1] == 0 && static_cast<unsigned char>(v[k]) < 0x80; k += 2) {
+    if (v[k] == 0) {
       *out = std::move(ascii);
       return true;
     }
-    ascii.push_back(v[i]);
+    ascii.push_back(v[k]);
   }
-  if (i == v.size()) {
+  if (k == v.size()) {
     *out = std::move(ascii);
     return true;
   }

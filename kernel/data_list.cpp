@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -46,6 +47,10 @@ Block* NewBlock(const unsigned char* data, tDWORD size) {
 }
 
 void DeleteBlock(Block* b) noexcept { ::operator delete(b); }
+
+struct BlockDeleter {
+  void operator()(Block* b) const noexcept { DeleteBlock(b); }
+};
 
 // The blocks in their order, and an index from serial to block: sorted by serial, so that a
 // lookup is a binary search and a new serial (the counter only grows) is appended. A removed
@@ -134,14 +139,10 @@ tERROR ListAdd(hOBJECT list, tLISTITEM* out_item, const void* data, tDWORD size,
     tERROR e = Enter("ListAdd", list, &s);
     if (HV_FAILED(e)) return e;
     if (data == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-    Block* block = NewBlock(static_cast<const unsigned char*>(data), size);
+    std::unique_ptr<Block, BlockDeleter> held(NewBlock(static_cast<const unsigned char*>(data), size));
     std::lock_guard<std::mutex> g(s->m);
-    try {
-      s->Enter(block);
-    } catch (...) {
-      DeleteBlock(block);
-      throw;
-    }
+    s->Enter(held.get());
+    Block* block = held.release();  // the list owns it from here
     if (flags & LIST_LAST) {
       block->prev = s->tail;
       (s->tail != nullptr ? s->tail->next : s->head) = block;
