@@ -64,6 +64,14 @@ std::string SafeText(std::string_view bytes, bool keep_tabs) {
   out.reserve(bytes.size());
   char buf[16];
   while (!bytes.empty()) {
+    // A run of printable ASCII other than the backslash stays as it is.
+    size_t plain = 0;
+    while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7F && bytes[plain] != '\\') ++plain;
+    if (plain > 0) {
+      out.append(bytes.substr(0, plain));
+      bytes.remove_prefix(plain);
+      continue;
+    }
     size_t n = Utf8SequenceLength(bytes);
     if (n == 0) {
       std::snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned char>(bytes[0]));

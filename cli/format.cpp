@@ -24,13 +24,17 @@ std::string FormatSize(uint64_t bytes) {
     shown = 1;
     ++unit;
   }
-  char buf[48];
-  if (shown == std::floor(shown)) {
-    std::snprintf(buf, sizeof(buf), "%.0Lf %s", shown, kUnits[unit]);
-  } else {
-    std::snprintf(buf, sizeof(buf), "%.1Lf %s", shown, kUnits[unit]);
+  // shown is a whole number of tenths below 1024: written from that number, as "%.0Lf" or
+  // "%.1Lf" would write it.
+  long long tenths = std::llround(shown * 10);
+  std::string out = std::to_string(tenths / 10);
+  if (shown != std::floor(shown)) {
+    out += '.';
+    out += static_cast<char>('0' + tenths % 10);
   }
-  return buf;
+  out += ' ';
+  out += kUnits[unit];
+  return out;
 }
 
 std::optional<uint64_t> ParseSize(std::string_view text) {
@@ -66,10 +70,28 @@ std::string FormatFiletime(uint64_t filetime, bool fraction) {
   time_t sec = static_cast<time_t>(t.sec);
   struct tm tm {};
   if (gmtime_r(&sec, &tm) == nullptr) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
+  std::string out;
+  int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // "YYYY-MM-DDTHH:MM:SS", as the format below gives it, without the formatter.
+    out = "0000-00-00T00:00:00";
+    auto put = [&](size_t at, int value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) {
+        out[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+      }
+    };
+    put(0, year, 4);
+    put(5, tm.tm_mon + 1, 2);
+    put(8, tm.tm_mday, 2);
+    put(11, tm.tm_hour, 2);
+    put(14, tm.tm_min, 2);
+    put(17, tm.tm_sec, 2);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
+    out = buf;
+  }
   unsigned ticks = static_cast<unsigned>(t.nsec / 100);  // 100 ns units, 0..9999999
   if (fraction && ticks != 0) {
     char frac[16];

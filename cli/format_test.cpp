@@ -16,6 +16,11 @@ TEST(FormatTest, SizesUseBinaryUnitsWithAtMostOneDecimal) {
       {1023, "1023 B"},
       {1024, "1 KiB"},
       {1536, "1.5 KiB"},
+      {1075, "1 KiB"},                               // 1.0498 KiB: a tenth is rounded
+      {1076, "1.1 KiB"},
+      {102348, "99.9 KiB"},
+      {102349, "100 KiB"},                           // 99.95 KiB rounds to 100: no decimal
+      {(99ull << 20) + (97ull << 10), "99.1 MiB"},
       {100ull << 20, "100 MiB"},
       {(100ull << 20) + (1ull << 19), "101 MiB"},   // 100.5 MiB: no decimal from 100 on
       {(1ull << 20) - 1, "1 MiB"},                   // 1023.999 KiB rounds into the next unit
@@ -64,6 +69,10 @@ TEST(FormatTest, FiletimesAreIsoUtcWithOptionalFraction) {
   // Before 1970, and the first FILETIME.
   EXPECT_EQ(FormatFiletime(epoch - 10000000, false), "1969-12-31T23:59:59Z");
   EXPECT_EQ(FormatFiletime(0, false), "1601-01-01T00:00:00Z");
+  // The last second of year 9999, and the next one: a year of five digits.
+  const uint64_t last_of_9999 = 2650467743990000000ull;
+  EXPECT_EQ(FormatFiletime(last_of_9999, false), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(FormatFiletime(last_of_9999 + 10000000, false), "10000-01-01T00:00:00Z");
 }
 
 TEST(FormatTest, AttributeLettersFollowTheBits) {

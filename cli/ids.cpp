@@ -6,9 +6,10 @@
 namespace hvq {
 
 std::string FormatId(uint64_t id) {
-  char buf[17];
-  std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(id));
-  return buf;
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<size_t>(i)] = kDigits[id & 0xF];
+  return out;
 }
 
 std::optional<std::string> NormalizePrefix(std::string_view text) {

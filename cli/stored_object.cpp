@@ -21,7 +21,23 @@ T LittleEndian(const std::string& v) {
 // A UTF-16LE text up to its first NUL unit, as UTF-8 bytes; false for an odd size.
 bool WideToBytes(const std::string& v, std::string* out) {
   if (v.size() % 2 != 0) return false;
+  // ASCII units are their own bytes.
+  std::string ascii;
+  ascii.reserve(v.size() / 2);
+  size_t k = 0;
+  for (; k + 1 < v.size() && v[k + 1] == 0 && static_cast<unsigned char>(v[k]) < 0x80; k += 2) {
+    if (v[k] == 0) {
+      *out = std::move(ascii);
+      return true;
+    }
+    ascii.push_back(v[k]);
+  }
+  if (k == v.size()) {
+    *out = std::move(ascii);
+    return true;
+  }
   std::u16string w;
+  w.reserve(v.size() / 2);
   for (size_t i = 0; i + 1 < v.size(); i += 2) {
     char16_t c = static_cast<char16_t>(static_cast<unsigned char>(v[i]) |
                                        (static_cast<unsigned char>(v[i + 1]) << 8));
@@ -69,9 +85,9 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
     names.push_back(std::move(name));
   }
 
-  std::set<std::string> known;
+  std::set<std::string> known;  // the names read here: the others are listed in `other`
   auto value = [&](const char* name, std::string* v) {
-    known.insert(name);
+    if (full) known.insert(name);
     return HV_SUCCEEDED(c.ReadNamedProp(name, v));
   };
   auto fixed = [&](const char* name, size_t width, std::string* v) {
@@ -126,7 +142,7 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
       break;
     }
     tDWORD n = 0;
-    known.insert(data_name);
+    if (full) known.insert(data_name);
     if (full && HV_FAILED(c.GetNamedProp(&n, data_name.c_str(), nullptr, 0))) n = 0;
     o.streams.push_back(SavedStream{stream_name, n});
   }

@@ -94,8 +94,11 @@ struct RegionWindow {
 };
 
 // Reads the record at pos into the list; *pos moves past it. A record the window holds is
-// unscrambled there (each byte of the region is passed once), any other one in buffer.
-tERROR LoadOneRecord(PosIoSpData* d, RegionWindow* window, HeapBlock* buffer, tQWORD* pos) {
+// unscrambled there (each byte of the region is passed once), any other one in buffer. While
+// *indexed holds, the record is added to the name index too; when it cannot be, *indexed
+// becomes false (the first read builds the index then).
+tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWORD* pos, bool* indexed) {
+  PosIoSpData* d = Data(obj);
   tDWORD record_length = 0;
   tERROR result = errOK;
   if (const tBYTE* held = window->At(*pos, sizeof(record_length))) {
@@ -118,8 +121,14 @@ tERROR LoadOneRecord(PosIoSpData* d, RegionWindow* window, HeapBlock* buffer, tQ
   result = ScrambleBuffer(d, 0, record, record_length);
   if (HV_FAILED(result)) return result;
   if (!CheckNamedPropRecord(record, record_length)) return ERR_CORRUPTED;
-  return List(d->m_hNamedProps)
-      ->ListAdd(d->m_hNamedProps, nullptr, record, record_length, nullptr, LIST_COPY | LIST_LAST);
+  tLISTITEM item = nullptr;
+  result = List(d->m_hNamedProps)
+               ->ListAdd(d->m_hNamedProps, &item, record, record_length, nullptr, LIST_COPY | LIST_LAST);
+  if (HV_SUCCEEDED(result) && *indexed) {
+    tERROR grown = errOK;
+    *indexed = AppendToNamedPropIndex(obj, item, record, record_length, &grown) && HV_SUCCEEDED(grown);
+  }
+  return result;
 }
 
 }  // namespace
@@ -182,22 +191,32 @@ tERROR LoadNamedProps(hOBJECT obj) {
       return result;
     }
   }
+  bool indexed = true;  // the name index holds every record added so far
   for (tDWORD i = 0; i < d->m_Header.PropsCount; ++i) {
-    result = LoadOneRecord(d, &window, &buffer, &pos);
+    result = LoadOneRecord(obj, &window, &buffer, &pos, &indexed);
     if (result == ERR_CORRUPTED) {
       // The region itself is bad: what was read before it is what the container holds.
       d->m_Header.PropsCount = i;
+      DropNamedPropIndex(d);
       return result;
     }
     if (HV_FAILED(result)) {
       // Not the file's fault: take back the half-filled list so that no record is lost and
       // the next call reads the region again.
+      DropNamedPropIndex(d);
       ObjClose(d->m_hNamedProps);
       d->m_hNamedProps = nullptr;
       return result;
     }
   }
   if (pos != d->m_Header.PropsOffset + d->m_Header.PropsSize) result = ERR_CORRUPTED;
+  // The index was made from the records as they went into the list: the first read need
+  // not walk the list again. Otherwise that read builds it.
+  if (HV_SUCCEEDED(result) && indexed) {
+    d->m_NameIndex.built = 1;
+  } else {
+    DropNamedPropIndex(d);
+  }
   return result;
 }
 

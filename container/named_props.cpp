@@ -160,6 +160,32 @@ bool GrowTo(hOBJECT obj, void** block, tDWORD* capacity, tQWORD needed, tQWORD f
 constexpr tQWORD kFirstEntries = 32;
 constexpr tQWORD kFirstNames = 512;
 
+}  // namespace
+
+bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size, tERROR* result) {
+  NamedPropIndex& x = Data(obj)->m_NameIndex;
+  *result = errOK;
+  const bool well_formed = CheckNamedPropRecord(bytes, size);
+  const tDWORD name_length = well_formed ? RecordNameLength(bytes) : 0;
+  void* entries = x.entries;
+  if (!GrowTo(obj, &entries, &x.capacity, tQWORD{x.count} + 1, kFirstEntries, sizeof(NamedPropIndexEntry), result))
+    return false;
+  x.entries = static_cast<NamedPropIndexEntry*>(entries);
+  if (HV_FAILED(*result)) return true;
+  void* names = x.names;
+  if (!GrowTo(obj, &names, &x.names_capacity, tQWORD{x.names_used} + name_length, kFirstNames, 1, result))
+    return false;
+  x.names = static_cast<char*>(names);
+  if (HV_FAILED(*result)) return true;
+  if (name_length != 0) std::memcpy(x.names + x.names_used, RecordName(bytes), name_length);
+  x.entries[x.count] = NamedPropIndexEntry{item, x.names_used, name_length, well_formed ? 1 : 0};
+  x.count += 1;
+  x.names_used += name_length;
+  return true;
+}
+
+namespace {
+
 // Builds the name index from the list (loaded) unless it is built: one walk that reads every
 // record. A read or allocation that fails is returned (the index stays unbuilt), as is a
 // step of the walk that fails other than at the end of the list. An index whose names would
@@ -181,22 +207,8 @@ tERROR BuildNamedPropIndex(hOBJECT obj) {
     tDWORD n = 0;
     tERROR result = reader.Read(list_obj, list, item, &bytes, &n);
     if (HV_FAILED(result)) return result;
-    const bool well_formed = CheckNamedPropRecord(bytes, n);
-    const tDWORD name_length = well_formed ? RecordNameLength(bytes) : 0;
-    void* entries = x.entries;
-    if (!GrowTo(obj, &entries, &x.capacity, tQWORD{x.count} + 1, kFirstEntries, sizeof(NamedPropIndexEntry), &result))
-      return errOK;
-    x.entries = static_cast<NamedPropIndexEntry*>(entries);
+    if (!AppendToNamedPropIndex(obj, item, bytes, n, &result)) return errOK;
     if (HV_FAILED(result)) return result;
-    void* names = x.names;
-    if (!GrowTo(obj, &names, &x.names_capacity, tQWORD{x.names_used} + name_length, kFirstNames, 1, &result))
-      return errOK;
-    x.names = static_cast<char*>(names);
-    if (HV_FAILED(result)) return result;
-    if (name_length != 0) std::memcpy(x.names + x.names_used, RecordName(bytes), name_length);
-    x.entries[x.count] = NamedPropIndexEntry{item, x.names_used, name_length, well_formed ? 1 : 0};
-    x.count += 1;
-    x.names_used += name_length;
   }
   if (step != ERR_END_OF_LIST) return HV_FAILED(step) ? step : ERR_UNEXPECTED;
   x.built = 1;

@@ -242,6 +242,35 @@ TEST_F(NamedPropsTest, ARecordThatCannotBeReadIsAFailureNotAMissingValue) {
   }
 }
 
+TEST_F(NamedPropsTest, AnOpenedContainerFindsItsRecordsWithoutWalkingTheList) {
+  const std::string path = Path("loaded.zrq");
+  hOBJECT c = NewWith(path, {{"a", BytesOf("1")}, {"big", Pattern(5000, 2)}, {"b", BytesOf("22")}});
+  ASSERT_NE(c, nullptr);
+  ObjClose(c);
+
+  // The records are indexed as they are loaded: with every step of a walk failing, reads by
+  // name and by index still find them.
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  kernel().InjectFault("ListFirst", 1, ERR_FAILED, hv::kernel::FaultMode::kPersistent);
+  kernel().InjectFault("ListNext", 1, ERR_FAILED, hv::kernel::FaultMode::kPersistent);
+  EXPECT_EQ(ValueOf(r, "b"), BytesOf("22"));
+  EXPECT_EQ(ValueOf(r, "big"), Pattern(5000, 2));
+  EXPECT_EQ(NamesOf(r), (std::vector<std::string>{"a", "big", "b"}));
+  kernel().ClearFaults();
+  ObjClose(r);
+
+  // An index that cannot be made while loading is made by the first read instead.
+  r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  kernel().InjectFault("MemRealloc", 1, ERR_FAILED);
+  EXPECT_EQ(ValueOf(r, "a"), BytesOf("1"));
+  kernel().ClearFaults();
+  EXPECT_EQ(ValueOf(r, "big"), Pattern(5000, 2));
+  EXPECT_EQ(NamesOf(r), (std::vector<std::string>{"a", "big", "b"}));
+  ObjClose(r);
+}
+
 TEST_F(NamedPropsTest, LargeAndSmallRecordsAreFoundAndReadInAnyOrder) {
   // Records on both sides of the walk's own buffer, in a mixed order: each one is found by
   // name past the others, listed by index, and read whole.

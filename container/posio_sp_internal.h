@@ -58,6 +58,12 @@ void DropNamedPropIndex(PosIoSpData* d);
 // Drops the name index and gives its blocks back to the object's heap.
 void FreeNamedPropIndex(hOBJECT obj);
 
+// Adds record item of the list (size bytes at bytes, as the list holds it) to the end of the
+// name index, which must hold the records before it, in order, and nothing else; it stays
+// marked as not built. false: the index cannot take it (its blocks would not fit 32 bits),
+// else *result is the allocation's result, and on a failure the index is as it was.
+bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size, tERROR* result);
+
 // Lifecycle (posio_sp_lifecycle.cpp), called by the host through the internal table.
 
 // Creates the unopened native IO the file properties go to, as a child, marks it as a

@@ -8,11 +8,13 @@
 //
 // Every method takes the list's mutex, so one list may be used from several threads.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <list>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "host/abi/abi.h"
@@ -24,33 +26,103 @@ namespace {
 
 constexpr uint32_t kListMark = 0x4C495354;  // "LIST"
 
+// One block: its place in the order, its serial, and its bytes, which follow it in the same
+// allocation.
 struct Block {
+  Block* prev;
+  Block* next;
   uintptr_t serial;
-  std::vector<unsigned char> bytes;
+  tDWORD size;
+  unsigned char* bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
 
+// A block of size bytes copied from data, not yet in a list. Throws std::bad_alloc.
+Block* NewBlock(const unsigned char* data, tDWORD size) {
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+  b->prev = b->next = nullptr;
+  b->serial = 0;
+  b->size = size;
+  if (size != 0) std::memcpy(b->bytes(), data, size);
+  return b;
+}
+
+void DeleteBlock(Block* b) noexcept { ::operator delete(b); }
+
+struct BlockDeleter {
+  void operator()(Block* b) const noexcept { DeleteBlock(b); }
+};
+
+// The blocks in their order, and an index from serial to block: sorted by serial, so that a
+// lookup is a binary search and a new serial (the counter only grows) is appended. A removed
+// block leaves a null entry, dropped once they are half of the index.
 struct ListState {
   std::mutex m;
-  std::list<Block> blocks;
-  std::unordered_map<uintptr_t, std::list<Block>::iterator> index;
+  Block* head = nullptr;
+  Block* tail = nullptr;
+  std::vector<std::pair<uintptr_t, Block*>> index;
+  size_t removed = 0;  // null entries in index
 
-  // The block an item names, or blocks.end().
-  std::list<Block>::iterator Find(tLISTITEM item) {
-    auto it = index.find(reinterpret_cast<uintptr_t>(item));
-    return it == index.end() ? blocks.end() : it->second;
+  ListState() = default;
+  ListState(const ListState&) = delete;
+  ListState& operator=(const ListState&) = delete;
+  ~ListState() {
+    for (Block* b = head; b != nullptr;) {
+      Block* next = b->next;
+      DeleteBlock(b);
+      b = next;
+    }
   }
-  // A serial number not in use. Serials come from one process-wide counter, so an item of
-  // another list is not mistaken for one of this list; 0 is never one (the null item).
-  uintptr_t NewSerial() {
+
+  std::vector<std::pair<uintptr_t, Block*>>::iterator Slot(uintptr_t serial) {
+    return std::lower_bound(index.begin(), index.end(), serial,
+                            [](const std::pair<uintptr_t, Block*>& e, uintptr_t v) { return e.first < v; });
+  }
+  // The block an item names, or null.
+  Block* Find(tLISTITEM item) {
+    auto it = Slot(reinterpret_cast<uintptr_t>(item));
+    return it != index.end() && it->first == reinterpret_cast<uintptr_t>(item) ? it->second : nullptr;
+  }
+  // Gives b a serial not in use and enters it in the index. Serials come from one
+  // process-wide counter, so an item of another list is not mistaken for one of this list;
+  // 0 is never one (the null item). Throws std::bad_alloc (b is then not entered).
+  void Enter(Block* b) {
     static std::atomic<uintptr_t> counter{0};
+    if (index.capacity() == 0) index.reserve(16);  // a container's records fit at once
     for (;;) {
       uintptr_t s = ++counter;
-      if (s != 0 && index.find(s) == index.end()) return s;
+      if (s == 0) continue;
+      auto it = Slot(s);
+      if (it == index.end()) {
+        index.emplace_back(s, b);
+      } else if (it->first != s) {
+        index.emplace(it, s, b);
+      } else if (it->second == nullptr) {
+        it->second = b;  // the entry of a removed block
+        --removed;
+      } else {
+        continue;  // in use (the counter wrapped)
+      }
+      b->serial = s;
+      return;
+    }
+  }
+  // Takes b out of the order and the index and frees it.
+  void Remove(Block* b) noexcept {
+    (b->prev != nullptr ? b->prev->next : head) = b->next;
+    (b->next != nullptr ? b->next->prev : tail) = b->prev;
+    Slot(b->serial)->second = nullptr;
+    ++removed;
+    DeleteBlock(b);
+    if (removed >= 16 && removed * 2 >= index.size()) {
+      index.erase(std::remove_if(index.begin(), index.end(),
+                                 [](const std::pair<uintptr_t, Block*>& e) { return e.second == nullptr; }),
+                  index.end());
+      removed = 0;
     }
   }
 };
 
-tLISTITEM ItemOf(const Block& b) { return reinterpret_cast<tLISTITEM>(b.serial); }
+tLISTITEM ItemOf(const Block* b) { return reinterpret_cast<tLISTITEM>(b->serial); }
 
 extern const DataListTable kListTable;
 
@@ -67,19 +139,20 @@ tERROR ListAdd(hOBJECT list, tLISTITEM* out_item, const void* data, tDWORD size,
     tERROR e = Enter("ListAdd", list, &s);
     if (HV_FAILED(e)) return e;
     if (data == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    Block block{0, std::vector<unsigned char>(bytes, bytes + size)};
+    std::unique_ptr<Block, BlockDeleter> held(NewBlock(static_cast<const unsigned char*>(data), size));
     std::lock_guard<std::mutex> g(s->m);
-    block.serial = s->NewSerial();
-    auto pos = (flags & LIST_LAST) ? s->blocks.end() : s->blocks.begin();
-    auto it = s->blocks.insert(pos, std::move(block));
-    try {
-      s->index.emplace(it->serial, it);
-    } catch (...) {
-      s->blocks.erase(it);
-      throw;
+    s->Enter(held.get());
+    Block* block = held.release();  // the list owns it from here
+    if (flags & LIST_LAST) {
+      block->prev = s->tail;
+      (s->tail != nullptr ? s->tail->next : s->head) = block;
+      s->tail = block;
+    } else {
+      block->next = s->head;
+      (s->head != nullptr ? s->head->prev : s->tail) = block;
+      s->head = block;
     }
-    if (out_item != nullptr) *out_item = ItemOf(*it);
+    if (out_item != nullptr) *out_item = ItemOf(block);
     return errOK;
   });
 }
@@ -91,10 +164,9 @@ tERROR ListRemove(hOBJECT list, tLISTITEM item) {
     tERROR e = Enter("ListRemove", list, &s);
     if (HV_FAILED(e)) return e;
     std::lock_guard<std::mutex> g(s->m);
-    auto it = s->Find(item);
-    if (it == s->blocks.end()) return ERR_INVALID_PARAMETER;
-    s->index.erase(it->serial);
-    s->blocks.erase(it);
+    Block* b = s->Find(item);
+    if (b == nullptr) return ERR_INVALID_PARAMETER;
+    s->Remove(b);
     return errOK;
   });
 }
@@ -107,11 +179,11 @@ tERROR ListFirst(hOBJECT list, tLISTITEM* out_item) {
     if (HV_FAILED(e)) return e;
     if (out_item == nullptr) return ERR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(s->m);
-    if (s->blocks.empty()) {
+    if (s->head == nullptr) {
       *out_item = nullptr;
       return ERR_END_OF_LIST;
     }
-    *out_item = ItemOf(s->blocks.front());
+    *out_item = ItemOf(s->head);
     return errOK;
   });
 }
@@ -124,10 +196,10 @@ tERROR ListNext(hOBJECT list, tLISTITEM* item) {
     if (HV_FAILED(e)) return e;
     if (item == nullptr) return ERR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(s->m);
-    auto it = s->Find(*item);
-    if (it == s->blocks.end()) return ERR_INVALID_PARAMETER;
-    if (++it == s->blocks.end()) return ERR_END_OF_LIST;
-    *item = ItemOf(*it);
+    Block* b = s->Find(*item);
+    if (b == nullptr) return ERR_INVALID_PARAMETER;
+    if (b->next == nullptr) return ERR_END_OF_LIST;
+    *item = ItemOf(b->next);
     return errOK;
   });
 }
@@ -141,13 +213,13 @@ tERROR ListGetData(hOBJECT list, tDWORD* out_size, tLISTITEM item, void* buffer,
     if (HV_FAILED(e)) return e;
     if (buffer == nullptr && (size != 0 || out_size == nullptr)) return ERR_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(s->m);
-    auto it = s->Find(item);
-    if (it == s->blocks.end()) return ERR_INVALID_PARAMETER;
-    const tDWORD needed = static_cast<tDWORD>(it->bytes.size());
+    Block* b = s->Find(item);
+    if (b == nullptr) return ERR_INVALID_PARAMETER;
+    const tDWORD needed = b->size;
     if (out_size != nullptr) *out_size = needed;
     if (buffer == nullptr) return errOK;
     if (size < needed) return ERR_BUFFER_TOO_SMALL;
-    if (needed != 0) std::memcpy(buffer, it->bytes.data(), needed);
+    if (needed != 0) std::memcpy(buffer, b->bytes(), needed);
     return errOK;
   });
 }

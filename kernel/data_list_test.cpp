@@ -118,6 +118,40 @@ TEST_F(DataListTest, RemoveWhileIterating) {
   EXPECT_EQ(List(list_)->ListRemove(list_, zero), ERR_INVALID_PARAMETER);
 }
 
+TEST_F(DataListTest, ManyRemovalsKeepTheOthersAndRefuseTheRemoved) {
+  // Enough removals that the list drops what it kept of the removed blocks, more than once.
+  std::vector<tLISTITEM> items;
+  for (int i = 0; i < 200; ++i) items.push_back(Add(std::to_string(i)));
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    if (i % 10 == 3) {
+      expected += (expected.empty() ? "" : "|") + std::to_string(i);
+    } else {
+      ASSERT_EQ(List(list_)->ListRemove(list_, items[i]), errOK) << i;
+    }
+  }
+  EXPECT_EQ(Walk(), expected);
+  for (int i = 0; i < 200; ++i) {
+    tDWORD n = 0;
+    tERROR e = List(list_)->ListGetData(list_, &n, items[i], nullptr, 0);
+    if (i % 10 == 3) {
+      EXPECT_EQ(e, errOK) << i;
+      EXPECT_EQ(Data(items[i]), std::to_string(i));
+    } else {
+      EXPECT_EQ(e, ERR_INVALID_PARAMETER) << i;
+    }
+  }
+  // Blocks added afterwards, at either end, are found and walked in their places.
+  tLISTITEM front = Add("front", LIST_COPY);
+  tLISTITEM back = Add("back");
+  EXPECT_EQ(Data(front), "front");
+  EXPECT_EQ(Data(back), "back");
+  EXPECT_EQ(Walk(), "front|" + expected + "|back");
+  ASSERT_EQ(List(list_)->ListRemove(list_, front), errOK);
+  ASSERT_EQ(List(list_)->ListRemove(list_, back), errOK);
+  EXPECT_EQ(Walk(), expected);
+}
+
 TEST_F(DataListTest, SizeQueriesAndShortBuffers) {
   tLISTITEM item = Add("0123456789");
   tDWORD n = 0;

@@ -93,8 +93,7 @@ std::string Faults::SweepFailedCall() const {
   return sweep_failed_;
 }
 
-tERROR Faults::Hit(const char* op) {
-  if (!counting_.load(std::memory_order_relaxed)) return errOK;
+tERROR Faults::CountedHit(const char* op) {
   try {
     std::lock_guard<std::mutex> lock(mu_);
     tERROR result = errOK;

@@ -65,10 +65,13 @@ class Faults {
   uint64_t SweepCount() const;
   // The name of the first call the sweep failed since it was armed; empty when none failed.
   std::string SweepFailedCall() const;
-  // The check of one call of op (see FaultHit).
-  tERROR Hit(const char* op);
+  // The check of one call of op (see FaultHit): nothing but a relaxed load until counting
+  // starts.
+  tERROR Hit(const char* op) { return counting_.load(std::memory_order_relaxed) ? CountedHit(op) : 0; }
 
  private:
+  tERROR CountedHit(const char* op);
+
   struct Entry {
     uint64_t calls = 0;
     uint64_t failed = 0;  // calls that were failed by injection

@@ -224,10 +224,12 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
   if (!PropIsString(prop)) return ERR_INVALID_PARAMETER;
   if (cp != CP_UNICODE && cp != CP_NARROW) return ERR_NOT_SUPPORTED;
   if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-  // The raw value may change between the size query and the read: retry a few times.
-  std::vector<char> raw;
+  // Most values fit a small buffer: one read takes them. A larger one is sized, then read;
+  // the raw value may change between the size query and the read: retry a few times.
+  std::vector<char> raw(256);
   tDWORD got = 0;
-  tERROR e = ERR_BUFFER_TOO_SMALL;
+  tERROR e = PropGetImpl(obj, &got, prop, raw.data(), static_cast<tDWORD>(raw.size()));
+  if (HV_FAILED(e) && e != ERR_BUFFER_TOO_SMALL) return e;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
     tDWORD needed = 0;
     e = PropGetImpl(obj, &needed, prop, nullptr, 0);
@@ -240,8 +242,18 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
   if (got > raw.size()) got = static_cast<tDWORD>(raw.size());
   ObjectHeader* h = Lookup(obj);
   if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
+  const tCODEPAGE raw_cp = RawCodePage(obj, h->iface);
+  if (raw_cp == cp) {
+    // The same code page both ways: the text is the raw value up to its first NUL unit.
+    const size_t unit = TerminatorSize(cp);
+    size_t length = 0;
+    while (length + unit <= got && !(raw[length] == 0 && (unit == 1 || raw[length + 1] == 0))) length += unit;
+    raw.resize(length);
+    raw.insert(raw.end(), unit, '\0');
+    return CopyOut(raw.data(), raw.size(), out_size, buffer, size);
+  }
   std::u16string text;
-  DecodeText(raw.data(), got, RawCodePage(obj, h->iface), &text);
+  DecodeText(raw.data(), got, raw_cp, &text);
   std::string bytes;
   if (!EncodeText(text, cp, &bytes)) return ERR_NOT_SUPPORTED;
   bytes.append(TerminatorSize(cp), '\0');
@@ -279,10 +291,15 @@ tERROR PropSetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* b
   ObjectHeader* h = Lookup(obj);
   if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
   tCODEPAGE raw_cp = RawCodePage(obj, h->iface);
-  std::u16string text;
-  if (text_bytes != 0) DecodeText(buffer, text_bytes, cp, &text);
   std::string raw;
-  EncodeText(text, raw_cp, &raw);
+  if (raw_cp == cp) {
+    // The same code page both ways (the conversions are lossless): the text's bytes as given.
+    if (text_bytes != 0) raw.assign(reinterpret_cast<const char*>(bytes), text_bytes);
+  } else {
+    std::u16string text;
+    if (text_bytes != 0) DecodeText(buffer, text_bytes, cp, &text);
+    EncodeText(text, raw_cp, &raw);
+  }
   raw.append(TerminatorSize(raw_cp), '\0');
   if (raw.size() > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
   tDWORD consumed = 0;

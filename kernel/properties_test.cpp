@@ -289,6 +289,15 @@ TEST_F(PropertiesTest, TextsAreUtf16AtTheRawLevelAndConvertedByCodePage) {
     EXPECT_EQ(buf, c.bytes);
   }
 
+  // A text longer than the first read's buffer is sized and read whole.
+  const std::string long_name(700, 'n');
+  ASSERT_EQ(PropSetStr(obj_, &out, kDynamicText, long_name.c_str(), 0, CP_NARROW), errOK);
+  std::string long_back(long_name.size() + 1, 'x');
+  ASSERT_EQ(PropGetStr(obj_, &out, kDynamicText, long_back.data(), static_cast<tDWORD>(long_back.size()), CP_NARROW),
+            errOK);
+  EXPECT_EQ(out, long_name.size() + 1);
+  EXPECT_EQ(long_back, long_name + '\0');
+
   // A size stops the text where no terminator comes first.
   ASSERT_EQ(PropSetStr(obj_, &out, PROP_NAME, "abcdef", 3, CP_NARROW), errOK);
   EXPECT_EQ(out, 3u);
@@ -358,6 +367,26 @@ TEST_F(PropertiesTest, ObjectsWithoutACodePageKeepEightBitTexts) {
   char16_t back[16] = {};
   ASSERT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, back, sizeof(back), CP_UNICODE), errOK);
   EXPECT_EQ(std::u16string(back), u"/q/été");
+
+  // 8-bit texts to and from an 8-bit object: the bytes as they are, UTF-8 or not, up to the
+  // first NUL or the size given.
+  const std::string latin("/q/caf\xe9\xff", 8);
+  ASSERT_EQ(PropSetStr(narrow, &out, PROP_HV_FOLDER, latin.c_str(), 0, CP_NARROW), errOK);
+  EXPECT_EQ(out, latin.size() + 1);
+  EXPECT_EQ(std::string(ObjData<NarrowData>(narrow)->folder), latin);
+  char bytes[16];
+  std::memset(bytes, 'x', sizeof(bytes));
+  ASSERT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, bytes, sizeof(bytes), CP_NARROW), errOK);
+  EXPECT_EQ(out, latin.size() + 1);
+  EXPECT_EQ(std::string(bytes, out), latin + '\0');
+  EXPECT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, bytes, static_cast<tDWORD>(latin.size()), CP_NARROW),
+            ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(out, latin.size() + 1);
+  ASSERT_EQ(PropSetStr(narrow, &out, PROP_HV_FOLDER, "/abc\0def", 4, CP_NARROW), errOK);
+  EXPECT_EQ(out, 4u);
+  EXPECT_STREQ(ObjData<NarrowData>(narrow)->folder, "/abc");
+  ASSERT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, back, sizeof(back), CP_UNICODE), errOK);
+  EXPECT_EQ(std::u16string(back), u"/abc");
   EXPECT_EQ(ObjClose(narrow), errOK);
 }
 

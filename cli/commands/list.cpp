@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
@@ -49,12 +50,21 @@ struct Row {
 };
 
 std::string ListLine(const StoredObject& o) {
-  char size[32];
-  std::snprintf(size, sizeof(size), "%9s", FormatSize(o.size).c_str());
+  std::string size = FormatSize(o.size);
+  if (size.size() < 9) size.insert(0, 9 - size.size(), ' ');  // right-aligned in 9 columns
   std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
   std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
-  return FormatId(o.id) + "  " + size + "  " + stored + "  " + SafeText(o.name) + "  " + reason + "  " +
-         std::to_string(o.streams.size());
+  const std::string id = FormatId(o.id);
+  const std::string name = SafeText(o.name);
+  std::string line;
+  line.reserve(id.size() + size.size() + stored.size() + name.size() + reason.size() + 32);
+  for (std::string_view field : {std::string_view(id), std::string_view(size), std::string_view(stored),
+                                 std::string_view(name), std::string_view(reason)}) {
+    line += field;
+    line += "  ";
+  }
+  line += std::to_string(o.streams.size());
+  return line;
 }
 
 }  // namespace
