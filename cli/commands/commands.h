@@ -65,6 +65,9 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r);
 // identifier) and gives false.
 bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out,
                 bool full = true);
+// The same without reporting: the result, and on a failure *cause in words. Safe to call
+// from several threads at a time (without --trace, whose lines would interleave).
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause);
 
 // Writes one line to standard output.
 void PrintLine(const std::string& line);

@@ -12,24 +12,28 @@ void PrintLine(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
-bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out, bool full) {
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause) {
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();
   if (HV_FAILED(e)) {
-    std::string cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e);
-    r.Fail(verb, FormatId(id), cause, e);
-    return false;
+    *cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e);
+    return e;
   }
   Container c(s.kernel(), handle);
   e = ReadStoredObject(s.root(), c, id, out, full);
   s.FlushTrace();
   if (HV_FAILED(e)) {
-    r.Fail(verb, FormatId(id), e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e),
-           e);
-    return false;
+    *cause = e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e);
   }
-  return true;
+  return e;
+}
+
+bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out, bool full) {
+  std::string cause;
+  tERROR e = ReadObjectQuietly(s, id, out, full, &cause);
+  if (HV_FAILED(e)) r.Fail(verb, FormatId(id), cause, e);
+  return HV_SUCCEEDED(e);
 }
 
 }  // namespace hvq

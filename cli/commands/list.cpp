@@ -3,8 +3,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
@@ -67,6 +70,38 @@ std::string ListLine(const StoredObject& o) {
   return line;
 }
 
+// One entry of the walk by index, and what became of it.
+struct Entry {
+  tERROR walk = errOK;  // the walk's result for it
+  uint64_t id = 0;
+  tERROR read = errOK;  // reading the object
+  std::string cause;    // why the read failed
+  Row row;
+};
+
+// Reads the object of an entry the walk found and makes its row.
+void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
+  StoredObject o;
+  entry->read = ReadObjectQuietly(s, entry->id, &o, /*full=*/false, &entry->cause);
+  if (HV_FAILED(entry->read)) return;
+  entry->row.stored = o.stored.value_or(0);
+  entry->row.id = o.id;
+  if (args.json) {
+    entry->row.entry = ListEntryJson(o);
+  } else {
+    entry->row.line = ListLine(o);
+  }
+}
+
+// How many objects are read at a time: several threads share the opens of a large store.
+// Beyond four they wait for one another in the kernel's object table (every open and close
+// of a container changes it) more than they gain.
+unsigned ReadJobs(Session& s, size_t entries) {
+  if (s.tracing()) return 1;  // trace lines in the order of the calls
+  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return static_cast<unsigned>(std::clamp<size_t>(entries / 256, 1, cores));
+}
+
 }  // namespace
 
 void RunList(Session& s, const ListArgs& args, Reporter& r) {
@@ -77,33 +112,51 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     r.Fail("list the store", s.folder(), DescribeCode(e), e);
     return;
   }
+  const unsigned jobs = ReadJobs(s, count);
+  std::vector<Entry> entries;
+  entries.reserve(count);
   std::vector<Row> rows;
   rows.reserve(count);
   size_t unnamed = 0;  // entries whose file name is not an identifier
-  for (tDWORD i = 0; i < count; ++i) {
-    tQWORD id = 0;
-    e = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
-    s.FlushTrace();
-    if (e == ERR_END_OF_LIST) break;
-    if (e == ERR_NOT_MATCHED) {
+  // Reports an entry (walked, and read when the walk found it), in the order of the walk.
+  auto report = [&](size_t i, Entry& entry) {
+    if (entry.walk == ERR_NOT_MATCHED) {
       ++unnamed;
-      continue;
-    }
-    if (HV_FAILED(e)) {
-      r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(e), e);
-      continue;
-    }
-    StoredObject o;
-    if (!ReadObject(s, id, "read", r, &o, /*full=*/false)) continue;
-    Row row;
-    row.stored = o.stored.value_or(0);
-    row.id = o.id;
-    if (args.json) {
-      row.entry = ListEntryJson(o);
+    } else if (HV_FAILED(entry.walk)) {
+      r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(entry.walk), entry.walk);
+    } else if (HV_FAILED(entry.read)) {
+      r.Fail("read", FormatId(entry.id), entry.cause, entry.read);
     } else {
-      row.line = ListLine(o);
+      rows.push_back(std::move(entry.row));
     }
-    rows.push_back(std::move(row));
+  };
+  for (tDWORD i = 0; i < count; ++i) {
+    Entry entry;
+    tQWORD id = 0;
+    entry.walk = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
+    s.FlushTrace();
+    if (entry.walk == ERR_END_OF_LIST) break;
+    entry.id = id;
+    if (jobs > 1) {
+      entries.push_back(std::move(entry));  // read below, several at a time
+      continue;
+    }
+    if (HV_SUCCEEDED(entry.walk)) ReadEntry(s, args, &entry);
+    report(i, entry);
+  }
+  if (jobs > 1) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < entries.size();) {
+        if (HV_SUCCEEDED(entries[k].walk)) ReadEntry(s, args, &entries[k]);
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (size_t i = 0; i < entries.size(); ++i) report(i, entries[i]);
+    entries.clear();
   }
   if (unnamed > 0) {
     // The store does not say which files those are: they are the object-file names of the
