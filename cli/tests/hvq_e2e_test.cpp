@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -505,6 +506,34 @@ TEST_F(HvqE2eTest, ADamagedContainerIsNamedAndTheOthersAreStillListed) {
   r = Run({"delete", "0123456789abcdef"});
   EXPECT_EQ(r.status, 0) << "a damaged container can still be deleted: " << r.err;
   EXPECT_FALSE(Exists(store() + "/0123456789abcdef.zrq"));
+}
+
+TEST_F(HvqE2eTest, ALargeStoreListsTheSameOnSeveralThreadsAsOnOne) {
+  // Enough objects for the list to read them on several threads; two damaged among them.
+  std::vector<std::string> args = {"store"};
+  for (int i = 0; i < 700; ++i) {
+    WriteFile(home() + "/f" + std::to_string(i), Content(40, static_cast<unsigned>(i)));
+    args.push_back("f" + std::to_string(i));
+  }
+  ASSERT_EQ(Run(args).status, 0);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(store())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 700u);
+  for (const std::string& name : {names[10], names[600]}) WriteFile(store() + "/" + name, Content(300, 9));
+
+  RunResult threads = Run({"list"});
+  RunResult one = Run({"--trace", "1", "list"});  // with a trace, one thread reads them all
+  EXPECT_EQ(threads.status, 1);
+  EXPECT_EQ(Lines(threads.out).size(), 698u);
+  EXPECT_EQ(threads.out, one.out);
+  EXPECT_EQ(threads.err, one.err);
+  const std::vector<std::string> err = Lines(threads.err);
+  ASSERT_EQ(err.size(), 2u) << threads.err;
+  EXPECT_TRUE(Contains(err[0], "cannot read " + names[10].substr(0, 16) + ": ")) << "in the order of the walk";
+  EXPECT_TRUE(Contains(err[1], "cannot read " + names[600].substr(0, 16) + ": "));
+  RunResult json_threads = Run({"list", "--json"});
+  EXPECT_EQ(json_threads.out, Run({"--trace", "1", "list", "--json"}).out);
 }
 
 TEST_F(HvqE2eTest, NamesWithControlCharactersCannotForgeOutputAndRestoreToTheSameBytes) {
