@@ -483,18 +483,65 @@ bool EntryIsFile(const std::string& path, const File& file) {
          st.st_dev == dev && st.st_ino == ino;
 }
 
-// Makes a container's new file at abs hidden from the start (see "Containers" at the top):
-// a file without a name, given the attribute and then its name, where the file system
-// makes such files; elsewhere a file made under a temporary name, linked to abs and
-// unlinked from the temporary name (three changes of the folder instead of one).
-DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, std::unique_ptr<File>* out) {
+// The share table's entry of a container's new file, made before the file gets its name:
+// from that moment another IO may open it (a recount looking at a hidden file), and must
+// find it held. The share table's lock is taken for the change only, unless held already.
+class CreateClaim {
+ public:
+  CreateClaim(Role role, std::unique_lock<std::mutex>* share_lock) : role_(role), lock_(share_lock) {}
+  ~CreateClaim() { Release(); }
+  CreateClaim(const CreateClaim&) = delete;
+  CreateClaim& operator=(const CreateClaim&) = delete;
+
+  // Registers the new file (nobody else can hold it yet: it has no name, or a temporary one).
+  void Claim(const File& file) {
+    if (role_ == Role::kNone) return;
+    key_ = KeyOf(file);
+    Change(Role::kNone, role_);
+    claimed_ = true;
+  }
+  // Keeps the entry for the IO that opened the file: the caller now owns it.
+  void Keep() { claimed_ = false; }
+  bool claimed() const { return claimed_; }
+  const ShareTable::Key& key() const { return key_; }
+
+ private:
+  void Release() {
+    if (claimed_) Change(role_, Role::kNone);
+    claimed_ = false;
+  }
+  void Change(Role from, Role to) {
+    if (lock_->owns_lock()) {
+      Shares().Move(key_, from, to);
+    } else {
+      std::lock_guard<std::mutex> g(*lock_->mutex());
+      Shares().Move(key_, from, to);
+    }
+  }
+
+  Role role_;
+  std::unique_lock<std::mutex>* lock_;
+  ShareTable::Key key_{0, 0};
+  bool claimed_ = false;
+};
+
+// Makes a container's new file at abs hidden from the start (see "Containers" at the top),
+// registered in the share table through claim before anyone can reach it: a file without a
+// name, given the attribute and then its name, where the file system makes such files;
+// elsewhere a file made under a temporary name, linked to abs and unlinked from the
+// temporary name (three changes of the folder instead of one).
+DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, CreateClaim* claim,
+                   std::unique_ptr<File>* out) {
   std::string folder, name;
   native::SplitPath(abs, &folder, &name);
   {
     std::unique_ptr<File> unnamed;
     DWORD e = File::CreateUnnamed(folder, o, &unnamed);
     if (e == ERROR_SUCCESS) e = unnamed->SetAttributes(FILE_ATTRIBUTE_HIDDEN);
-    if (e == ERROR_SUCCESS) e = unnamed->Link(abs);
+    if (e == ERROR_SUCCESS) {
+      claim->Claim(*unnamed);
+      e = unnamed->Link(abs);
+    }
     if (e == ERROR_SUCCESS) {
       // A new file never inherits streams a store kept beside an older one of the same name.
       platform::CurrentStore().Forget(abs);
@@ -519,6 +566,7 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, std::
     return why;
   };
   if (DWORD r = file->SetAttributes(FILE_ATTRIBUTE_HIDDEN); r != ERROR_SUCCESS) return drop(r);
+  claim->Claim(*file);
   if (native::SysLink(temp.c_str(), abs.c_str()) != 0) {
     int err = errno;
     return drop(err == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(err, abs.c_str()));
@@ -606,9 +654,10 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
   }
   bool hidden_create = false;
+  CreateClaim claim(role, &share_lock);  // released on every failure below
   if (!file && !stream && s->container_flag && how == platform::Disposition::kCreateNew) {
     // The name is taken only at the end, and only when it is free: no look at it first.
-    if (DWORD e = CreateHidden(abs, o, &file); e != ERROR_SUCCESS) return s->Fail(e);
+    if (DWORD e = CreateHidden(abs, o, &claim, &file); e != ERROR_SUCCESS) return s->Fail(e);
     hidden_create = true;
   } else if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
     struct stat st;
@@ -616,7 +665,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       if (how == platform::Disposition::kCreateNew) return s->Fail(ERROR_FILE_EXISTS);
     } else if (errno != ENOENT) {
       return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
-    } else if (DWORD e = CreateHidden(abs, o, &file); e != ERROR_SUCCESS) {
+    } else if (DWORD e = CreateHidden(abs, o, &claim, &file); e != ERROR_SUCCESS) {
       return s->Fail(e);
     } else {
       hidden_create = true;
@@ -633,7 +682,11 @@ tERROR Open(NativeIoState* s, bool stream) {
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
-  if (role != Role::kNone) {
+  if (claim.claimed()) {
+    s->shared = true;
+    s->key = claim.key();
+    claim.Keep();
+  } else if (role != Role::kNone) {
     if (!share_lock.owns_lock()) share_lock.lock();
     ShareTable::Key key = KeyOf(*file);
     if (!shares.Move(key, Role::kNone, role)) {

@@ -23,6 +23,7 @@
 #include "kernel/native_buffer.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/testing/test_interface.h"
+#include "platform/syscalls.h"
 #include "platform/win32.h"
 
 namespace hv::kernel {
@@ -503,6 +504,39 @@ TEST_F(NativeIoTest, AFileBeingReplacedIsBuiltUnderTheNameOfItsOwnProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child built under its own id";
+}
+
+// Set by the test below: runs right after a new container file gets its name.
+std::function<void()> g_after_link;
+int (*g_real_linkat)(int, const char*, int, const char*, int) = nullptr;
+
+TEST_F(NativeIoTest, AReaderThatOpensANewContainerTheMomentItIsNamedFindsItHeld) {
+  g_real_linkat = platform::syscalls().linkat;
+  platform::syscalls().linkat = [](int fd, const char* from, int to_fd, const char* to, int flags) {
+    int r = g_real_linkat(fd, from, to_fd, to, flags);
+    if (r == 0 && g_after_link) g_after_link();
+    return r;
+  };
+  tERROR reader = errOK;
+  g_after_link = [&] {
+    hOBJECT io = nullptr;
+    reader = Open(Path("c.zrq"), 1, ACCESS_READ, &io);  // what a recount does with a hidden file
+    if (io != nullptr) ObjClose(io);
+  };
+  hOBJECT writer = nullptr;
+  tERROR e = ObjCreate(root(), &writer, IID_IO, PID_NATIVE_IO, 0);
+  if (HV_SUCCEEDED(e)) e = PropSetBool(writer, PROP_NATIVE_CONTAINER_FLAG, 1);
+  if (HV_SUCCEEDED(e)) e = PropSetStr(writer, nullptr, PROP_FULL_NAME, Path("c.zrq").c_str(), 0, CP_NARROW);
+  if (HV_SUCCEEDED(e)) e = PropSetDword(writer, PROP_OPEN_MODE, 0x72);
+  if (HV_SUCCEEDED(e)) e = PropSetDword(writer, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
+  if (HV_SUCCEEDED(e)) e = ObjCreateDone(writer);
+  g_after_link = nullptr;
+  platform::syscalls().linkat = g_real_linkat;
+  EXPECT_EQ(e, errOK) << "the creator keeps its file";
+  EXPECT_EQ(reader, ERR_ACCESS_DENIED) << "the reader finds it held by its writer";
+  EXPECT_EQ(IoSeekWrite(writer, nullptr, 0, "box", 3), errOK);
+  ObjClose(writer);
+  EXPECT_EQ(Slurp(Path("c.zrq")), "box");
 }
 
 TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {
