@@ -608,14 +608,17 @@ tERROR Open(NativeIoState* s, bool stream) {
   ShareTable& shares = Shares();
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
   const bool empties = how == platform::Disposition::kTruncateExisting || how == platform::Disposition::kCreateAlways;
-  if (role != Role::kNone && empties) {
-    // A file another IO holds is refused before an open that empties it could do so, and
-    // the table stays locked until this open holds it. Any other open leaves the file as it
-    // was, and the check after it (on the opened file's own identity) refuses it then, one
-    // system call fewer and without keeping other opens waiting meanwhile.
+  // A container's new file registers itself before it gets its name (CreateClaim).
+  const bool container_create = !stream && s->container_flag && how == platform::Disposition::kCreateNew;
+  if (role != Role::kNone && (empties || (CreatesWhenMissing(how) && !container_create))) {
+    // An open that empties or makes a file holds the table until the file is registered:
+    // a file another IO holds is refused before it could be emptied, and no IO gets hold of
+    // a new file before its maker. An open of an existing file leaves it as it was, and the
+    // check after it (on the opened file's own identity) refuses it then, without keeping
+    // other opens waiting meanwhile.
     share_lock.lock();
     struct stat st;
-    if (native::SysFstatat(abs.c_str(), &st, true) == 0 &&
+    if (empties && native::SysFstatat(abs.c_str(), &st, true) == 0 &&
         !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, role)) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }
@@ -655,7 +658,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   }
   bool hidden_create = false;
   CreateClaim claim(role, &share_lock);  // released on every failure below
-  if (!file && !stream && s->container_flag && how == platform::Disposition::kCreateNew) {
+  if (!file && container_create) {
     // The name is taken only at the end, and only when it is free: no look at it first.
     if (DWORD e = CreateHidden(abs, o, &claim, &file); e != ERROR_SUCCESS) return s->Fail(e);
     hidden_create = true;
