@@ -130,7 +130,9 @@ struct CoreState {
   // Objects.
   ShardedSharedMutex tree_mu;
   std::condition_variable_any tree_changed;  // an object left the tree
-  std::unordered_set<hOBJECT> live;
+  // Live objects (the root too). Looked up without tree_mu by every call on a handle;
+  // changed with tree_mu held exclusively, with the tree's links.
+  ShardedHandleSet<hOBJECT> live;
   ObjectHeader* root = nullptr;
   std::atomic<size_t> live_objects{0};  // the root excluded
   std::atomic<size_t> live_blocks{0};
@@ -161,9 +163,10 @@ struct Kernel::State : CoreState {};
 CoreState* Core();
 void SetCore(CoreState* core);
 
-// The header of h when h is a live object, else null. Takes tree_mu shared.
+// The header of h when h is a live object, else null. Asks only the live set, whose locks
+// are its own, so it may be called with or without tree_mu held.
 ObjectHeader* Lookup(hOBJECT h);
-// The same with tree_mu already held by the caller.
+// The same for a caller that has the core at hand (one that holds tree_mu, mostly).
 ObjectHeader* LookupLocked(CoreState* core, hOBJECT h);
 
 // The tables every object and the root carry.

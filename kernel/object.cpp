@@ -68,12 +68,12 @@ void LinkLocked(CoreState* core, ObjectHeader* parent, ObjectHeader* h) {
     parent->first_child = h;
   }
   parent->last_child = h;
-  core->live.insert(h->handle());
+  core->live.Insert(h->handle());
 }
 
 // Unlinks h from its parent and the registry. tree_mu held exclusively.
 void UnlinkLocked(CoreState* core, ObjectHeader* h) {
-  core->live.erase(h->handle());
+  core->live.Erase(h->handle());
   ObjectHeader* parent = h->parent;
   if (parent == nullptr) return;
   if (h->prev != nullptr) {
@@ -154,15 +154,13 @@ ObjectHeader* ObjectHeader::FromHandle(hOBJECT h) {
 
 ObjectHeader* LookupLocked(CoreState* core, hOBJECT h) {
   if (h == nullptr || core == nullptr) return nullptr;
-  if (core->live.find(h) == core->live.end()) return nullptr;
+  if (!core->live.Contains(h)) return nullptr;
   return ObjectHeader::FromHandle(h);
 }
 
 ObjectHeader* Lookup(hOBJECT h) {
-  CoreState* core = Core();
-  if (h == nullptr || core == nullptr) return nullptr;
-  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
-  return LookupLocked(core, h);
+  // The live set has locks of its own: a lookup keeps no create or close waiting.
+  return LookupLocked(Core(), h);
 }
 
 ObjectHeader* NewRootObject(CoreState* core) {
@@ -174,7 +172,7 @@ ObjectHeader* NewRootObject(CoreState* core) {
   h->handle()->vtbl = &kRootTable;
   h->phase = Phase::kFinished;
   std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-  core->live.insert(h->handle());
+  core->live.Insert(h->handle());
   core->root = h;
   return h;
 }
@@ -185,7 +183,7 @@ void FreeRootObject(CoreState* core) {
   CloseChildren(core, h);
   {
     std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-    core->live.erase(h->handle());
+    core->live.Erase(h->handle());
     core->root = nullptr;
   }
   DropRegistrationsOf(core, h->handle());

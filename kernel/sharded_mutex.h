@@ -18,10 +18,39 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace hv::kernel {
+
+// A lock held for a few instructions at a time: waiters spin a little, then yield,
+// instead of sleeping in the kernel and being woken by the holder.
+class SpinLock {
+ public:
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  void lock() {
+    for (unsigned spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+          Pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 class ShardedSharedMutex {
  public:
@@ -48,32 +77,6 @@ class ShardedSharedMutex {
   void unlock_shared() { shards_[ThreadShard()].mu.unlock(); }
 
  private:
-  // A lock held for a few instructions at a time: waiters spin a little, then yield,
-  // instead of sleeping in the kernel and being woken by the holder.
-  class SpinLock {
-   public:
-    static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    void lock() {
-      for (unsigned spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
-        while (flag_.load(std::memory_order_relaxed)) {
-          if (++spins < 64) {
-            Pause();
-          } else {
-            std::this_thread::yield();
-          }
-        }
-      }
-    }
-    bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
-    void unlock() { flag_.store(false, std::memory_order_release); }
-
-   private:
-    std::atomic<bool> flag_{false};
-  };
   struct alignas(64) Shard {
     SpinLock mu;
   };
@@ -86,6 +89,44 @@ class ShardedSharedMutex {
   }
 
   std::array<Shard, kShards> shards_;
+};
+
+// A set of handles that many threads ask at once: split by the handle's address into shards
+// with a lock each, so that a lookup waits only for a change of its own shard.
+template <typename T>
+class ShardedHandleSet {
+ public:
+  static constexpr size_t kShards = 64;
+
+  void Insert(T h) {
+    Shard& s = For(h);
+    std::lock_guard<SpinLock> lock(s.mu);
+    s.items.insert(h);
+  }
+  void Erase(T h) {
+    Shard& s = For(h);
+    std::lock_guard<SpinLock> lock(s.mu);
+    s.items.erase(h);
+  }
+  bool Contains(T h) const {
+    Shard& s = For(h);
+    std::lock_guard<SpinLock> lock(s.mu);
+    return s.items.count(h) != 0;
+  }
+
+ private:
+  struct alignas(64) Shard {
+    SpinLock mu;
+    std::unordered_set<T> items;
+  };
+  Shard& For(T h) const {
+    // Handles sit at aligned addresses whose low bits are all alike: the shard comes from
+    // the high bits of the address times a large odd constant, which mixes them all in.
+    static_assert(kShards == 64);
+    return shards_[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) * 0x9E3779B97F4A7C15ull) >> 58];
+  }
+
+  mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace hv::kernel

@@ -53,5 +53,30 @@ TEST(ShardedSharedMutexTest, AWriterWaitsForEveryReaderAndTryLockFailsMeanwhile)
   mu.unlock();
 }
 
+// Threads add and remove handles of their own while others look; each sees its own exactly.
+TEST(ShardedHandleSetTest, EachThreadSeesItsOwnChangesWhileOthersChangeTheirs) {
+  ShardedHandleSet<const void*> set;
+  std::vector<std::vector<long>> slots(8, std::vector<long>(512));  // aligned addresses, like objects
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (auto& mine : slots) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (long& slot : mine) set.Insert(&slot);
+        for (size_t i = 0; i < mine.size(); i += 2) set.Erase(&mine[i]);
+        for (size_t i = 0; i < mine.size(); ++i) {
+          if (set.Contains(&mine[i]) != (i % 2 == 1)) wrong = true;
+        }
+        for (long& slot : mine) set.Erase(&slot);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(wrong.load());
+  for (auto& mine : slots) {
+    for (long& slot : mine) EXPECT_FALSE(set.Contains(&slot));
+  }
+}
+
 }  // namespace
 }  // namespace hv::kernel
