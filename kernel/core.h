@@ -5,6 +5,7 @@
 //
 // Locks, in the order they may nest (never the other way round):
 //   tree_mu (objects, their links and phases)  >  ObjectHeader::mu (blocks, dynamic values)
+//   tree_mu  >  a shard of the live set (taken by every lookup, alone or under tree_mu)
 //   iface_mu, custom_mu, bus.mu, trace.mu, faults: leaves, never held while taking another.
 // No kernel lock is held while module code runs (internal slots, property routines,
 // MsgReceive, client callbacks), so that code may call back into the kernel freely.
