@@ -125,9 +125,6 @@ bool BufferedData::Reserve(size_t need) {
 DWORD BufferedData::Drain() {
   if (held_ == 0) return ERROR_SUCCESS;
   if (DWORD e = file_->Write(held_at_, write_.get(), held_); e != ERROR_SUCCESS) return e;
-  // A full buffer is part of a long sequential write: its pages start out to the disk now,
-  // so that the flush at the end does not wait for all of them at once.
-  if (held_ == kWriteBehind) file_->StartWriteBack(held_at_, held_);
   held_ = 0;
   return ERROR_SUCCESS;
 }

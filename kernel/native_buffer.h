@@ -15,8 +15,9 @@
 // writes them tries again, so they are never dropped behind the caller's back. Only Discard
 // (a file that is being deleted) drops them.
 //
-// A full write-behind buffer, once written, is also started out to the disk (without
-// waiting), so that a long write and the disk work at the same time.
+// Written pieces are left to the kernel's own writeback until the flush: starting each
+// full buffer out to the disk at once (sync_file_range) was measured to cost more CPU and
+// time than it saved.
 //
 // Reads are coherent with the IO's own writes: a read writes out what is held back first,
 // and a write or a size change forgets the read-ahead buffer.

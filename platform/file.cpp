@@ -574,12 +574,6 @@ DWORD File::Flush() {
   return ERROR_SUCCESS;
 }
 
-void File::StartWriteBack(uint64_t offset, uint64_t count) {
-  FileState* s = state_.get();
-  if (s->closed || s->in_memory || s->data_fd < 0 || offset > kMaxOffset || count > kMaxOffset - offset) return;
-  sys::sync_file_range(s->data_fd, static_cast<off_t>(offset), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
-}
-
 DWORD File::GetAttributes(DWORD* attributes) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;

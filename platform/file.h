@@ -140,11 +140,6 @@ class HV_PLATFORM_API File {
   // Makes the data durable: a stream in memory is written back, then fdatasync (or
   // fsync for a stream kept in extended attributes, which are metadata).
   DWORD Flush();
-  // Asks the system to start writing count bytes of data at offset to the disk now,
-  // without waiting: the disk works while the caller goes on, and a later Flush has less
-  // left to wait for. Makes nothing durable and reports nothing; no effect on a stream
-  // kept in memory.
-  void StartWriteBack(uint64_t offset, uint64_t count);
 
   // DOS attributes (FILE_ATTRIBUTE_*). Get: the bits kept in user.DOSATTRIB, READONLY
   // also when no write bit is set in the mode, DIRECTORY for a folder, NORMAL when none

@@ -40,7 +40,6 @@ int fchmod(int fd, mode_t mode);
 int futimens(int fd, const struct timespec times[2]);
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int munmap(void* addr, size_t length);
-int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags);
 int syncfs(int fd);
 int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
 

@@ -58,7 +58,6 @@ constexpr Syscalls kReal = {
     .futimens = ::futimens,
     .mmap = ::mmap,
     .munmap = ::munmap,
-    .sync_file_range = ::sync_file_range,
     .syncfs = ::syncfs,
 };
 
@@ -161,9 +160,6 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
   HV_SYSCALL(mmap, MAP_FAILED, addr, length, prot, flags, fd, offset);
 }
 int munmap(void* addr, size_t length) { HV_SYSCALL(munmap, -1, addr, length); }
-int sync_file_range(int fd, off_t offset, off_t nbytes, unsigned int flags) {
-  HV_SYSCALL(sync_file_range, -1, fd, offset, nbytes, flags);
-}
 int syncfs(int fd) { HV_SYSCALL(syncfs, -1, fd); }
 int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags) {
   HV_SYSCALL(linkat, -1, fromdirfd, from, todirfd, to, flags);

@@ -94,9 +94,6 @@ struct Syscalls {
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   // Unmaps memory.
   int (*munmap)(void* addr, size_t length);
-  // Starts writing a range of an open file's changed pages to the disk
-  // (SYNC_FILE_RANGE_WRITE); makes nothing durable.
-  int (*sync_file_range)(int fd, off_t offset, off_t nbytes, unsigned int flags);
   // Writes everything of the file system that holds fd to stable storage (data, metadata
   // and folder entries of every file on it).
   int (*syncfs)(int fd);
