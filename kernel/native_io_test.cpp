@@ -61,12 +61,15 @@ class NativeIoTest : public hv::testing::KernelTest {
 
   // A native IO on full (CP_NARROW), child of parent (the root when null), opened with the
   // modes; on failure nothing is left and the open's result is returned.
-  tERROR Open(const std::string& full, tDWORD open, tDWORD access, hOBJECT* out, hOBJECT parent = nullptr) {
+  // With container, the IO is made as a container makes its file (PROP_NATIVE_CONTAINER_FLAG).
+  tERROR Open(const std::string& full, tDWORD open, tDWORD access, hOBJECT* out, hOBJECT parent = nullptr,
+              bool container = false) {
     *out = nullptr;
     hOBJECT io = nullptr;
     tERROR e = ObjCreate(parent != nullptr ? parent : root(), &io, IID_IO, PID_NATIVE_IO, 0);
     if (HV_FAILED(e)) return e;
-    e = PropSetStr(io, nullptr, PROP_FULL_NAME, full.c_str(), 0, CP_NARROW);
+    if (container) e = PropSetBool(io, PROP_NATIVE_CONTAINER_FLAG, 1);
+    if (HV_SUCCEEDED(e)) e = PropSetStr(io, nullptr, PROP_FULL_NAME, full.c_str(), 0, CP_NARROW);
     if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_OPEN_MODE, open);
     if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_ACCESS_MODE, access);
     if (HV_SUCCEEDED(e)) e = ObjCreateDone(io);
@@ -76,6 +79,10 @@ class NativeIoTest : public hv::testing::KernelTest {
     }
     *out = io;
     return errOK;
+  }
+  // A container's new file, opened as the storage opens it for a store.
+  tERROR OpenContainer(const std::string& full, hOBJECT* out) {
+    return Open(full, 0x72, ACCESS_READ_WRITE, out, nullptr, true);
   }
 
   static std::string Text(hOBJECT obj, tPROPID prop, tCODEPAGE cp = CP_NARROW) {
@@ -415,22 +422,6 @@ TEST_F(NativeIoTest, DeleteOnCloseRemovesTheFileAndAFailedOpenRemovesNothing) {
 }
 
 TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
-  auto open_container = [&](const std::string& path, hOBJECT* out) {
-    *out = nullptr;
-    hOBJECT io = nullptr;
-    tERROR e = ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0);
-    if (HV_SUCCEEDED(e)) e = PropSetBool(io, PROP_NATIVE_CONTAINER_FLAG, 1);
-    if (HV_SUCCEEDED(e)) e = PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW);
-    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_OPEN_MODE, 0x72);
-    if (HV_SUCCEEDED(e)) e = PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
-    if (HV_SUCCEEDED(e)) e = ObjCreateDone(io);
-    if (HV_FAILED(e)) {
-      ObjClose(io);
-      return e;
-    }
-    *out = io;
-    return errOK;
-  };
   auto names = [&] {
     std::vector<std::string> all;
     for (const auto& e : std::filesystem::directory_iterator(tmp())) all.push_back(e.path().filename().string());
@@ -438,7 +429,7 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
     return all;
   };
   hOBJECT io = nullptr;
-  ASSERT_EQ(open_container(Path("c.zrq"), &io), errOK);
+  ASSERT_EQ(OpenContainer(Path("c.zrq"), &io), errOK);
   EXPECT_EQ(Xattr(Path("c.zrq"), "user.DOSATTRIB").size(), 24u) << "the attribute came with the name";
   EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN);
   EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 1);
@@ -448,7 +439,7 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
   ASSERT_EQ(IoFlush(io), errOK);
   EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u) << "a created file: its folder entry is made durable";
   ObjClose(io);
-  EXPECT_EQ(open_container(Path("c.zrq"), &io), ERR_ALREADY_EXISTS) << "mode 2 never replaces";
+  EXPECT_EQ(OpenContainer(Path("c.zrq"), &io), ERR_ALREADY_EXISTS) << "mode 2 never replaces";
   EXPECT_EQ(Slurp(Path("c.zrq")), "box");
   EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
 
@@ -456,7 +447,7 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
   for (const char* op : {"sys:open", "sys:fsetxattr", "sys:linkat"}) {
     SCOPED_TRACE(op);
     kernel().InjectFault(op, 1, EIO);
-    EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
+    EXPECT_NE(OpenContainer(Path("d.zrq"), &io), errOK);
     EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
   }
   // ...or, where the file system makes no files without a name (the first open refused as
@@ -465,11 +456,11 @@ TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
     SCOPED_TRACE(op);
     kernel().InjectFault("sys:open", 1, EOPNOTSUPP);
     kernel().InjectFault(op, 1, EIO);
-    EXPECT_NE(open_container(Path("d.zrq"), &io), errOK);
+    EXPECT_NE(OpenContainer(Path("d.zrq"), &io), errOK);
     EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq"}));
   }
   kernel().InjectFault("sys:open", 1, EOPNOTSUPP);
-  ASSERT_EQ(open_container(Path("e.zrq"), &io), errOK);
+  ASSERT_EQ(OpenContainer(Path("e.zrq"), &io), errOK);
   EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN);
   ObjClose(io);
   EXPECT_EQ(names(), (std::vector<std::string>{"c.zrq", "e.zrq"})) << "no temporary left";
@@ -524,12 +515,7 @@ TEST_F(NativeIoTest, AReaderThatOpensANewContainerTheMomentItIsNamedFindsItHeld)
     if (io != nullptr) ObjClose(io);
   };
   hOBJECT writer = nullptr;
-  tERROR e = ObjCreate(root(), &writer, IID_IO, PID_NATIVE_IO, 0);
-  if (HV_SUCCEEDED(e)) e = PropSetBool(writer, PROP_NATIVE_CONTAINER_FLAG, 1);
-  if (HV_SUCCEEDED(e)) e = PropSetStr(writer, nullptr, PROP_FULL_NAME, Path("c.zrq").c_str(), 0, CP_NARROW);
-  if (HV_SUCCEEDED(e)) e = PropSetDword(writer, PROP_OPEN_MODE, 0x72);
-  if (HV_SUCCEEDED(e)) e = PropSetDword(writer, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
-  if (HV_SUCCEEDED(e)) e = ObjCreateDone(writer);
+  tERROR e = OpenContainer(Path("c.zrq"), &writer);
   g_after_link = nullptr;
   platform::syscalls().linkat = g_real_linkat;
   EXPECT_EQ(e, errOK) << "the creator keeps its file";
