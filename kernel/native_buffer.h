@@ -37,8 +37,11 @@ namespace hv::kernel::native {
 class BufferedData {
  public:
   // Writes are held back up to this many bytes; a write at least this large goes straight
-  // to the file.
-  static constexpr size_t kWriteBehind = size_t{1} << 20;
+  // to the file. Larger pieces make the kernel put the data in larger page-cache folios,
+  // which was measured to cost more: written in 1 MiB pieces, 1 GiB took twice the system
+  // time of 128-512 KiB pieces once the machine's free memory had been churned by other
+  // large files (and as much as them on a fresh machine); 256 KiB was the cheapest.
+  static constexpr size_t kWriteBehind = size_t{256} << 10;
   // A sequential read smaller than this is served from a buffer read ahead this large.
   static constexpr size_t kReadAhead = size_t{256} << 10;
 
