@@ -193,12 +193,16 @@ int SysFault(const char* name);
 
 // System calls through the platform's table, with the fault point first (errno is set on
 // failure, as the call would).
-inline int SysFstatat(const char* path, struct stat* st, bool follow) {
+// path is relative to the folder dirfd (AT_FDCWD: the working folder, or absolute).
+inline int SysFstatat(int dirfd, const char* path, struct stat* st, bool follow) {
   if (int e = SysFault("fstatat")) {
     errno = e;
     return -1;
   }
-  return platform::syscalls().fstatat(AT_FDCWD, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  return platform::syscalls().fstatat(dirfd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+inline int SysFstatat(const char* path, struct stat* st, bool follow) {
+  return SysFstatat(AT_FDCWD, path, st, follow);
 }
 
 inline int SysOpen(const char* path, int flags) {

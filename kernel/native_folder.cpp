@@ -148,8 +148,9 @@ class Listing {
   std::vector<Entry> entries_;
 };
 
-// Reads the folder's names into *out (sorted).
-DWORD ReadListing(const std::string& folder, Listing* out) {
+// Reads the folder's names into *out (sorted). With kept, *kept becomes a new fd of the
+// folder read (O_PATH), or -1 when none could be made, for looking at its entries by name.
+DWORD ReadListing(const std::string& folder, Listing* out, int* kept = nullptr) {
   const platform::Syscalls& sc = platform::syscalls();
   int fd = native::SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
@@ -182,10 +183,15 @@ DWORD ReadListing(const std::string& folder, Listing* out) {
     std::string_view n(entry->d_name);
     if (n != "." && n != "..") found.Add(n);
   }
+  int folder_fd = -1;
+  if (result == ERROR_SUCCESS && kept != nullptr) {
+    folder_fd = sc.openat(dirfd(dir), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  }
   sc.closedir(dir);
   if (result != ERROR_SUCCESS) return result;
   found.Sort();
   *out = std::move(found);
+  if (kept != nullptr) *kept = folder_fd;
   return ERROR_SUCCESS;
 }
 
@@ -244,10 +250,31 @@ struct FolderState {
   Listing names;
   size_t next = 0;           // index in names where Next looks first
   DWORD native_error = 0;
+  // The folder names was read from, while it is listed (-1 when no fd could be had, and in
+  // a clone): its entries are looked at by their names in it, which spares the kernel the
+  // walk of the whole path per entry.
+  int folder_fd = -1;
+
+  FolderState() = default;
+  FolderState(const FolderState&) = delete;
+  FolderState& operator=(const FolderState&) = delete;
+  ~FolderState() { SetListing(Listing(), -1); }
 
   tERROR Fail(DWORD e) {
     native_error = e;
     return FromWin32(e);
+  }
+  // names becomes listing, read through fd (or -1); listed tells whether there is one.
+  void SetListing(Listing listing, int fd) {
+    if (folder_fd >= 0) platform::syscalls().close(folder_fd);
+    folder_fd = fd;
+    names = std::move(listing);
+  }
+  // Where the entry full (the path of a name of the listing) is reached by a call that
+  // takes a folder fd: the kept fd and the name, else AT_FDCWD and the whole path.
+  std::pair<int, const char*> At(const std::string& full, size_t name_length) const {
+    if (folder_fd < 0 || name_length == 0 || name_length >= full.size()) return {AT_FDCWD, full.c_str()};
+    return {folder_fd, full.c_str() + (full.size() - name_length)};
   }
   void ClearItem() {
     name.clear();
@@ -354,8 +381,9 @@ tERROR StringText(hOBJECT str, std::string* out) {
 tERROR EnsureListed(FolderState* s) {
   if (s->listed) return errOK;
   Listing names;
-  if (DWORD e = ReadListing(s->folder, &names); e != ERROR_SUCCESS) return s->Fail(e);
-  s->names = std::move(names);
+  int fd = -1;
+  if (DWORD e = ReadListing(s->folder, &names, &fd); e != ERROR_SUCCESS) return s->Fail(e);
+  s->SetListing(std::move(names), fd);
   s->listed = true;
   s->next = 0;
   if (s->state == kStateOnItem) {
@@ -607,8 +635,9 @@ tERROR Reset(hOBJECT ptr, tBOOL /*arg*/) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->folder.empty()) return ERR_NOT_INITIALIZED;
     Listing names;
-    if (DWORD r = ReadListing(s->folder, &names); r != ERROR_SUCCESS) return s->Fail(r);
-    s->names = std::move(names);
+    int fd = -1;
+    if (DWORD r = ReadListing(s->folder, &names, &fd); r != ERROR_SUCCESS) return s->Fail(r);
+    s->SetListing(std::move(names), fd);
     s->listed = true;
     s->next = 0;
     s->state = kStateBeforeFirst;
@@ -676,7 +705,8 @@ tERROR Next(hOBJECT ptr) {
       }
       std::string full = EntryPath(s->folder, n);
       struct stat st;
-      if (native::SysFstatat(full.c_str(), &st, false) != 0) {
+      auto [dir, path] = s->At(full, n.size());
+      if (native::SysFstatat(dir, path, &st, false) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) return s->Fail(platform::Win32ErrorFromErrno(errno));
         ++s->next;  // gone since the folder was read
         continue;
@@ -714,7 +744,7 @@ tERROR StepUp(hOBJECT ptr) {
     s->state = kStateOnItem;
     s->have_stat = false;
     s->listed = false;
-    s->names.Clear();
+    s->SetListing(Listing(), -1);
     return errOK;
   });
 }
@@ -733,9 +763,10 @@ tERROR StepDown(hOBJECT ptr) {
     }
     if (!S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
     Listing names;
-    if (DWORD r = ReadListing(s->full, &names); r != ERROR_SUCCESS) return s->Fail(r);
+    int fd = -1;
+    if (DWORD r = ReadListing(s->full, &names, &fd); r != ERROR_SUCCESS) return s->Fail(r);
     s->folder = s->full;
-    s->names = std::move(names);
+    s->SetListing(std::move(names), fd);
     s->listed = true;
     s->next = 0;
     s->state = kStateBeforeFirst;
@@ -767,28 +798,40 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     s->state = kStateOnItem;
     s->have_stat = false;
     s->listed = false;
-    s->names.Clear();
+    s->SetListing(Listing(), -1);
     return errOK;
   });
 }
 
 // ---- Properties ----
 
-// The attributes of a listed entry whose status is st, as File::GetAttributes gives them
-// (the kept bits of user.DOSATTRIB; DIRECTORY for a folder; READONLY without a write bit;
-// else NORMAL), from one read of the extended attribute by path that does not follow a
-// link: *result is its outcome. False when the value is larger than a blob ever is: the
-// caller then reads it through the opened entry.
-bool ListedAttributes(const std::string& path, const struct stat& st, DWORD* out, DWORD* result) {
-  *result = ERROR_SUCCESS;
-  char blob[256];
-  ssize_t n;
+// Reads the attribute record of a listed entry into blob without following a link: by
+// its name in the kept folder where the kernel can (getxattrat), else by its path. One fault point,
+// "lgetxattr", whichever call reads it.
+ssize_t ReadEntryDosAttrib(const FolderState& s, char* blob, size_t size) {
   if (int e = native::SysFault("lgetxattr")) {
     errno = e;
-    n = -1;
-  } else {
-    n = ::lgetxattr(path.c_str(), platform::kDosAttribName, blob, sizeof(blob));
+    return -1;
   }
+  auto [dir, name] = s.At(s.full, s.name.size());
+  if (dir != AT_FDCWD) {
+    // An older kernel answers at once, so asking each time costs next to nothing.
+    ssize_t n = platform::syscalls().getxattrat(dir, name, AT_SYMLINK_NOFOLLOW, platform::kDosAttribName, blob, size);
+    if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+  }
+  return ::lgetxattr(s.full.c_str(), platform::kDosAttribName, blob, size);
+}
+
+// The attributes of the current entry, listed with status st, as File::GetAttributes gives
+// them (the kept bits of user.DOSATTRIB; DIRECTORY for a folder; READONLY without a write
+// bit; else NORMAL), from one read of the extended attribute: *result is its outcome.
+// False when the value is larger than a blob ever is: the caller then reads it through the
+// opened entry.
+bool ListedAttributes(const FolderState& s, const struct stat& st, DWORD* out, DWORD* result) {
+  *result = ERROR_SUCCESS;
+  const std::string& path = s.full;
+  char blob[256];
+  ssize_t n = ReadEntryDosAttrib(s, blob, sizeof(blob));
   std::optional<platform::DosInfo> info;
   if (n >= 0) {
     info = platform::DecodeDosAttrib(std::string_view(blob, static_cast<size_t>(n)));
@@ -838,7 +881,7 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
         DWORD r = ERROR_SUCCESS;
         dev_t dev = s->entry_stat.st_dev;
         ino_t ino = s->entry_stat.st_ino;
-        if (!s->have_stat || !ListedAttributes(s->full, s->entry_stat, &a, &r)) {
+        if (!s->have_stat || !ListedAttributes(*s, s->entry_stat, &a, &r)) {
           std::unique_ptr<File> file;
           r = native::OpenEntry(s->full, &file);
           if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);

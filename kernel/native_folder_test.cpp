@@ -16,6 +16,7 @@
 
 #include "host/abi/abi.h"
 #include "kernel/testing/kernel_test.h"
+#include "platform/syscalls.h"
 #include "platform/utf.h"
 #include "platform/win32.h"
 
@@ -278,25 +279,53 @@ TEST_F(NativeFolderTest, AttributesAreNeverSetThroughASymbolicLink) {
   EXPECT_EQ(PropGet(ptr_, nullptr, PROP_SIZE_Q, &size, 8), ERR_ACCESS_DENIED);
 }
 
+// The test below puts this in front of getxattrat: it notes the paths asked for and fails
+// with g_getxattrat_errno, or runs the real call when that is 0.
+int g_getxattrat_errno = 0;
+std::vector<std::string> g_getxattrat_paths;
+decltype(hv::platform::Syscalls::getxattrat) g_real_getxattrat = nullptr;
+
+ssize_t NotedGetxattrat(int dirfd, const char* path, int at_flags, const char* name, void* value, size_t size) {
+  g_getxattrat_paths.emplace_back(path);
+  if (g_getxattrat_errno != 0) {
+    errno = g_getxattrat_errno;
+    return -1;
+  }
+  return g_real_getxattrat(dirfd, path, at_flags, name, value, size);
+}
+
 TEST_F(NativeFolderTest, ListedEntriesGiveTheAttributesAndSizeOfTheirFiles) {
   std::string f = Folder("listed", {{"a", "12345"}, {"b", "x"}});
   ASSERT_EQ(::mkdir((f + "/d").c_str(), 0700), 0);
   ASSERT_EQ(PtrChangeTo(ptr_, Str(f + "/a")), errOK);
   ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM), errOK);
   ASSERT_EQ(::chmod((f + "/b").c_str(), 0444), 0);
-  ASSERT_EQ(EnterFolder(f), errOK);
   struct Expected {
     const char* name;
     tDWORD attributes;
     tQWORD size;
   };
-  for (const Expected& e : {Expected{"a", FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM, 5},
-                            Expected{"b", FILE_ATTR_READONLY, 1}, Expected{"d", FILE_ATTR_DIRECTORY, 0}}) {
-    ASSERT_EQ(PtrNext(ptr_), errOK);
-    ASSERT_EQ(Text(ptr_, PROP_NAME), e.name);
-    EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), e.attributes) << e.name;
-    EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), e.size) << e.name;
-    EXPECT_EQ(PropGetDword(ptr_, PROP_SIZE), e.size) << e.name;
+  // The entries are looked at by name in the listed folder; where the kernel has no call
+  // for that (ENOSYS), or a filter refuses it (EPERM), by their paths.
+  g_real_getxattrat = hv::platform::syscalls().getxattrat;
+  hv::platform::syscalls().getxattrat = NotedGetxattrat;
+  struct PutBack {
+    ~PutBack() { hv::platform::syscalls().getxattrat = g_real_getxattrat; }
+  } put_back;
+  for (int refusal : {0, ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal);
+    g_getxattrat_errno = refusal;
+    g_getxattrat_paths.clear();
+    ASSERT_EQ(EnterFolder(f), errOK);
+    for (const Expected& e : {Expected{"a", FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM, 5},
+                              Expected{"b", FILE_ATTR_READONLY, 1}, Expected{"d", FILE_ATTR_DIRECTORY, 0}}) {
+      ASSERT_EQ(PtrNext(ptr_), errOK);
+      ASSERT_EQ(Text(ptr_, PROP_NAME), e.name);
+      EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), e.attributes) << e.name;
+      EXPECT_EQ(PropGetQword(ptr_, PROP_SIZE_Q), e.size) << e.name;
+      EXPECT_EQ(PropGetDword(ptr_, PROP_SIZE), e.size) << e.name;
+    }
+    EXPECT_EQ(g_getxattrat_paths, (std::vector<std::string>{"a", "b", "d"}));
   }
   ASSERT_EQ(::chmod((f + "/b").c_str(), 0644), 0);
 }

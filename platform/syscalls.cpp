@@ -3,9 +3,11 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/sys.h"
@@ -19,6 +21,27 @@ int RealOpenat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 int RealStatx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx) {
   return ::statx(dirfd, path, flags, mask, stx);
+}
+// glibc has no wrapper yet; the call takes the value buffer in a small argument block.
+ssize_t RealGetxattrat(int dirfd, const char* path, int at_flags, const char* name, void* value,
+                       size_t size) {
+#ifdef SYS_getxattrat
+  constexpr long kCall = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__aarch64__)
+  constexpr long kCall = 464;  // the same number on every architecture that has it
+#else
+  constexpr long kCall = -1;
+#endif
+  if (kCall < 0 || size > UINT32_MAX) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args = {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+  return ::syscall(kCall, dirfd, path, at_flags, name, &args, sizeof args);
 }
 int RealRenameat2(int fromdirfd, const char* from, int todirfd, const char* to,
                   unsigned int flags) {
@@ -42,6 +65,7 @@ constexpr Syscalls kReal = {
     .fremovexattr = ::fremovexattr,
     .flistxattr = ::flistxattr,
     .getxattr = ::getxattr,
+    .getxattrat = RealGetxattrat,
     .rename = ::rename,
     .renameat2 = RealRenameat2,
     .unlink = ::unlink,

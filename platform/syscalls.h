@@ -59,6 +59,12 @@ struct Syscalls {
   ssize_t (*flistxattr)(int fd, char* list, size_t size);
   // Reads an extended attribute by path, following a symbolic link.
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+  // Reads an extended attribute of path relative to the folder dirfd; with at_flags
+  // AT_SYMLINK_NOFOLLOW a link in the last component is not followed. A Linux call since
+  // 6.13: fails with ENOSYS on an older kernel (or EPERM where a filter refuses unknown
+  // calls), and the caller then reads by the full path.
+  ssize_t (*getxattrat)(int dirfd, const char* path, int at_flags, const char* name, void* value,
+                        size_t size);
   // Renames a path; replaces an existing target (files) or an empty folder.
   int (*rename)(const char* from, const char* to);
   // Renames with flags: RENAME_NOREPLACE fails with EEXIST on an existing target.
