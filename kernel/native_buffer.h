@@ -37,11 +37,14 @@ namespace hv::kernel::native {
 class BufferedData {
  public:
   // Writes are held back up to this many bytes; a write at least this large goes straight
-  // to the file. Larger pieces make the kernel put the data in larger page-cache folios,
-  // which was measured to cost more: written in 1 MiB pieces, 1 GiB took twice the system
-  // time of 128-512 KiB pieces once the machine's free memory had been churned by other
-  // large files (and as much as them on a fresh machine); 256 KiB was the cheapest.
-  static constexpr size_t kWriteBehind = size_t{256} << 10;
+  // to the file. The kernel puts written data into page-cache folios as large as each
+  // write, and filling large fresh folios was measured to cost far more system time once
+  // the machine's free memory had been churned by other large files: a restore of 1 GiB
+  // took 0.44-0.53 s of system time with 64 or 128 KiB writes and 0.95-1.18 s with 256 KiB
+  // ones (1 MiB was worse still). Smaller pieces cost more per byte on their own (a store
+  // took 0.50-0.57 s with 256 KiB writes, 0.62-0.67 s with 128 KiB, 0.61-0.81 s with
+  // 64 KiB), so this is the largest size that stayed clear of the first effect.
+  static constexpr size_t kWriteBehind = size_t{128} << 10;
   // A sequential read smaller than this is served from a buffer read ahead this large.
   static constexpr size_t kReadAhead = size_t{256} << 10;
 
