@@ -264,7 +264,7 @@ struct FolderState {
     native_error = e;
     return FromWin32(e);
   }
-  // names becomes listing, read through fd (or -1); listed tells whether there is one.
+  // names becomes listing, read through fd (or -1), and the fd kept before is closed.
   void SetListing(Listing listing, int fd) {
     if (folder_fd >= 0) platform::syscalls().close(folder_fd);
     folder_fd = fd;
@@ -376,16 +376,23 @@ tERROR StringText(hOBJECT str, std::string* out) {
   return StringObjectText(str, out) ? errOK : ERR_INVALID_PARAMETER;
 }
 
+// Lists folder into s (its names and an fd of it); Next then starts at the first entry.
+// s->mu held.
+tERROR List(FolderState* s, const std::string& folder) {
+  Listing names;
+  int fd = -1;
+  if (DWORD e = ReadListing(folder, &names, &fd); e != ERROR_SUCCESS) return s->Fail(e);
+  s->SetListing(std::move(names), fd);
+  s->listed = true;
+  s->next = 0;
+  return errOK;
+}
+
 // Lists the folder into s when it is not listed yet; Next then starts after the current
 // entry, or at the first. s->mu held.
 tERROR EnsureListed(FolderState* s) {
   if (s->listed) return errOK;
-  Listing names;
-  int fd = -1;
-  if (DWORD e = ReadListing(s->folder, &names, &fd); e != ERROR_SUCCESS) return s->Fail(e);
-  s->SetListing(std::move(names), fd);
-  s->listed = true;
-  s->next = 0;
+  if (tERROR e = List(s, s->folder); HV_FAILED(e)) return e;
   if (s->state == kStateOnItem) {
     s->next = s->names.UpperBound(s->name);
   }
@@ -634,12 +641,7 @@ tERROR Reset(hOBJECT ptr, tBOOL /*arg*/) {
     if (HV_FAILED(e)) return e;
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->folder.empty()) return ERR_NOT_INITIALIZED;
-    Listing names;
-    int fd = -1;
-    if (DWORD r = ReadListing(s->folder, &names, &fd); r != ERROR_SUCCESS) return s->Fail(r);
-    s->SetListing(std::move(names), fd);
-    s->listed = true;
-    s->next = 0;
+    if (tERROR r = List(s, s->folder); HV_FAILED(r)) return r;
     s->state = kStateBeforeFirst;
     s->ClearItem();
     return errOK;
@@ -762,13 +764,8 @@ tERROR StepDown(hOBJECT ptr) {
       return s->Fail(platform::PathErrorFromErrno(errno, s->full.c_str()));
     }
     if (!S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
-    Listing names;
-    int fd = -1;
-    if (DWORD r = ReadListing(s->full, &names, &fd); r != ERROR_SUCCESS) return s->Fail(r);
+    if (tERROR r = List(s, s->full); HV_FAILED(r)) return r;
     s->folder = s->full;
-    s->SetListing(std::move(names), fd);
-    s->listed = true;
-    s->next = 0;
     s->state = kStateBeforeFirst;
     s->ClearItem();
     return errOK;
@@ -805,9 +802,9 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
 
 // ---- Properties ----
 
-// Reads the attribute record of a listed entry into blob without following a link: by
-// its name in the kept folder where the kernel can (getxattrat), else by its path. One fault point,
-// "lgetxattr", whichever call reads it.
+// Reads the attribute record of a listed entry into blob without following a link: by its
+// name in the kept folder where the kernel can (getxattrat), else by its path. One fault
+// point, "lgetxattr", whichever call reads it.
 ssize_t ReadEntryDosAttrib(const FolderState& s, char* blob, size_t size) {
   if (int e = native::SysFault("lgetxattr")) {
     errno = e;
@@ -816,7 +813,8 @@ ssize_t ReadEntryDosAttrib(const FolderState& s, char* blob, size_t size) {
   auto [dir, name] = s.At(s.full, s.name.size());
   if (dir != AT_FDCWD) {
     // An older kernel answers at once, so asking each time costs next to nothing.
-    ssize_t n = platform::syscalls().getxattrat(dir, name, AT_SYMLINK_NOFOLLOW, platform::kDosAttribName, blob, size);
+    ssize_t n =
+        platform::syscalls().getxattrat(dir, name, AT_SYMLINK_NOFOLLOW, platform::kDosAttribName, blob, size);
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
   }
   return ::lgetxattr(s.full.c_str(), platform::kDosAttribName, blob, size);
