@@ -21,21 +21,6 @@ T LittleEndian(const std::string& v) {
 // A UTF-16LE text up to its first NUL unit, as UTF-8 bytes; false for an odd size.
 bool WideToBytes(const std::string& v, std::string* out) {
   if (v.size() % 2 != 0) return false;
-  // ASCII units are their own bytes.
-  std::string ascii;
-  ascii.reserve(v.size() / 2);
-  size_t k = 0;
-  for (; k + 1 < v.size() && v[k + 1] == 0 && static_cast<unsigned char>(v[k]) < 0x80; k += 2) {
-    if (v[k] == 0) {
-      *out = std::move(ascii);
-      return true;
-    }
-    ascii.push_back(v[k]);
-  }
-  if (k == v.size()) {
-    *out = std::move(ascii);
-    return true;
-  }
   std::u16string w;
   w.reserve(v.size() / 2);
   for (size_t i = 0; i + 1 < v.size(); i += 2) {

@@ -7,39 +7,9 @@
 
 namespace hv::kernel {
 
-namespace {
+std::u16string Widen(std::string_view bytes) { return platform::BytesToUtf16(bytes); }
 
-// Most names that cross the ABI (folder paths, object file names, property names) are
-// ASCII, which both directions map unit for unit: those are copied without the decoder.
-bool IsAscii(std::string_view bytes) {
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-bool IsAscii(std::u16string_view text) {
-  for (char16_t c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::u16string Widen(std::string_view bytes) {
-  if (IsAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
-  return platform::BytesToUtf16(bytes);
-}
-
-std::string Narrow(std::u16string_view text) {
-  if (IsAscii(text)) {
-    std::string out(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(text[i]);
-    return out;
-  }
-  return platform::Utf16ToBytesLenient(text);
-}
+std::string Narrow(std::u16string_view text) { return platform::Utf16ToBytesLenient(text); }
 
 bool DecodeText(const void* buffer, size_t size, tCODEPAGE cp, std::u16string* out) {
   out->clear();

@@ -192,6 +192,14 @@ struct timespec ToTimespec(uint64_t ft) {
   return ts;
 }
 
+// The creation time of a file: the one its record keeps, else its birth time, else its last
+// write.
+uint64_t CreationTime(const std::optional<DosInfo>& info, const struct statx& stx) {
+  if (info && info->create_time) return *info->create_time;
+  if (stx.stx_mask & STATX_BTIME) return ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+  return ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+}
+
 DWORD AttributesOf(const struct stat& st, const std::optional<DosInfo>& info) {
   DWORD a = 0;
   if (info && info->attributes) a = *info->attributes & kStoredAttributes;
@@ -603,14 +611,7 @@ DWORD File::SetAttributes(DWORD attributes) {
     const bool had_record = ReadXattrRaw(s->fd, kDosAttribName, &blob, &err);
     if (!had_record && err != ENODATA && err != ENOTSUP) return Win32ErrorFromErrno(err);
     std::optional<DosInfo> info = had_record ? DecodeDosAttrib(blob) : std::nullopt;
-    uint64_t create = 0;
-    if (info && info->create_time) {
-      create = *info->create_time;
-    } else if (stx.stx_mask & STATX_BTIME) {
-      create = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
-    } else {
-      create = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    }
+    const uint64_t create = CreationTime(info, stx);
     const mode_t mode = stx.stx_mode;
     bool regular = S_ISREG(mode);
     bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
@@ -651,26 +652,17 @@ DWORD File::GetTimes(FileTimes* times, bool with_creation) {
     if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
       return Win32ErrorFromErrno(errno);
     }
-    if (!with_creation) {
-      times->last_access = ToFiletime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
-      times->last_write = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-      times->change = ToFiletime(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
-      times->creation = 0;
-      return ERROR_SUCCESS;
+    uint64_t creation = 0;
+    if (with_creation) {
+      DWORD e;
+      std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+      if (e != ERROR_SUCCESS) return e;
+      creation = CreationTime(info, stx);
     }
-    DWORD e;
-    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
-    if (e != ERROR_SUCCESS) return e;
+    times->creation = creation;
     times->last_access = ToFiletime(stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec);
     times->last_write = ToFiletime(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
     times->change = ToFiletime(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
-    if (info && info->create_time) {
-      times->creation = *info->create_time;
-    } else if (stx.stx_mask & STATX_BTIME) {
-      times->creation = ToFiletime(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
-    } else {
-      times->creation = times->last_write;
-    }
     return ERROR_SUCCESS;
   });
 }

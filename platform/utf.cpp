@@ -65,6 +65,11 @@ std::u16string BytesToUtf16(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {  // most names are ASCII: one unit each
+      out.push_back(static_cast<char16_t>(bytes[i]));
+      ++i;
+      continue;
+    }
     char32_t cp;
     size_t n = DecodeOne(bytes, i, &cp);
     if (n == 0) {
@@ -94,7 +99,9 @@ bool EncodeUtf16(std::u16string_view text, bool strict, std::string* out, bool* 
   *escaped = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+    if (u < 0x80) {  // most names are ASCII: one byte each
+      out->push_back(static_cast<char>(u));
+    } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                     (static_cast<char32_t>(text[i + 1]) - 0xDC00);

@@ -3,6 +3,7 @@
 // exit status follows from reporter.failed().
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, Sto
 // The same without reporting: the result, and on a failure *cause in words. Safe to call
 // from several threads at a time (without --trace, whose lines would interleave).
 tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause);
+
+// Runs work on `threads` threads at once, the calling thread one of them, and returns when
+// every one has returned; work takes its share of the items itself.
+void RunOnThreads(unsigned threads, const std::function<void()>& work);
 
 // Writes one line to standard output.
 void PrintLine(const std::string& line);

@@ -1,11 +1,21 @@
-// What several commands share: opening a stored object to read it, and output lines.
+// What several commands share: opening a stored object to read it, output lines, and
+// work spread over threads.
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/ids.h"
 #include "cli/stored_object.h"
 
 namespace hvq {
+
+void RunOnThreads(unsigned threads, const std::function<void()>& work) {
+  std::vector<std::thread> helpers;
+  for (unsigned j = 1; j < threads; ++j) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
 
 void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -112,14 +112,30 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     r.Fail("list the store", s.folder(), DescribeCode(e), e);
     return;
   }
-  const unsigned jobs = ReadJobs(s, count);
   std::vector<Entry> entries;
   entries.reserve(count);
   std::vector<Row> rows;
   rows.reserve(count);
+  // The walk first, then the objects it found are read, several at a time, and every entry
+  // is reported in the order of the walk.
+  for (tDWORD i = 0; i < count; ++i) {
+    Entry entry;
+    tQWORD id = 0;
+    entry.walk = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
+    s.FlushTrace();
+    if (entry.walk == ERR_END_OF_LIST) break;
+    entry.id = id;
+    entries.push_back(std::move(entry));
+  }
+  std::atomic<size_t> next{0};
+  RunOnThreads(ReadJobs(s, entries.size()), [&] {
+    for (size_t k; (k = next.fetch_add(1)) < entries.size();) {
+      if (HV_SUCCEEDED(entries[k].walk)) ReadEntry(s, args, &entries[k]);
+    }
+  });
   size_t unnamed = 0;  // entries whose file name is not an identifier
-  // Reports an entry (walked, and read when the walk found it), in the order of the walk.
-  auto report = [&](size_t i, Entry& entry) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry& entry = entries[i];
     if (entry.walk == ERR_NOT_MATCHED) {
       ++unnamed;
     } else if (HV_FAILED(entry.walk)) {
@@ -129,34 +145,6 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     } else {
       rows.push_back(std::move(entry.row));
     }
-  };
-  for (tDWORD i = 0; i < count; ++i) {
-    Entry entry;
-    tQWORD id = 0;
-    entry.walk = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
-    s.FlushTrace();
-    if (entry.walk == ERR_END_OF_LIST) break;
-    entry.id = id;
-    if (jobs > 1) {
-      entries.push_back(std::move(entry));  // read below, several at a time
-      continue;
-    }
-    if (HV_SUCCEEDED(entry.walk)) ReadEntry(s, args, &entry);
-    report(i, entry);
-  }
-  if (jobs > 1) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < entries.size();) {
-        if (HV_SUCCEEDED(entries[k].walk)) ReadEntry(s, args, &entries[k]);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-    for (size_t i = 0; i < entries.size(); ++i) report(i, entries[i]);
-    entries.clear();
   }
   if (unnamed > 0) {
     // The store does not say which files those are: they are the object-file names of the

@@ -254,11 +254,7 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
       StoreFile(s, args, &own, false, &outcomes[k]);
     }
   };
-  const unsigned jobs = BatchJobs(s, args, outcomes.size());
-  std::vector<std::thread> helpers;
-  for (unsigned j = 1; j < jobs; ++j) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  RunOnThreads(BatchJobs(s, args, outcomes.size()), work);
   FlushingBatch* raw = f.get();
   hv::kernel::Kernel* kernel = &s.kernel();
   f->commit = std::thread([raw, kernel, id] { raw->committed = kernel->CommitDurabilityBatch(id); });
