@@ -1,7 +1,7 @@
 // The container's data path over a tmpfs file, so that the file system adds as little as it
 // can: SeekWrite and SeekRead of 1 MiB and 64 MiB, handed over whole or in the 4 KiB pieces
-// the container writes in, next to plain pwrite and pread of the same transfers, and GetNamedProp of the last of 64 values (a lookup in
-// the name index over the whole record list).
+// the container writes in, next to plain pwrite and pread of the same transfers, and GetNamedProp
+// of the last of 64 values (a lookup in the name index over the whole record list).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,7 +27,8 @@ hOBJECT OpenContainer(const std::string& path, bool fresh) {
   Check(PropSetStr(c, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW), "PROP_FULL_NAME");
   Check(PropSetDword(c, PROP_OPEN_MODE, StoredObjectOpenMode(fresh ? 0 : 1, 1)), "PROP_OPEN_MODE");
   Check(PropSetDword(c, PROP_ACCESS_MODE, StoredObjectAccessMode(1)), "PROP_ACCESS_MODE");
-  Check(PropSet(c, nullptr, PROP_SCRAMBLE_KEY, kScrambleKey, kScrambleKeyLength), "PROP_SCRAMBLE_KEY");
+  Check(PropSet(c, nullptr, PROP_SCRAMBLE_KEY, kScrambleKey, kScrambleKeyLength),
+        "PROP_SCRAMBLE_KEY");
   Check(PropSetDword(c, PROP_SCRAMBLE_MODE, SCRAMBLE_XOR), "PROP_SCRAMBLE_MODE");
   Check(ObjCreateDone(c), "ObjCreateDone PosIO_SP");
   return c;
@@ -120,7 +121,8 @@ void BM_FindNamedPropLastOf64(benchmark::State& state) {
   AlignedBuffer out(value_size);
   for (auto _ : state) {
     tDWORD size = 0;
-    Check(M(c).GetNamedProp(c, &size, "cNP_BENCH_VALUE_63", out.data(), value_size), "GetNamedProp");
+    Check(M(c).GetNamedProp(c, &size, "cNP_BENCH_VALUE_63", out.data(), value_size),
+          "GetNamedProp");
     if (size != value_size) Fail("GetNamedProp size", ERR_FAILED);
     benchmark::DoNotOptimize(out.data());
   }
@@ -140,7 +142,8 @@ void BM_PlainPwrite(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t off = 0; off < size; off += chunk) {
       const size_t n = size - off < chunk ? size - off : chunk;
-      if (pwrite(fd, buffer.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) Fail("pwrite", ERR_FAILED);
+      if (pwrite(fd, buffer.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+        Fail("pwrite", ERR_FAILED);
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -159,7 +162,8 @@ void BM_PlainPread(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t off = 0; off < size; off += chunk) {
       const size_t n = size - off < chunk ? size - off : chunk;
-      if (pread(fd, buffer.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) Fail("pread", ERR_FAILED);
+      if (pread(fd, buffer.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n))
+        Fail("pread", ERR_FAILED);
     }
     benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
@@ -180,7 +184,11 @@ BENCHMARK(BM_PlainPwrite)->Apply(PlainArgs);
 BENCHMARK(BM_PlainPread)->Apply(PlainArgs);
 BENCHMARK(BM_ContainerSeekWrite)->Apply(TransferArgs);
 BENCHMARK(BM_ContainerSeekRead)->Apply(TransferArgs);
-BENCHMARK(BM_FindNamedPropLastOf64)->ArgName("value_bytes")->Arg(8)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindNamedPropLastOf64)
+    ->ArgName("value_bytes")
+    ->Arg(8)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hv::bench

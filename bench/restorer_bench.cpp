@@ -33,7 +33,11 @@ void BM_MakeObjectID(benchmark::State& state) {
   ObjClose(restorer);
 }
 
-BENCHMARK(BM_MakeObjectID)->ArgName("file_bytes")->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MakeObjectID)
+    ->ArgName("file_bytes")
+    ->Arg(4096)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace hv::bench

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot read %s: %s\n", argv[0], argv[1], std::strerror(errno));
     return 1;
   }
-  std::printf("files %llu bytes %llu attributed %llu\n", static_cast<unsigned long long>(totals.files),
-              static_cast<unsigned long long>(totals.bytes), static_cast<unsigned long long>(totals.attributed));
+  std::printf("files %llu bytes %llu attributed %llu\n",
+              static_cast<unsigned long long>(totals.files),
+              static_cast<unsigned long long>(totals.bytes),
+              static_cast<unsigned long long>(totals.attributed));
   return 0;
 }

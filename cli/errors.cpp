@@ -92,7 +92,8 @@ tERROR CodeFromErrno(int err) {
   }
 }
 
-std::string ErrorLine(std::string_view verb, std::string_view what, std::string_view cause, tERROR code) {
+std::string ErrorLine(std::string_view verb, std::string_view what, std::string_view cause,
+                      tERROR code) {
   std::string line = "hvq: cannot ";
   line.append(verb);
   if (!what.empty()) {
@@ -105,7 +106,8 @@ std::string ErrorLine(std::string_view verb, std::string_view what, std::string_
   return line;
 }
 
-void Reporter::Fail(std::string_view verb, std::string_view what, std::string_view cause, tERROR code) {
+void Reporter::Fail(std::string_view verb, std::string_view what, std::string_view cause,
+                    tERROR code) {
   failed_ = true;
   std::string line = ErrorLine(verb, what, cause, code);
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -128,7 +130,7 @@ void InstallInterruptHandlers() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);    // a closed pipe is a write error, reported as one
+  signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as one
 }
 
 }  // namespace hvq

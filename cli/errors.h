@@ -26,7 +26,8 @@ tERROR CodeFromErrno(int err);
 
 // "hvq: cannot VERB WHAT: CAUSE (CODE)", made safe to print (names inside may hold any
 // bytes). WHAT may be empty ("hvq: cannot VERB: ...").
-std::string ErrorLine(std::string_view verb, std::string_view what, std::string_view cause, tERROR code);
+std::string ErrorLine(std::string_view verb, std::string_view what, std::string_view cause,
+                      tERROR code);
 
 // Writes error lines to standard error and remembers that something failed.
 class Reporter {

@@ -13,7 +13,8 @@ uint32_t Decode(std::string_view s, size_t n) {
     case 1: return b(0);
     case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
     case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -66,7 +67,9 @@ std::string SafeText(std::string_view bytes, bool keep_tabs) {
   while (!bytes.empty()) {
     // A run of printable ASCII other than the backslash stays as it is.
     size_t plain = 0;
-    while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7F && bytes[plain] != '\\') ++plain;
+    while (plain < bytes.size() && bytes[plain] >= 0x20 && bytes[plain] < 0x7F &&
+           bytes[plain] != '\\')
+      ++plain;
     if (plain > 0) {
       out.append(bytes.substr(0, plain));
       bytes.remove_prefix(plain);

@@ -48,7 +48,8 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   }
   if (i == 0) return std::nullopt;
   std::string suffix;
-  for (char c : text.substr(i)) suffix.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  for (char c : text.substr(i))
+    suffix.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   int shift = 0;
   if (!suffix.empty() && suffix != "B") {
     switch (suffix[0]) {
@@ -88,8 +89,8 @@ std::string FormatFiletime(uint64_t filetime, bool fraction) {
     put(17, tm.tm_sec, 2);
   } else {
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                  tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     out = buf;
   }
   unsigned ticks = static_cast<unsigned>(t.nsec / 100);  // 100 ns units, 0..9999999
@@ -107,8 +108,8 @@ std::string AttributeLetters(uint32_t attributes) {
   static const struct {
     uint32_t bit;
     char letter;
-  } kLetters[] = {{0x1, 'R'},   {0x2, 'H'},   {0x4, 'S'},    {0x10, 'D'},  {0x20, 'A'},
-                  {0x80, 'N'},  {0x100, 'T'}, {0x1000, 'O'}, {0x2000, 'I'}};
+  } kLetters[] = {{0x1, 'R'},  {0x2, 'H'},   {0x4, 'S'},    {0x10, 'D'},  {0x20, 'A'},
+                  {0x80, 'N'}, {0x100, 'T'}, {0x1000, 'O'}, {0x2000, 'I'}};
   std::string out;
   uint32_t rest = attributes;
   for (const auto& l : kLetters) {

@@ -16,14 +16,14 @@ TEST(FormatTest, SizesUseBinaryUnitsWithAtMostOneDecimal) {
       {1023, "1023 B"},
       {1024, "1 KiB"},
       {1536, "1.5 KiB"},
-      {1075, "1 KiB"},                               // 1.0498 KiB: a tenth is rounded
+      {1075, "1 KiB"},  // 1.0498 KiB: a tenth is rounded
       {1076, "1.1 KiB"},
       {102348, "99.9 KiB"},
-      {102349, "100 KiB"},                           // 99.95 KiB rounds to 100: no decimal
+      {102349, "100 KiB"},  // 99.95 KiB rounds to 100: no decimal
       {(99ull << 20) + (97ull << 10), "99.1 MiB"},
       {100ull << 20, "100 MiB"},
-      {(100ull << 20) + (1ull << 19), "101 MiB"},   // 100.5 MiB: no decimal from 100 on
-      {(1ull << 20) - 1, "1 MiB"},                   // 1023.999 KiB rounds into the next unit
+      {(100ull << 20) + (1ull << 19), "101 MiB"},  // 100.5 MiB: no decimal from 100 on
+      {(1ull << 20) - 1, "1 MiB"},                 // 1023.999 KiB rounds into the next unit
       {5ull << 30, "5 GiB"},
       {UINT64_MAX, "16 EiB"},
   };

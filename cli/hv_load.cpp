@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   bool entry_ok = false;
   tERROR loaded = kernel->LoadModule(module, &entry_result, &entry_ok);
   if (loaded < 0) {
-    std::fprintf(stderr, "hv-load: cannot load %s (0x%08x)\n", module.c_str(), static_cast<unsigned>(loaded));
+    std::fprintf(stderr, "hv-load: cannot load %s (0x%08x)\n", module.c_str(),
+                 static_cast<unsigned>(loaded));
     return 1;
   }
 
@@ -77,9 +78,11 @@ int main(int argc, char** argv) {
   std::printf("interfaces registered by the module:\n");
   for (size_t i = builtin; i < interfaces.size(); ++i) {
     const auto& f = interfaces[i];
-    std::printf("  %-12s iid %-6u pid 0x%08x version %u vendor %u internal %u external %u rows %u data %u\n",
-                InterfaceName(f.iid, f.pid), f.iid, f.pid, f.version, f.vendor, f.internal_count,
-                f.external_count, f.row_count, f.data_size);
+    std::printf(
+        "  %-12s iid %-6u pid 0x%08x version %u vendor %u internal %u external %u rows %u data "
+        "%u\n",
+        InterfaceName(f.iid, f.pid), f.iid, f.pid, f.version, f.vendor, f.internal_count,
+        f.external_count, f.row_count, f.data_size);
   }
   std::printf("trace lines of loading:\n");
   for (const auto& line : kernel->TakeTrace()) {

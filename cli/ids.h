@@ -20,8 +20,8 @@ std::optional<std::string> NormalizePrefix(std::string_view text);
 // What a prefix names among the stored identifiers.
 struct PrefixMatch {
   enum Kind { kFound, kUnknown, kAmbiguous } kind = kUnknown;
-  uint64_t id = 0;                  // kFound: the one identifier
-  std::vector<uint64_t> candidates; // kAmbiguous: every identifier that starts with it, sorted
+  uint64_t id = 0;                   // kFound: the one identifier
+  std::vector<uint64_t> candidates;  // kAmbiguous: every identifier that starts with it, sorted
 };
 
 // Looks a normalised prefix up among ids (in any order, duplicates allowed).

@@ -20,7 +20,8 @@ TEST(IdsTest, PrefixesAreOneToSixteenHexDigitsOfAnyCase) {
 }
 
 TEST(IdsTest, MatchesUniqueAmbiguousAndUnknownPrefixes) {
-  const std::vector<uint64_t> ids = {0x0123456789abcdefull, 0x0123ffff00000000ull, 0xabcdef0000000000ull,
+  const std::vector<uint64_t> ids = {0x0123456789abcdefull, 0x0123ffff00000000ull,
+                                     0xabcdef0000000000ull,
                                      0xabcdef0000000000ull /* listed twice */};
   PrefixMatch m = MatchPrefix("01234", ids);
   EXPECT_EQ(m.kind, PrefixMatch::kFound);

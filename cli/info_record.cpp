@@ -37,16 +37,19 @@ void ClearFields(InfoRecord* r) {
   r->uid = 0;
 }
 
-tERROR AssignFrom(SerializableRecord* self, const SerializableRecord* source, tBOOL8 report_mismatch,
-                  tBOOL8 check_only) {
-  if (source == nullptr || source->methods == nullptr || !source->methods->IsKindOf(source, kInfoRecordType)) {
+tERROR AssignFrom(SerializableRecord* self, const SerializableRecord* source,
+                  tBOOL8 report_mismatch, tBOOL8 check_only) {
+  if (source == nullptr || source->methods == nullptr ||
+      !source->methods->IsKindOf(source, kInfoRecordType)) {
     return report_mismatch ? ERR_NOT_MATCHED : ERR_INCOMPATIBLE;
   }
-  if (!check_only) CopyFields(reinterpret_cast<InfoRecord*>(self), reinterpret_cast<const InfoRecord*>(source));
+  if (!check_only)
+    CopyFields(reinterpret_cast<InfoRecord*>(self), reinterpret_cast<const InfoRecord*>(source));
   return errOK;
 }
 
-tERROR AssignTo(const SerializableRecord* self, SerializableRecord* target, tBOOL8 report_mismatch) {
+tERROR AssignTo(const SerializableRecord* self, SerializableRecord* target,
+                tBOOL8 report_mismatch) {
   if (target == nullptr || target->methods == nullptr) return ERR_INVALID_PARAMETER;
   return target->methods->AssignFrom(target, self, report_mismatch, 0);
 }
@@ -59,7 +62,7 @@ void Reinitialize(SerializableRecord* self) {
 }
 
 const RecordMethods kMethods = {
-    TypeId,      IsKindOf,    AssignFrom,   AssignTo,    RecordSize,  ReturnsZero,
+    TypeId,      IsKindOf,     AssignFrom,  AssignTo,    RecordSize,  ReturnsZero,
     DoesNothing, Reinitialize, DoesNothing, DoesNothing, ReturnsZero, ReturnsZero,
 };
 
@@ -81,8 +84,8 @@ const RecordField kFields[] = {
 };
 
 const RecordDescriptor kDescriptor = {
-    kInfoRecordType, sizeof(InfoRecord), "hvq.info", kFields, &kInitializer,
-    sizeof(kFields) / sizeof(kFields[0]),
+    kInfoRecordType, sizeof(InfoRecord), "hvq.info",
+    kFields,         &kInitializer,      sizeof(kFields) / sizeof(kFields[0]),
 };
 
 std::string FieldText(const char* field, size_t size) {

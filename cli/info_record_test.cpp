@@ -21,14 +21,16 @@ class InfoRecordTest : public hv::testing::KernelTest {
     tDWORD size = 0;
     EXPECT_EQ(Root(root())->Serialize(root(), AsRecord(r), -1, nullptr, 0, &size, 3), errOK);
     std::vector<char> bytes(size);
-    EXPECT_EQ(Root(root())->Serialize(root(), AsRecord(r), -1, bytes.data(), size, &size, 3), errOK);
+    EXPECT_EQ(Root(root())->Serialize(root(), AsRecord(r), -1, bytes.data(), size, &size, 3),
+              errOK);
     return bytes;
   }
 
   tERROR Deserialize(const std::vector<char>& bytes, InfoRecord* r) {
     SerializableRecord* target = AsRecord(r);
     tDWORD used = 0;
-    return Root(root())->Deserialize(root(), &target, bytes.data(), static_cast<tDWORD>(bytes.size()), &used);
+    return Root(root())->Deserialize(root(), &target, bytes.data(),
+                                     static_cast<tDWORD>(bytes.size()), &used);
   }
 };
 

@@ -12,7 +12,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-json Time(const std::optional<uint64_t>& t) { return t && *t != 0 ? json(FormatFiletime(*t, true)) : json(nullptr); }
+json Time(const std::optional<uint64_t>& t) {
+  return t && *t != 0 ? json(FormatFiletime(*t, true)) : json(nullptr);
+}
 
 // A name for JSON: the text itself, and when it is not UTF-8 also its exact bytes in hex,
 // since the text then has replacement characters in their place.

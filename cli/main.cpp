@@ -45,9 +45,10 @@ CLI::Validator ReasonFits() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"hvq keeps files in quarantine and gives them back exactly as they were: content, DOS "
-               "attributes, times, owner and mode, and named streams.",
-               "hvq"};
+  CLI::App app{
+      "hvq keeps files in quarantine and gives them back exactly as they were: content, DOS "
+      "attributes, times, owner and mode, and named streams.",
+      "hvq"};
   app.set_version_flag("--version", "hvq " HVQ_VERSION);
   app.require_subcommand(1);
   app.fallthrough();
@@ -59,33 +60,41 @@ int main(int argc, char** argv) {
                  "store folder (default: $HVQ_STORE, else $XDG_DATA_HOME/hvq/store, else "
                  "~/.local/share/hvq/store; made on first use)")
       ->type_name("DIR");
-  app.add_option("--streams", global.streams, "where named streams of files are kept: xattr (default) or depot")
+  app.add_option("--streams", global.streams,
+                 "where named streams of files are kept: xattr (default) or depot")
       ->type_name("xattr|depot")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return text == "xattr" || text == "depot" ? std::string() : "not xattr or depot: " + text;
+            return text == "xattr" || text == "depot" ? std::string()
+                                                      : "not xattr or depot: " + text;
           },
           ""));
-  app.add_option("--limit", limit_text, "refuse to store a file larger than SIZE (K, M, G, T suffixes)")
+  app.add_option("--limit", limit_text,
+                 "refuse to store a file larger than SIZE (K, M, G, T suffixes)")
       ->type_name("SIZE")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             return hvq::ParseSize(text) ? std::string() : "not a size: " + text;
           },
           ""));
-  CLI::Option* trace = app.add_option("--trace", trace_level,
-                                      "print the module's trace lines up to LEVEL on standard error "
-                                      "(300 failures, 400 information, 500 every call)")
-                           ->type_name("LEVEL");
+  CLI::Option* trace =
+      app.add_option("--trace", trace_level,
+                     "print the module's trace lines up to LEVEL on standard error "
+                     "(300 failures, 400 information, 500 every call)")
+          ->type_name("LEVEL");
 
   hvq::StoreArgs store;
   CLI::App* c_store = app.add_subcommand("store", "store files and print their identifiers");
   c_store->add_option("FILE", store.files, "files to store")->required()->type_name("FILE");
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
-  c_store->add_option("-j,--jobs", store.jobs, "small files stored at a time (default: one per processor, at most 8)")
+  c_store
+      ->add_option("-j,--jobs", store.jobs,
+                   "small files stored at a time (default: one per processor, at most 8)")
       ->type_name("N")
       ->check(CLI::Range(1u, 64u));
-  c_store->add_option("--reason", store.reason, "why the files are stored (for example a detection name)")
+  c_store
+      ->add_option("--reason", store.reason,
+                   "why the files are stored (for example a detection name)")
       ->type_name("TEXT")
       ->check(ReasonFits());
 
@@ -95,31 +104,46 @@ int main(int argc, char** argv) {
 
   hvq::ShowArgs show;
   CLI::App* c_show = app.add_subcommand("show", "show everything recorded for a stored object");
-  c_show->add_option("ID", show.id, "identifier or a unique prefix of it")->required()->type_name("ID");
+  c_show->add_option("ID", show.id, "identifier or a unique prefix of it")
+      ->required()
+      ->type_name("ID");
   c_show->add_flag("--json", show.json, "print one JSON object");
 
   hvq::RestoreArgs restore;
-  CLI::App* c_restore = app.add_subcommand("restore", "recreate stored objects where they were, or at --to");
-  c_restore->add_option("ID", restore.ids, "identifiers or unique prefixes")->required()->type_name("ID");
-  c_restore->add_option("--to", restore.to, "a file to restore to, or a folder to restore into")->type_name("PATH");
+  CLI::App* c_restore =
+      app.add_subcommand("restore", "recreate stored objects where they were, or at --to");
+  c_restore->add_option("ID", restore.ids, "identifiers or unique prefixes")
+      ->required()
+      ->type_name("ID");
+  c_restore->add_option("--to", restore.to, "a file to restore to, or a folder to restore into")
+      ->type_name("PATH");
   c_restore->add_flag("--overwrite", restore.overwrite, "replace a file that exists");
 
   hvq::DeleteArgs del;
   CLI::App* c_delete = app.add_subcommand("delete", "remove stored objects from the store");
-  c_delete->add_option("ID", del.ids, "identifiers or unique prefixes")->required()->type_name("ID");
+  c_delete->add_option("ID", del.ids, "identifiers or unique prefixes")
+      ->required()
+      ->type_name("ID");
 
   hvq::CountArgs count;
   CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");
   c_count->add_flag("--refresh", count.refresh, "count the store folder again");
 
   hvq::ExportArgs exp;
-  CLI::App* c_export = app.add_subcommand("export", "write the stored content of an object, and nothing else");
-  c_export->add_option("ID", exp.id, "identifier or a unique prefix of it")->required()->type_name("ID");
-  c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")->type_name("FILE");
+  CLI::App* c_export =
+      app.add_subcommand("export", "write the stored content of an object, and nothing else");
+  c_export->add_option("ID", exp.id, "identifier or a unique prefix of it")
+      ->required()
+      ->type_name("ID");
+  c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")
+      ->type_name("FILE");
 
   hvq::UpdateArgs update;
-  CLI::App* c_update = app.add_subcommand("update", "replace the reason recorded for a stored object");
-  c_update->add_option("ID", update.id, "identifier or a unique prefix of it")->required()->type_name("ID");
+  CLI::App* c_update =
+      app.add_subcommand("update", "replace the reason recorded for a stored object");
+  c_update->add_option("ID", update.id, "identifier or a unique prefix of it")
+      ->required()
+      ->type_name("ID");
   c_update->add_option("--reason", update.reason, "the new reason")
       ->required()
       ->type_name("TEXT")

@@ -58,7 +58,9 @@ ProgressBar::ProgressBar(int fd, std::string label, uint64_t total, bool enabled
 
 ProgressBar::~ProgressBar() { Finish(); }
 
-bool ProgressBar::Enabled(int fd, uint64_t total) { return total >= kProgressThreshold && ::isatty(fd) == 1; }
+bool ProgressBar::Enabled(int fd, uint64_t total) {
+  return total >= kProgressThreshold && ::isatty(fd) == 1;
+}
 
 void ProgressBar::Advance(uint64_t bytes) {
   if (!active()) return;
@@ -90,15 +92,18 @@ void ProgressBar::Finish() {
   finished_ = true;
 }
 
-std::string ProgressBar::Render(const std::string& label, uint64_t done, uint64_t total, int width) {
+std::string ProgressBar::Render(const std::string& label, uint64_t done, uint64_t total,
+                                int width) {
   if (done > total) done = total;
   int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
-  std::string numbers = "  " + std::to_string(percent) + "%  " + FormatSize(done) + " / " + FormatSize(total);
+  std::string numbers =
+      "  " + std::to_string(percent) + "%  " + FormatSize(done) + " / " + FormatSize(total);
   if (width < 20) width = 20;
   // The label gets at most half the line; the bar what is left, at most 40 cells.
   size_t room = static_cast<size_t>(width);
   size_t label_room = room / 2;
-  std::string shown = CountColumns(label) > label_room ? Columns(label, label_room - 3) + "..." : label;
+  std::string shown =
+      CountColumns(label) > label_room ? Columns(label, label_room - 3) + "..." : label;
   size_t used = CountColumns(shown) + 4 + numbers.size();
   size_t cells = room > used ? room - used : 0;
   if (cells > 40) cells = 40;

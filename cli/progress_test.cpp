@@ -29,7 +29,8 @@ TEST(ProgressTest, RendersLabelBarPercentAndSizesWithinTheWidth) {
     EXPECT_NE(f.find("33%"), std::string::npos) << f;
   }
   EXPECT_NE(ProgressBar::Render("x", 5, 0, 80).find("100%"), std::string::npos);
-  EXPECT_NE(ProgressBar::Render("x", 9, 4, 80).find("100%"), std::string::npos) << "done never passes total";
+  EXPECT_NE(ProgressBar::Render("x", 9, 4, 80).find("100%"), std::string::npos)
+      << "done never passes total";
 }
 
 TEST(ProgressTest, DrawsNothingWhenNotATerminal) {

@@ -42,7 +42,8 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   s->trace_ = options.trace;
 
   std::string error;
-  s->folder_ = StoreFolder(options.store, [](const char* name) { return std::getenv(name); }, &error);
+  s->folder_ = StoreFolder(
+      options.store, [](const char* name) { return std::getenv(name); }, &error);
   if (s->folder_.empty()) {
     reporter.Fail("open the store", "", error, ERR_NOT_FOUND);
     return nullptr;
@@ -53,11 +54,13 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   }
 
   hv::kernel::Options kopts;
-  kopts.streams = options.streams == "depot" ? hv::kernel::StreamStore::kDepot : hv::kernel::StreamStore::kXattr;
+  kopts.streams = options.streams == "depot" ? hv::kernel::StreamStore::kDepot
+                                             : hv::kernel::StreamStore::kXattr;
   kopts.trace_to_stderr = false;
   s->kernel_ = hv::kernel::Kernel::Create(kopts);
   if (!s->kernel_) {
-    reporter.Fail("start the kernel", "", "another kernel is running in this process", ERR_UNEXPECTED);
+    reporter.Fail("start the kernel", "", "another kernel is running in this process",
+                  ERR_UNEXPECTED);
     return nullptr;
   }
   if (s->trace_) s->kernel_->CaptureTrace(true);
@@ -104,9 +107,10 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   s->storage_ = std::make_unique<StorageClient>(*s->kernel_, s->storage_object_);
 
   Session* self = s.get();
-  s->subscription_ = s->kernel_->Subscribe(msgcls_PROCESSING, nullptr, [self](const hv::kernel::Message& m) {
-    return m.msg_id == msg_PROCESSING_TICK ? self->OnTick() : errOK;
-  });
+  s->subscription_ =
+      s->kernel_->Subscribe(msgcls_PROCESSING, nullptr, [self](const hv::kernel::Message& m) {
+        return m.msg_id == msg_PROCESSING_TICK ? self->OnTick() : errOK;
+      });
   return s;
 }
 
@@ -146,7 +150,8 @@ tERROR Session::OpenSource(const std::string& path, hOBJECT* io, tDWORD* native_
   hOBJECT obj = nullptr;
   tERROR e = ObjCreate(root(), &obj, IID_IO, PID_NATIVE_IO, 0);
   if (HV_FAILED(e)) return e;
-  e = PropSetStr(obj, nullptr, PROP_FULL_NAME, path.c_str(), static_cast<tDWORD>(path.size() + 1), CP_NARROW);
+  e = PropSetStr(obj, nullptr, PROP_FULL_NAME, path.c_str(), static_cast<tDWORD>(path.size() + 1),
+                 CP_NARROW);
   if (HV_SUCCEEDED(e)) e = PropSetDword(obj, PROP_OPEN_MODE, OPEN_EXISTING_ONLY);
   if (HV_SUCCEEDED(e)) e = PropSetDword(obj, PROP_ACCESS_MODE, ACCESS_READ);
   if (HV_SUCCEEDED(e)) e = ObjCreateDone(obj);
@@ -177,10 +182,12 @@ tERROR Session::ListIds(std::vector<uint64_t>* ids) {
   return errOK;
 }
 
-bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& reporter, uint64_t* id) {
+bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& reporter,
+                      uint64_t* id) {
   std::optional<std::string> prefix = NormalizePrefix(text);
   if (!prefix) {
-    reporter.Fail(verb, text, "not an identifier (1 to 16 hexadecimal digits)", ERR_INVALID_PARAMETER);
+    reporter.Fail(verb, text, "not an identifier (1 to 16 hexadecimal digits)",
+                  ERR_INVALID_PARAMETER);
     return false;
   }
   if (prefix->size() == 16) {
@@ -198,9 +205,7 @@ bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& 
   }
   PrefixMatch m = MatchPrefix(*prefix, *ids_);
   switch (m.kind) {
-    case PrefixMatch::kFound:
-      *id = m.id;
-      return true;
+    case PrefixMatch::kFound: *id = m.id; return true;
     case PrefixMatch::kUnknown:
       reporter.Fail(verb, text, "no stored object has this identifier", ERR_OBJECT_NOT_FOUND);
       return false;
@@ -208,7 +213,8 @@ bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& 
       std::string list;
       size_t shown = m.candidates.size() > 4 ? 3 : m.candidates.size();
       for (size_t i = 0; i < shown; ++i) list += (i == 0 ? "" : ", ") + FormatId(m.candidates[i]);
-      if (shown < m.candidates.size()) list += " and " + std::to_string(m.candidates.size() - shown) + " more";
+      if (shown < m.candidates.size())
+        list += " and " + std::to_string(m.candidates.size() - shown) + " more";
       reporter.Fail(verb, text, "ambiguous identifier, it could be " + list, ERR_NOT_MATCHED);
       return false;
     }

@@ -17,10 +17,10 @@ namespace hvq {
 
 // The global options, as the command line gave them.
 struct GlobalOptions {
-  std::string store;               // --store (empty: the default folder)
-  std::string streams = "xattr";   // --streams xattr|depot
-  std::optional<uint64_t> limit;   // --limit in bytes
-  std::optional<unsigned> trace;   // --trace LEVEL
+  std::string store;              // --store (empty: the default folder)
+  std::string streams = "xattr";  // --streams xattr|depot
+  std::optional<uint64_t> limit;  // --limit in bytes
+  std::optional<unsigned> trace;  // --trace LEVEL
 };
 
 // How much content the module's copy moves between two progress ticks.

@@ -42,10 +42,11 @@ Fn StorageClient::Method(int slot) const {
   return Entry<Fn>(table_, slot);
 }
 
-tERROR StorageClient::StoreObject(hOBJECT source, tPID pid, SerializableRecord* info, hOBJECT* out_container,
-                                  tQWORD* out_id) {
+tERROR StorageClient::StoreObject(hOBJECT source, tPID pid, SerializableRecord* info,
+                                  hOBJECT* out_container, tQWORD* out_id) {
   auto fn = Method<tStoreObject>(kStore);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, source, pid, info, out_container, out_id);
+  return fn == nullptr ? ERR_NOT_INITIALIZED
+                       : fn(storage_, source, pid, info, out_container, out_id);
 }
 
 tERROR StorageClient::RestoreObject(tQWORD id, const char16_t* target, tDWORD replace) {
@@ -58,7 +59,8 @@ tERROR StorageClient::DeleteObject(tQWORD id) {
   return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, id);
 }
 
-tERROR StorageClient::GetObject(hOBJECT* out_container, tQWORD id, tBOOL writable, SerializableRecord* info) {
+tERROR StorageClient::GetObject(hOBJECT* out_container, tQWORD id, tBOOL writable,
+                                SerializableRecord* info) {
   auto fn = Method<tGetObject>(kGet);
   return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, out_container, id, writable, info);
 }
@@ -68,10 +70,11 @@ tERROR StorageClient::GetCount(tDWORD* out_count, tDWORD count_type) {
   return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, out_count, count_type);
 }
 
-tERROR StorageClient::GetObjectByIndex(hOBJECT* out_container, tQWORD* out_id, tDWORD index, tBOOL writable,
-                                       SerializableRecord* info) {
+tERROR StorageClient::GetObjectByIndex(hOBJECT* out_container, tQWORD* out_id, tDWORD index,
+                                       tBOOL writable, SerializableRecord* info) {
   auto fn = Method<tGetObjectByIndex>(kGetByIndex);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, out_container, out_id, index, writable, info);
+  return fn == nullptr ? ERR_NOT_INITIALIZED
+                       : fn(storage_, out_container, out_id, index, writable, info);
 }
 
 tERROR StorageClient::UpdateObjectInfo(tQWORD id, SerializableRecord* info) {
@@ -80,7 +83,8 @@ tERROR StorageClient::UpdateObjectInfo(tQWORD id, SerializableRecord* info) {
 }
 
 Container::Container(hv::kernel::Kernel& kernel, hOBJECT container)
-    : container_(container), table_(container != nullptr ? kernel.ExternalTable(container) : nullptr) {}
+    : container_(container),
+      table_(container != nullptr ? kernel.ExternalTable(container) : nullptr) {}
 
 Container::~Container() {
   if (container_ != nullptr) ObjClose(container_);

@@ -60,7 +60,8 @@ std::string StoreFolder(const std::string& option, const EnvReader& env, std::st
     folder = home + "/.local/share/hvq/store";
   }
   std::string absolute = Absolute(folder);
-  if (absolute.empty()) *error = std::string("cannot read the working folder: ") + std::strerror(errno);
+  if (absolute.empty())
+    *error = std::string("cannot read the working folder: ") + std::strerror(errno);
   return absolute;
 }
 

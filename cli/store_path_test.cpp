@@ -16,10 +16,13 @@ namespace {
 
 std::string Folder(const std::map<std::string, std::string>& vars, const std::string& option = "") {
   std::string error;
-  std::string folder = StoreFolder(option, [&](const char* name) -> const char* {
-    auto it = vars.find(name);
-    return it == vars.end() ? nullptr : it->second.c_str();
-  }, &error);
+  std::string folder = StoreFolder(
+      option,
+      [&](const char* name) -> const char* {
+        auto it = vars.find(name);
+        return it == vars.end() ? nullptr : it->second.c_str();
+      },
+      &error);
   EXPECT_FALSE(folder.empty()) << error;
   return folder;
 }

@@ -14,7 +14,8 @@ constexpr char kStreamPrefix[] = "cNP_HV_SAVED_STREAM";
 template <typename T>
 T LittleEndian(const std::string& v) {
   uint64_t x = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) x |= static_cast<uint64_t>(static_cast<unsigned char>(v[i])) << (8 * i);
+  for (size_t i = 0; i < sizeof(T); ++i)
+    x |= static_cast<uint64_t>(static_cast<unsigned char>(v[i])) << (8 * i);
   return static_cast<T>(x);
 }
 
@@ -83,7 +84,8 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   };
 
   std::string v;
-  if (value("cNP_HV_FULLNAME", &v) && !WideToBytes(v, &o.name)) o.malformed.push_back("cNP_HV_FULLNAME");
+  if (value("cNP_HV_FULLNAME", &v) && !WideToBytes(v, &o.name))
+    o.malformed.push_back("cNP_HV_FULLNAME");
   if (fixed("cNP_HV_ID", 8, &v)) o.recorded_id = LittleEndian<uint64_t>(v);
   // Every object the store keeps records its identifier first: a file without one is not
   // a container of the store, or one whose records are lost.

@@ -28,17 +28,17 @@ struct Security {
 
 struct StoredObject {
   uint64_t id = 0;
-  uint64_t size = 0;                       // bytes of content
-  std::string name;                        // full name it was stored under (bytes)
-  std::optional<uint64_t> recorded_id;     // "cNP_HV_ID"
-  std::optional<uint32_t> restorer;        // "cNP_HV_RESTORER_PID"
+  uint64_t size = 0;                    // bytes of content
+  std::string name;                     // full name it was stored under (bytes)
+  std::optional<uint64_t> recorded_id;  // "cNP_HV_ID"
+  std::optional<uint32_t> restorer;     // "cNP_HV_RESTORER_PID"
   std::optional<uint32_t> attributes;
   std::optional<uint64_t> created, modified, accessed, stored;  // FILETIMEs
   std::optional<Security> security;
   std::vector<SavedStream> streams;
-  std::optional<InfoFields> info;          // hvq's information record
-  tERROR info_error = errOK;               // why "cNP_HV_INFO" could not be read, if it is there
-  std::vector<std::string> malformed;      // named properties whose value has a wrong form
+  std::optional<InfoFields> info;      // hvq's information record
+  tERROR info_error = errOK;           // why "cNP_HV_INFO" could not be read, if it is there
+  std::vector<std::string> malformed;  // named properties whose value has a wrong form
   std::vector<std::pair<std::string, uint64_t>> other;  // named properties hvq does not know
 };
 

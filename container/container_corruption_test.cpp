@@ -23,12 +23,12 @@ namespace {
 
 // What a walk over one opened container saw.
 struct Walk {
-  tERROR open = errOK;        // ObjCreateDone's result
-  tQWORD data_size = 0;       // GetSize
-  Bytes data;                 // what SeekRead gave, position by position
+  tERROR open = errOK;                                // ObjCreateDone's result
+  tQWORD data_size = 0;                               // GetSize
+  Bytes data;                                         // what SeekRead gave, position by position
   std::vector<std::pair<std::string, Bytes>> values;  // names listed and the values read
-  tERROR enum_end = errOK;    // the result that ended the listing
-  bool corrupted = false;     // the listing met ERR_CORRUPTED from the load
+  tERROR enum_end = errOK;                            // the result that ended the listing
+  bool corrupted = false;                             // the listing met ERR_CORRUPTED from the load
 };
 
 // The results a damaged container may answer with: success, the end of the data, and the
@@ -64,7 +64,8 @@ class ContainerCorruptionTest : public ContainerTest {
     tDWORD count = 0;
     EXPECT_EQ(M(c).SeekWrite(c, &count, 0, data.data(), static_cast<tDWORD>(data.size())), errOK);
     for (const auto& [name, value] : Values())
-      EXPECT_EQ(M(c).SetNamedProp(c, nullptr, name.c_str(), value.data(), static_cast<tDWORD>(value.size())),
+      EXPECT_EQ(M(c).SetNamedProp(c, nullptr, name.c_str(), value.data(),
+                                  static_cast<tDWORD>(value.size())),
                 errOK);
     EXPECT_EQ(ObjClose(c), errOK);
     return ReadFileBytes(path);
@@ -121,7 +122,8 @@ class ContainerCorruptionTest : public ContainerTest {
       tDWORD copied = 0;
       EXPECT_EQ(M(c).EnumNamedProp(c, &copied, index, name.data(), name_length), errOK);
       EXPECT_EQ(copied, name_length);
-      EXPECT_NE(std::memchr(name.data(), '\0', name.size()), nullptr) << "a listed name holds its NUL";
+      EXPECT_NE(std::memchr(name.data(), '\0', name.size()), nullptr)
+          << "a listed name holds its NUL";
       name.resize(std::strlen(name.c_str()));
 
       tDWORD value_length = 0;
@@ -343,7 +345,8 @@ TEST_F(ContainerCorruptionTest, TruncatedAtEveryOffset) {
     EXPECT_EQ(w.data.size(), std::min<size_t>(data_left, DataBytes().size()));
     // Every value read is a value the container had, under its name, and in its order.
     EXPECT_LE(w.values.size(), Values().size());
-    for (size_t i = 0; i < w.values.size() && i < Values().size(); ++i) EXPECT_EQ(w.values[i], Values()[i]);
+    for (size_t i = 0; i < w.values.size() && i < Values().size(); ++i)
+      EXPECT_EQ(w.values[i], Values()[i]);
     if (cut < h.PropsOffset + h.PropsSize) {
       EXPECT_LT(w.values.size(), Values().size());
     }
@@ -358,8 +361,11 @@ TEST_F(ContainerCorruptionTest, RecordsOfTheSameName) {
     std::vector<std::pair<std::string, Bytes>> records;
   } cases[] = {
       {"two of one name", {{"cNP_HV_ID", BytesOf("first")}, {"cNP_HV_ID", BytesOf("second")}}},
-      {"between others", {{"a", BytesOf("1")}, {"cNP_HV_ID", BytesOf("x")}, {"b", BytesOf("2")},
-                          {"cNP_HV_ID", BytesOf("y")}}},
+      {"between others",
+       {{"a", BytesOf("1")},
+        {"cNP_HV_ID", BytesOf("x")},
+        {"b", BytesOf("2")},
+        {"cNP_HV_ID", BytesOf("y")}}},
       {"empty names", {{"", BytesOf("1")}, {"", BytesOf("2")}, {"", BytesOf("3")}}},
   };
   for (const Case& k : cases) {
@@ -400,8 +406,9 @@ TEST_F(ContainerCorruptionTest, RecordsOfTheSameName) {
 // after reopening: no old record of the name may be left to shadow it.
 TEST_F(ContainerCorruptionTest, ReplacingADoubledNameReadsBackTheNewValue) {
   const std::string path = Path("c.zrq");
-  WriteFileBytes(path, ContainerFile(SCRAMBLE_XOR, Key(), DataBytes(),
-                                     {{"cNP_HV_ID", BytesOf("first")}, {"cNP_HV_ID", BytesOf("second")}}));
+  WriteFileBytes(
+      path, ContainerFile(SCRAMBLE_XOR, Key(), DataBytes(),
+                          {{"cNP_HV_ID", BytesOf("first")}, {"cNP_HV_ID", BytesOf("second")}}));
   hOBJECT c = OpenWritable(path);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(M(c).SetNamedProp(c, nullptr, "cNP_HV_ID", "z", 1), errOK);

@@ -97,7 +97,8 @@ struct RegionWindow {
 // unscrambled there (each byte of the region is passed once), any other one in buffer. While
 // *indexed holds, the record is added to the name index too; when it cannot be, *indexed
 // becomes false (the first read builds the index then).
-tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWORD* pos, bool* indexed) {
+tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWORD* pos,
+                     bool* indexed) {
   PosIoSpData* d = Data(obj);
   tDWORD record_length = 0;
   tERROR result = errOK;
@@ -122,11 +123,13 @@ tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWOR
   if (HV_FAILED(result)) return result;
   if (!CheckNamedPropRecord(record, record_length)) return ERR_CORRUPTED;
   tLISTITEM item = nullptr;
-  result = List(d->m_hNamedProps)
-               ->ListAdd(d->m_hNamedProps, &item, record, record_length, nullptr, LIST_COPY | LIST_LAST);
+  result =
+      List(d->m_hNamedProps)
+          ->ListAdd(d->m_hNamedProps, &item, record, record_length, nullptr, LIST_COPY | LIST_LAST);
   if (HV_SUCCEEDED(result) && *indexed) {
     tERROR grown = errOK;
-    *indexed = AppendToNamedPropIndex(obj, item, record, record_length, &grown) && HV_SUCCEEDED(grown);
+    *indexed =
+        AppendToNamedPropIndex(obj, item, record, record_length, &grown) && HV_SUCCEEDED(grown);
   }
   return result;
 }
@@ -137,7 +140,8 @@ tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD 
   return ScrambleCopy(data, pos, buffer, buffer, length);
 }
 
-tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer, tDWORD length) {
+tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer,
+                    tDWORD length) {
   size_t key_length = data->m_nKeyLength;
   switch (data->m_Header.ScrambleMode) {
     case SCRAMBLE_NONE: key_length = 0; break;
@@ -145,8 +149,8 @@ tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void*
     default:
       if (key_length != 0) return ERR_BAD_MODE;
   }
-  XorCopyWithKey(data->m_pKey, key_length, pos, static_cast<const uint8_t*>(from), static_cast<uint8_t*>(buffer),
-                 length);
+  XorCopyWithKey(data->m_pKey, key_length, pos, static_cast<const uint8_t*>(from),
+                 static_cast<uint8_t*>(buffer), length);
   return errOK;
 }
 
@@ -179,8 +183,9 @@ tERROR LoadNamedProps(hOBJECT obj) {
     // A file shorter than the region gives fewer bytes: the records it cuts are then read
     // from the file, which ends inside them, as before.
     window.start = pos;
-    const tDWORD wanted = d->m_Header.PropsSize < kRegionWindowSize ? static_cast<tDWORD>(d->m_Header.PropsSize)
-                                                                    : kRegionWindowSize;
+    const tDWORD wanted = d->m_Header.PropsSize < kRegionWindowSize
+                              ? static_cast<tDWORD>(d->m_Header.PropsSize)
+                              : kRegionWindowSize;
     result = IoSeekRead(d->m_hHashedIO, &window.count, pos, window.bytes, wanted);
     if (HV_FAILED(result) || window.count > wanted) {
       // The region could not be read, which is not the file's fault: nothing is loaded and
@@ -276,11 +281,13 @@ tERROR SerializeAll(hOBJECT obj) {
       tDWORD n = 0;
       result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
       if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
-      if (HV_SUCCEEDED(result)) result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.get(), n);
+      if (HV_SUCCEEDED(result))
+        result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.get(), n);
       if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.get(), n);
       if (HV_SUCCEEDED(result) && !OffsetFits(pos, kRecordLengthSize, n)) result = ERR_CORRUPTED;
       if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos, &n, sizeof(n));
-      if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.get(), n);
+      if (HV_SUCCEEDED(result))
+        result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.get(), n);
       if (HV_FAILED(result)) return result;
       pos += kRecordLengthSize + n;
     }

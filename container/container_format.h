@@ -27,24 +27,28 @@ static_assert(std::endian::native == std::endian::little,
 // PropsCount, PropsOffset and PropsSize of an existing header and writes the rest back as
 // it was read.
 struct ContainerHeader {
-  char Magic[4];          // "ZRHV"
-  tDWORD Version;         // 1 in a fresh header
-  tDWORD HeaderSize;      // 64 in a fresh header
+  char Magic[4];      // "ZRHV"
+  tDWORD Version;     // 1 in a fresh header
+  tDWORD HeaderSize;  // 64 in a fresh header
   tDWORD Reserved12;
-  tQWORD PropsOffset;     // file offset of the property region
-  tDWORD PropsCount;      // records in the property region
+  tQWORD PropsOffset;  // file offset of the property region
+  tDWORD PropsCount;   // records in the property region
   tDWORD Reserved28;
-  tQWORD PropsSize;       // bytes of the property region
-  tQWORD DataOffset;      // file offset of the data region
-  tQWORD DataSize;        // bytes of the data region
-  tDWORD ScrambleMode;    // SCRAMBLE_NONE or SCRAMBLE_XOR
+  tQWORD PropsSize;     // bytes of the property region
+  tQWORD DataOffset;    // file offset of the data region
+  tQWORD DataSize;      // bytes of the data region
+  tDWORD ScrambleMode;  // SCRAMBLE_NONE or SCRAMBLE_XOR
   tDWORD Reserved60;
 };
 static_assert(sizeof(ContainerHeader) == 64, "the container header is 64 bytes");
-static_assert(offsetof(ContainerHeader, Version) == 4 && offsetof(ContainerHeader, HeaderSize) == 8 &&
-              offsetof(ContainerHeader, PropsOffset) == 16 && offsetof(ContainerHeader, PropsCount) == 24 &&
-              offsetof(ContainerHeader, PropsSize) == 32 && offsetof(ContainerHeader, DataOffset) == 40 &&
-              offsetof(ContainerHeader, DataSize) == 48 && offsetof(ContainerHeader, ScrambleMode) == 56,
+static_assert(offsetof(ContainerHeader, Version) == 4 &&
+                  offsetof(ContainerHeader, HeaderSize) == 8 &&
+                  offsetof(ContainerHeader, PropsOffset) == 16 &&
+                  offsetof(ContainerHeader, PropsCount) == 24 &&
+                  offsetof(ContainerHeader, PropsSize) == 32 &&
+                  offsetof(ContainerHeader, DataOffset) == 40 &&
+                  offsetof(ContainerHeader, DataSize) == 48 &&
+                  offsetof(ContainerHeader, ScrambleMode) == 56,
               "container header fields at their file offsets");
 
 constexpr char kContainerMagic[4] = {'Z', 'R', 'H', 'V'};
@@ -116,7 +120,8 @@ tERROR ScrambleBuffer(const PosIoSpData* data, tQWORD pos, void* buffer, tDWORD 
 // would scramble them, to buffer (from itself, or a buffer it does not overlap). No key, or
 // mode SCRAMBLE_NONE: copied as they are. A mode other than 0 and 1 (with a key):
 // ERR_BAD_MODE and nothing written.
-tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer, tDWORD length);
+tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void* buffer,
+                    tDWORD length);
 
 // Reads the header of the container's file into m_Header once the underlying IO is open. A
 // failed read is returned as it is (the file may well hold a stored object). A whole header

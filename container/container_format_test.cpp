@@ -154,7 +154,8 @@ TEST_F(ContainerFormatTest, OneRecordLiesBehindTheDataWithItsLengthInTheClear) {
 TEST_F(ContainerFormatTest, WithoutAKeyDataAndRecordsReadAsTheyStandWhateverTheMode) {
   // Bytes stored in the clear under a header that says XOR: without a key they read as stored.
   const std::string plain_path = Path("plain.zrq");
-  WriteFileBytes(plain_path, ContainerFile(SCRAMBLE_XOR, Bytes(), BytesOf("content"), {{"n", BytesOf("v")}}));
+  WriteFileBytes(plain_path,
+                 ContainerFile(SCRAMBLE_XOR, Bytes(), BytesOf("content"), {{"n", BytesOf("v")}}));
   ContainerSetup setup;
   setup.path = plain_path;
   setup.open_mode = 0x41;
@@ -264,7 +265,8 @@ TEST_F(ContainerFormatTest, ContainerOpenedForWritingAndClosedUnchangedStaysEmpt
 }
 
 TEST_F(ContainerFormatTest, FileOfOtherBytesOpensEmptyAndStaysUnchangedUntilChanged) {
-  const Bytes foreign = BytesOf("PK\x03\x04 not a container, longer than one header of sixty-four bytes...");
+  const Bytes foreign =
+      BytesOf("PK\x03\x04 not a container, longer than one header of sixty-four bytes...");
   const Bytes short_header = {'Z', 'R', 'H', 'V', 1, 0, 0, 0, 64, 0, 0, 0, 'c', 'u', 't'};
   struct Case {
     const char* name;
@@ -319,7 +321,8 @@ TEST_F(ContainerFormatTest, HeaderWhoseOffsetsWrapIsNeitherReadNorWrittenAcross)
   ObjClose(c);
   Bytes after = ReadFileBytes(path);
   ASSERT_EQ(after.size(), file.size());
-  EXPECT_EQ(Bytes(after.begin() + 64, after.end()), tail) << "no record was written at a wrapped offset";
+  EXPECT_EQ(Bytes(after.begin() + 64, after.end()), tail)
+      << "no record was written at a wrapped offset";
 }
 
 }  // namespace

@@ -99,14 +99,15 @@ class RecordReader {
 // name must hold that many bytes and equal them, the NUL included, which is the same as its
 // text up to its first NUL equalling name.
 bool NameMatches(const void* record, const char* name, size_t name_size) {
-  return name_size <= RecordNameLength(record) && std::memcmp(RecordName(record), name, name_size) == 0;
+  return name_size <= RecordNameLength(record) &&
+         std::memcmp(RecordName(record), name, name_size) == 0;
 }
 
 // The walk of FindNamedProp, reading each record through reader and comparing it where it
 // lies. Found: *out_item, *out_bytes and *out_size name the record (in reader, until its
 // next Read) and the last read's result is returned. Otherwise as FindNamedProp.
-tERROR WalkTo(hOBJECT obj, RecordReader* reader, const char* name, tDWORD index, tLISTITEM* out_item,
-              const void** out_bytes, tDWORD* out_size) {
+tERROR WalkTo(hOBJECT obj, RecordReader* reader, const char* name, tDWORD index,
+              tLISTITEM* out_item, const void** out_bytes, tDWORD* out_size) {
   PosIoSpData* d = Data(obj);
   *out_item = nullptr;
   hOBJECT list_obj = d->m_hNamedProps;
@@ -124,7 +125,8 @@ tERROR WalkTo(hOBJECT obj, RecordReader* reader, const char* name, tDWORD index,
     // would report a value that is there as missing.
     result = reader->Read(list_obj, list, item, &bytes, &n);
     if (HV_FAILED(result)) return result;
-    if (CheckNamedPropRecord(bytes, n) && ((name != nullptr && NameMatches(bytes, name, name_size)) || k == index)) {
+    if (CheckNamedPropRecord(bytes, n) &&
+        ((name != nullptr && NameMatches(bytes, name, name_size)) || k == index)) {
       *out_item = item;
       *out_bytes = bytes;
       *out_size = n;
@@ -138,8 +140,8 @@ tERROR WalkTo(hOBJECT obj, RecordReader* reader, const char* name, tDWORD index,
 // Makes *block (of *capacity elements of element_size bytes, from the object's heap) hold at
 // least needed elements, growing it at least twice and to no fewer than first. false: the
 // size does not fit 32 bits.
-bool GrowTo(hOBJECT obj, void** block, tDWORD* capacity, tQWORD needed, tQWORD first, size_t element_size,
-            tERROR* result) {
+bool GrowTo(hOBJECT obj, void** block, tDWORD* capacity, tQWORD needed, tQWORD first,
+            size_t element_size, tERROR* result) {
   *result = errOK;
   if (needed <= *capacity) return true;
   tQWORD want = tQWORD{*capacity} * 2;
@@ -162,18 +164,21 @@ constexpr tQWORD kFirstNames = 512;
 
 }  // namespace
 
-bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size, tERROR* result) {
+bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size,
+                            tERROR* result) {
   NamedPropIndex& x = Data(obj)->m_NameIndex;
   *result = errOK;
   const bool well_formed = CheckNamedPropRecord(bytes, size);
   const tDWORD name_length = well_formed ? RecordNameLength(bytes) : 0;
   void* entries = x.entries;
-  if (!GrowTo(obj, &entries, &x.capacity, tQWORD{x.count} + 1, kFirstEntries, sizeof(NamedPropIndexEntry), result))
+  if (!GrowTo(obj, &entries, &x.capacity, tQWORD{x.count} + 1, kFirstEntries,
+              sizeof(NamedPropIndexEntry), result))
     return false;
   x.entries = static_cast<NamedPropIndexEntry*>(entries);
   if (HV_FAILED(*result)) return true;
   void* names = x.names;
-  if (!GrowTo(obj, &names, &x.names_capacity, tQWORD{x.names_used} + name_length, kFirstNames, 1, result))
+  if (!GrowTo(obj, &names, &x.names_capacity, tQWORD{x.names_used} + name_length, kFirstNames, 1,
+              result))
     return false;
   x.names = static_cast<char*>(names);
   if (HV_FAILED(*result)) return true;
@@ -217,11 +222,14 @@ tERROR BuildNamedPropIndex(hOBJECT obj) {
 
 // The first entry of the built index named name (name_size bytes with its NUL) or, for a
 // null name, the index-th one if it is well-formed; null when there is none.
-const NamedPropIndexEntry* IndexFind(const NamedPropIndex& x, const char* name, size_t name_size, tDWORD index) {
-  if (name == nullptr) return index < x.count && x.entries[index].well_formed ? &x.entries[index] : nullptr;
+const NamedPropIndexEntry* IndexFind(const NamedPropIndex& x, const char* name, size_t name_size,
+                                     tDWORD index) {
+  if (name == nullptr)
+    return index < x.count && x.entries[index].well_formed ? &x.entries[index] : nullptr;
   for (tDWORD k = 0; k < x.count; ++k) {
     const NamedPropIndexEntry& e = x.entries[k];
-    if (e.well_formed && name_size <= e.name_length && std::memcmp(x.names + e.name_offset, name, name_size) == 0)
+    if (e.well_formed && name_size <= e.name_length &&
+        std::memcmp(x.names + e.name_offset, name, name_size) == 0)
       return &e;
   }
   return nullptr;
@@ -272,7 +280,8 @@ tERROR GetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, void* buffe
   PosIoSpData* d = Data(obj);
   if (d->m_hHashedIO == nullptr) return ERR_NOT_INITIALIZED;
   if (name == nullptr) return ERR_INVALID_PARAMETER;
-  if ((size == 0 && out_size == nullptr) || (size != 0 && buffer == nullptr)) return ERR_INVALID_PARAMETER;
+  if ((size == 0 && out_size == nullptr) || (size != 0 && buffer == nullptr))
+    return ERR_INVALID_PARAMETER;
   if (d->m_Header.PropsCount == 0) return ERR_NOT_FOUND;
 
   tDWORD v = 0;
@@ -286,10 +295,14 @@ tERROR GetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, void* buffe
     tDWORD n = 0;
     result = BuildNamedPropIndex(obj);
     if (HV_SUCCEEDED(result) && d->m_NameIndex.built) {
-      const NamedPropIndexEntry* e = IndexFind(d->m_NameIndex, name, std::strlen(name) + 1, kNoIndex);
-      result = e == nullptr ? ERR_END_OF_LIST : reader.Read(d->m_hNamedProps, List(d->m_hNamedProps), e->item, &record, &n);
+      const NamedPropIndexEntry* e =
+          IndexFind(d->m_NameIndex, name, std::strlen(name) + 1, kNoIndex);
+      result = e == nullptr
+                   ? ERR_END_OF_LIST
+                   : reader.Read(d->m_hNamedProps, List(d->m_hNamedProps), e->item, &record, &n);
       // The index holds the list's names: a record that reads otherwise is a fault of the host.
-      if (HV_SUCCEEDED(result) && (!CheckNamedPropRecord(record, n) || RecordNameLength(record) != e->name_length))
+      if (HV_SUCCEEDED(result) &&
+          (!CheckNamedPropRecord(record, n) || RecordNameLength(record) != e->name_length))
         result = ERR_UNEXPECTED;
     } else if (HV_SUCCEEDED(result)) {
       result = WalkTo(obj, &reader, name, kNoIndex, &item, &record, &n);
@@ -304,7 +317,8 @@ tERROR GetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, void* buffe
   return result;
 }
 
-tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void* value, tDWORD size) {
+tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void* value,
+                    tDWORD size) {
   PosIoSpData* d = Data(obj);
   if (d->m_hHashedIO == nullptr) return ERR_NOT_INITIALIZED;
   if (name == nullptr || value == nullptr || size == 0) return ERR_INVALID_PARAMETER;
@@ -336,8 +350,8 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
     const DataListTable* list = List(d->m_hNamedProps);
     DropNamedPropIndex(d);
     if (HV_SUCCEEDED(result))
-      result = list->ListAdd(d->m_hNamedProps, &new_item, *record.slot(), static_cast<tDWORD>(record_length),
-                             nullptr, LIST_COPY | LIST_LAST);
+      result = list->ListAdd(d->m_hNamedProps, &new_item, *record.slot(),
+                             static_cast<tDWORD>(record_length), nullptr, LIST_COPY | LIST_LAST);
     if (HV_SUCCEEDED(result) && old_item != nullptr) {
       result = list->ListRemove(d->m_hNamedProps, old_item);
       // Two records of one name must never stand in the list: the old one would be found.
@@ -350,7 +364,8 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
       // A damaged file may hold the name more than once: the earlier records would still be
       // found before the new one (which is last), so they all go.
       tLISTITEM dup = nullptr;
-      while (HV_SUCCEEDED(result) && HV_SUCCEEDED(FindNamedProp(obj, &dup, name, kNoIndex, nullptr, nullptr)) &&
+      while (HV_SUCCEEDED(result) &&
+             HV_SUCCEEDED(FindNamedProp(obj, &dup, name, kNoIndex, nullptr, nullptr)) &&
              dup != nullptr && dup != new_item) {
         result = list->ListRemove(d->m_hNamedProps, dup);
         if (HV_SUCCEEDED(result)) d->m_Header.PropsCount -= 1;
@@ -384,7 +399,8 @@ tERROR DeleteNamedProp(hOBJECT obj, const char* name) {
 tERROR EnumNamedProp(hOBJECT obj, tDWORD* out_size, tDWORD index, void* buffer, tDWORD size) {
   PosIoSpData* d = Data(obj);
   if (d->m_hHashedIO == nullptr) return ERR_NOT_INITIALIZED;
-  if ((size != 0 && buffer == nullptr) || (size == 0 && out_size == nullptr)) return ERR_INVALID_PARAMETER;
+  if ((size != 0 && buffer == nullptr) || (size == 0 && out_size == nullptr))
+    return ERR_INVALID_PARAMETER;
   if (d->m_Header.PropsCount == 0) return ERR_NOT_FOUND;
 
   tDWORD l = 0;

@@ -15,11 +15,13 @@ namespace {
 class NamedPropsTest : public ContainerTest {
  protected:
   // A new container with the values given, in order.
-  hOBJECT NewWith(const std::string& path, const std::vector<std::pair<std::string, Bytes>>& values) {
+  hOBJECT NewWith(const std::string& path,
+                  const std::vector<std::pair<std::string, Bytes>>& values) {
     hOBJECT c = OpenNew(path);
     if (c == nullptr) return nullptr;
     for (const auto& [name, value] : values)
-      EXPECT_EQ(M(c).SetNamedProp(c, nullptr, name.c_str(), value.data(), static_cast<tDWORD>(value.size())),
+      EXPECT_EQ(M(c).SetNamedProp(c, nullptr, name.c_str(), value.data(),
+                                  static_cast<tDWORD>(value.size())),
                 errOK);
     return c;
   }
@@ -65,19 +67,22 @@ TEST_F(NamedPropsTest, LengthQueriesShortBuffersAndMissingArguments) {
     char buffer[12];
     std::fill(std::begin(buffer), std::end(buffer), '.');
     tDWORD size = 55;
-    EXPECT_EQ(M(c).GetNamedProp(c, k.out_size ? &size : nullptr, k.prop, k.buffer ? buffer : nullptr, k.size),
+    EXPECT_EQ(M(c).GetNamedProp(c, k.out_size ? &size : nullptr, k.prop,
+                                k.buffer ? buffer : nullptr, k.size),
               k.result);
     if (k.out_size) {
       EXPECT_EQ(size, k.reported);
     }
-    std::string expected = std::string("ABCDEFGH").substr(0, k.copied) + std::string(12 - k.copied, '.');
+    std::string expected =
+        std::string("ABCDEFGH").substr(0, k.copied) + std::string(12 - k.copied, '.');
     EXPECT_EQ(std::string(buffer, 12), expected);
   }
   ObjClose(c);
 }
 
 TEST_F(NamedPropsTest, ReplacingAValueMovesItsRecordLast) {
-  hOBJECT c = NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"x", BytesOf("first")}, {"b", BytesOf("2")}});
+  hOBJECT c =
+      NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"x", BytesOf("first")}, {"b", BytesOf("2")}});
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(D(c).m_Header.PropsCount, 3u);
   tDWORD size = 0;
@@ -91,7 +96,8 @@ TEST_F(NamedPropsTest, ReplacingAValueMovesItsRecordLast) {
 
 TEST_F(NamedPropsTest, EmptyNamesAndNamesThatDifferByCaseAreTheirOwn) {
   const std::string path = Path("c.zrq");
-  hOBJECT c = NewWith(path, {{"", BytesOf("empty")}, {"cNP_HV_ID", BytesOf("id")}, {"CNP_HV_ID", BytesOf("ID")}});
+  hOBJECT c = NewWith(
+      path, {{"", BytesOf("empty")}, {"cNP_HV_ID", BytesOf("id")}, {"CNP_HV_ID", BytesOf("ID")}});
   ASSERT_NE(c, nullptr);
   ObjClose(c);
   hOBJECT r = OpenReadOnly(path);
@@ -106,7 +112,8 @@ TEST_F(NamedPropsTest, EmptyNamesAndNamesThatDifferByCaseAreTheirOwn) {
 }
 
 TEST_F(NamedPropsTest, EnumerationByIndex) {
-  hOBJECT c = NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"b", BytesOf("2")}, {"c", BytesOf("3")}});
+  hOBJECT c =
+      NewWith(Path("c.zrq"), {{"a", BytesOf("1")}, {"b", BytesOf("2")}, {"c", BytesOf("3")}});
   ASSERT_NE(c, nullptr);
   char name[4] = {'.', '.', '.', '.'};
   tDWORD size = 0;
@@ -201,7 +208,8 @@ TEST_F(NamedPropsTest, ValueBoundsKeepTheContainerLoadable) {
 TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
   for (const char* op : {"MemAlloc", "ListFirst", "ListGetData", "ListAdd", "ListRemove"}) {
     SCOPED_TRACE(op);
-    hOBJECT c = NewWith(Path(std::string(op) + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
+    hOBJECT c =
+        NewWith(Path(std::string(op) + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
     ASSERT_NE(c, nullptr);
     kernel().InjectFault(op, 1, ERR_FAILED);
     tDWORD size = 9;
@@ -223,17 +231,19 @@ TEST_F(NamedPropsTest, ARecordThatCannotBeReadIsAFailureNotAMissingValue) {
     uint64_t nth;
     size_t value_size;
   } cases[] = {
-      {"ListGetData", 1, 3}, {"ListGetData", 1, 5000}, {"ListGetData", 2, 5000},
+      {"ListGetData", 1, 3},    {"ListGetData", 1, 5000}, {"ListGetData", 2, 5000},
       {"ListGetData", 3, 5000}, {"MemRealloc", 1, 5000},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.op) + " #" + std::to_string(k.nth) + ", value of " + std::to_string(k.value_size));
+    SCOPED_TRACE(std::string(k.op) + " #" + std::to_string(k.nth) + ", value of " +
+                 std::to_string(k.value_size));
     const Bytes value = Pattern(k.value_size, 3);
     hOBJECT c = NewWith(Path("r.zrq"), {{"x", value}, {"y", BytesOf("other")}});
     ASSERT_NE(c, nullptr);
     kernel().InjectFault(k.op, k.nth, ERR_FAILED);
     tDWORD size = 0;
-    EXPECT_EQ(M(c).GetNamedProp(c, &size, "x", nullptr, 0), ERR_FAILED) << "not reported as missing";
+    EXPECT_EQ(M(c).GetNamedProp(c, &size, "x", nullptr, 0), ERR_FAILED)
+        << "not reported as missing";
     kernel().ClearFaults();
     EXPECT_EQ(ValueOf(c, "x"), value);
     EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
@@ -287,8 +297,10 @@ TEST_F(NamedPropsTest, LargeAndSmallRecordsAreFoundAndReadInAnyOrder) {
   }
   EXPECT_EQ(NamesOf(c), names);
   tDWORD size = 0;
-  EXPECT_EQ(M(c).GetNamedProp(c, &size, "big", nullptr, 0), ERR_END_OF_LIST) << "a prefix of a name is not it";
-  EXPECT_EQ(M(c).GetNamedProp(c, &size, "abc", nullptr, 0), ERR_END_OF_LIST) << "a name with more after it is not it";
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "big", nullptr, 0), ERR_END_OF_LIST)
+      << "a prefix of a name is not it";
+  EXPECT_EQ(M(c).GetNamedProp(c, &size, "abc", nullptr, 0), ERR_END_OF_LIST)
+      << "a name with more after it is not it";
   ObjClose(c);
 }
 

@@ -12,10 +12,10 @@ namespace hv {
 
 // One record of the record list as the name index holds it.
 struct NamedPropIndexEntry {
-  tLISTITEM item;        // the record in m_hNamedProps
-  tDWORD name_offset;    // where its Name lies in the index's names
-  tDWORD name_length;    // its NameLength (0 for a record that is not well-formed)
-  tBOOL well_formed;     // CheckNamedPropRecord holds: only such a record is ever found
+  tLISTITEM item;      // the record in m_hNamedProps
+  tDWORD name_offset;  // where its Name lies in the index's names
+  tDWORD name_length;  // its NameLength (0 for a record that is not well-formed)
+  tBOOL well_formed;   // CheckNamedPropRecord holds: only such a record is ever found
 };
 
 // The names of the record list, in list order, so that reads find a record by comparing names
@@ -24,30 +24,30 @@ struct NamedPropIndexEntry {
 // object's heap (zero-filled data: not built).
 struct NamedPropIndex {
   tBOOL built;
-  tDWORD count;                  // entries in use
-  tDWORD capacity;               // entries the block holds
+  tDWORD count;     // entries in use
+  tDWORD capacity;  // entries the block holds
   NamedPropIndexEntry* entries;
-  tDWORD names_used;             // bytes of names in use
+  tDWORD names_used;  // bytes of names in use
   tDWORD names_capacity;
-  char* names;                   // the Name fields, back to back
+  char* names;  // the Name fields, back to back
 };
 
 // The object data of a PosIO_SP object (zero-filled by the host at creation).
 struct PosIoSpData {
-  tDWORD m_nTag;              // PROP_OBJECT_TAG, read and written by the host; never looked at
-  hOBJECT m_hBaseObject;      // PROP_BASE_IO, read-only and never set: reads as null
-  tDWORD m_nScrambleMode;     // mode requested through PROP_SCRAMBLE_MODE, for a fresh header
-  tBYTE* m_pKey;              // scramble key bytes from the object's heap; owned
-  tDWORD m_nKeyLength;        // bytes of the key; 0 means no key
-  hOBJECT m_hHashedIO;        // the underlying IO that holds the container file
-  ContainerHeader m_Header;   // the header as last read or changed; all zero until ObjectInitDone
-  tQWORD m_nPosition;         // current data position of Seek, Read and Write
-  tBOOL m_bWritable;          // write access as last seen on m_hHashedIO
-  tBOOL m_bDirty;             // the container must be written by SerializeAll
-  tBOOL m_bModified;          // something changed: the close sends a message
-  hOBJECT m_hNamedProps;      // data list of the loaded named-property records; a child
-  hOBJECT m_hOwnedIO;         // the native IO that ObjectInit created, while owned
-  NamedPropIndex m_NameIndex; // names of m_hNamedProps for reads; never written to the file
+  tDWORD m_nTag;               // PROP_OBJECT_TAG, read and written by the host; never looked at
+  hOBJECT m_hBaseObject;       // PROP_BASE_IO, read-only and never set: reads as null
+  tDWORD m_nScrambleMode;      // mode requested through PROP_SCRAMBLE_MODE, for a fresh header
+  tBYTE* m_pKey;               // scramble key bytes from the object's heap; owned
+  tDWORD m_nKeyLength;         // bytes of the key; 0 means no key
+  hOBJECT m_hHashedIO;         // the underlying IO that holds the container file
+  ContainerHeader m_Header;    // the header as last read or changed; all zero until ObjectInitDone
+  tQWORD m_nPosition;          // current data position of Seek, Read and Write
+  tBOOL m_bWritable;           // write access as last seen on m_hHashedIO
+  tBOOL m_bDirty;              // the container must be written by SerializeAll
+  tBOOL m_bModified;           // something changed: the close sends a message
+  hOBJECT m_hNamedProps;       // data list of the loaded named-property records; a child
+  hOBJECT m_hOwnedIO;          // the native IO that ObjectInit created, while owned
+  NamedPropIndex m_NameIndex;  // names of m_hNamedProps for reads; never written to the file
 };
 
 // The interface table of PosIO_SP: each method takes the object first and returns a result
@@ -93,7 +93,8 @@ struct PosIoSpTable {
   // (out_size must be given); a shorter buffer is ERR_BUFFER_TOO_SMALL. ERR_NOT_FOUND when
   // the container holds no values; a name it does not hold is the list's end-of-list result.
   // Names are compared byte for byte, case counting.
-  tERROR (*GetNamedProp)(hOBJECT obj, tDWORD* out_size, const char* name, void* buffer, tDWORD size);
+  tERROR (*GetNamedProp)(hOBJECT obj, tDWORD* out_size, const char* name, void* buffer,
+                         tDWORD size);
   // 9: stores size bytes (at least one) under name, replacing a value of that name, whose
   // record moves to the end of the order. A record above 4 MiB is refused with
   // ERR_INVALID_PARAMETER; ERR_ACCESS_DENIED without write access. A failure leaves the
@@ -111,10 +112,10 @@ struct PosIoSpTable {
 };
 static_assert(sizeof(PosIoSpTable) == 12 * sizeof(void*), "PosIO_SP has 12 methods");
 static_assert(offsetof(PosIoSpTable, SeekRead) == offsetof(IoTable, SeekRead) &&
-              offsetof(PosIoSpTable, SeekWrite) == offsetof(IoTable, SeekWrite) &&
-              offsetof(PosIoSpTable, GetSize) == offsetof(IoTable, GetSize) &&
-              offsetof(PosIoSpTable, SetSize) == offsetof(IoTable, SetSize) &&
-              offsetof(PosIoSpTable, Flush) == offsetof(IoTable, Flush),
+                  offsetof(PosIoSpTable, SeekWrite) == offsetof(IoTable, SeekWrite) &&
+                  offsetof(PosIoSpTable, GetSize) == offsetof(IoTable, GetSize) &&
+                  offsetof(PosIoSpTable, SetSize) == offsetof(IoTable, SetSize) &&
+                  offsetof(PosIoSpTable, Flush) == offsetof(IoTable, Flush),
               "a container's first five methods are the IO interface");
 
 // Registers PosIO_SP (IID_POSIO_SP, PID_HV) on root; a failure is traced at level 200 and

@@ -45,7 +45,8 @@ tERROR KeepRecords(hOBJECT obj, PosIoSpData* d) {
 // Writes n bytes of from at data position pos, scrambled on their way into the scratch
 // buffer (from may be the scratch buffer itself); *written gets what the underlying IO
 // reported.
-tERROR WritePiece(PosIoSpData* d, const tBYTE* from, tBYTE* scratch, tQWORD pos, tDWORD n, tDWORD* written) {
+tERROR WritePiece(PosIoSpData* d, const tBYTE* from, tBYTE* scratch, tQWORD pos, tDWORD n,
+                  tDWORD* written) {
   *written = 0;
   tERROR result = ScrambleCopy(d, pos, from, scratch, n);
   if (HV_SUCCEEDED(result))
@@ -198,30 +199,39 @@ tERROR Seek(hOBJECT obj, tQWORD* out_pos, tLONGLONG offset, tDWORD origin) {
   const tQWORD cur = d->m_nPosition;
   const tQWORD data_size = d->m_Header.DataSize;
   // The offset's magnitude, without the overflow of negating the most negative value.
-  const tQWORD magnitude = offset < 0 ? 0 - static_cast<tQWORD>(offset) : static_cast<tQWORD>(offset);
+  const tQWORD magnitude =
+      offset < 0 ? 0 - static_cast<tQWORD>(offset) : static_cast<tQWORD>(offset);
   tERROR result = errOK;
   tQWORD q = 0;
   // From base, forward (or backward) by magnitude; below 0 or past the 64-bit range is out
   // of range.
   auto move = [&](tQWORD base, bool backward) {
     if (backward) {
-      if (magnitude > base) result = ERR_OUT_OF_RANGE;
-      else q = base - magnitude;
+      if (magnitude > base)
+        result = ERR_OUT_OF_RANGE;
+      else
+        q = base - magnitude;
     } else {
-      if (magnitude > ~tQWORD{0} - base) result = ERR_OUT_OF_RANGE;
-      else q = base + magnitude;
+      if (magnitude > ~tQWORD{0} - base)
+        result = ERR_OUT_OF_RANGE;
+      else
+        q = base + magnitude;
     }
   };
   switch (origin) {
     case 0:
-      if (offset < 0) result = ERR_OUT_OF_RANGE;
-      else q = magnitude;
+      if (offset < 0)
+        result = ERR_OUT_OF_RANGE;
+      else
+        q = magnitude;
       break;
     case 1: move(cur, offset < 0); break;
     case 3: move(cur, offset > 0); break;
     case 2:
-      if (offset > 0 && magnitude > data_size) result = WARN_EOF;
-      else move(data_size, offset < 0);
+      if (offset > 0 && magnitude > data_size)
+        result = WARN_EOF;
+      else
+        move(data_size, offset < 0);
       break;
     default: result = ERR_INVALID_PARAMETER; break;
   }

@@ -18,7 +18,8 @@ class ContainerDataTest : public ContainerTest {
   // A container file holding data and, behind it, one value.
   std::string MakeContainer(const std::string& name, const Bytes& data) {
     const std::string path = Path(name);
-    WriteFileBytes(path, ContainerFile(SCRAMBLE_XOR, Key(), data, {{"behind", BytesOf("PROPERTY")}}));
+    WriteFileBytes(path,
+                   ContainerFile(SCRAMBLE_XOR, Key(), data, {{"behind", BytesOf("PROPERTY")}}));
     return path;
   }
 
@@ -27,7 +28,8 @@ class ContainerDataTest : public ContainerTest {
   std::vector<std::pair<tDWORD, std::string>> Lines() {
     std::vector<std::pair<tDWORD, std::string>> lines;
     for (auto& line : kernel().TakeTrace()) {
-      if (line.text.find("PosIO_SP::MsgReceive") == std::string::npos) lines.emplace_back(line.level, line.text);
+      if (line.text.find("PosIO_SP::MsgReceive") == std::string::npos)
+        lines.emplace_back(line.level, line.text);
     }
     return lines;
   }
@@ -43,8 +45,8 @@ TEST_F(ContainerDataTest, SeekReadStopsAtTheDataSize) {
     tERROR result;
     tDWORD count;
   } cases[] = {
-      {0, 12, errOK, 12}, {12, 4, WARN_EOF, 0}, {12, 0, errOK, 0},
-      {13, 1, ERR_OUT_OF_OBJECT, 0}, {8, 10, WARN_EOF, 4}, {3, 2, errOK, 2},
+      {0, 12, errOK, 12},   {12, 4, WARN_EOF, 0}, {12, 0, errOK, 0}, {13, 1, ERR_OUT_OF_OBJECT, 0},
+      {8, 10, WARN_EOF, 4}, {3, 2, errOK, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE("pos " + std::to_string(k.pos) + " size " + std::to_string(k.size));
@@ -312,7 +314,8 @@ TEST_F(ContainerDataTest, FailingFlushKeepsTheContainerChangedAndIsTraced) {
   EXPECT_EQ(M(c).Flush(c), errOK) << "the next Flush writes everything again";
   EXPECT_EQ(D(c).m_bDirty, 0);
   EXPECT_EQ(Lines(), (std::vector<std::pair<tDWORD, std::string>>{
-                         {500, "hv\tEnter PosIO_SP::Flush"}, {500, "hv\tLeave PosIO_SP::Flush res = errOK"}}));
+                         {500, "hv\tEnter PosIO_SP::Flush"},
+                         {500, "hv\tLeave PosIO_SP::Flush res = errOK"}}));
   ObjClose(c);
 
   hOBJECT r = OpenReadOnly(path);

@@ -34,7 +34,8 @@ tERROR Seek(hOBJECT obj, tQWORD* out_pos, tLONGLONG offset, tDWORD origin);
 tERROR Read(hOBJECT obj, tDWORD* out_count, void* buffer, tDWORD size);
 tERROR Write(hOBJECT obj, tDWORD* out_count, const void* buffer, tDWORD size);
 tERROR GetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, void* buffer, tDWORD size);
-tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void* value, tDWORD size);
+tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void* value,
+                    tDWORD size);
 tERROR DeleteNamedProp(hOBJECT obj, const char* name);
 tERROR EnumNamedProp(hOBJECT obj, tDWORD* out_size, tDWORD index, void* buffer, tDWORD size);
 
@@ -62,7 +63,8 @@ void FreeNamedPropIndex(hOBJECT obj);
 // name index, which must hold the records before it, in order, and nothing else; it stays
 // marked as not built. false: the index cannot take it (its blocks would not fit 32 bits),
 // else *result is the allocation's result, and on a failure the index is as it was.
-bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size, tERROR* result);
+bool AppendToNamedPropIndex(hOBJECT obj, tLISTITEM item, const void* bytes, tDWORD size,
+                            tERROR* result);
 
 // Lifecycle (posio_sp_lifecycle.cpp), called by the host through the internal table.
 

@@ -69,7 +69,8 @@ tERROR ObjectInitDone(hOBJECT obj) {
   // leave it behind, where it would look like a stored object that cannot be read.
   if (HV_FAILED(r) && d->m_hHashedIO == d->m_hOwnedIO) {
     const tDWORD disposition = PropGetDword(d->m_hHashedIO, PROP_OPEN_MODE) & OPEN_DISPOSITION_MASK;
-    if (disposition == OPEN_CREATE_NEW || disposition == 6) PropSetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE, 1);
+    if (disposition == OPEN_CREATE_NEW || disposition == 6)
+      PropSetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE, 1);
   }
   return r;
 }
@@ -102,15 +103,17 @@ tERROR ObjectPreClose(hOBJECT obj) {
 
 tERROR MsgReceive(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, hOBJECT sender, void* ctx,
                   void* /*further*/, void* buffer, tDWORD size) {
-  Trace(obj, kTraceEnterLeave, "hv\tEnter PosIO_SP::MsgReceive, cls_id = %u, msg_id = %u", msg_cls, msg_id);
+  Trace(obj, kTraceEnterLeave, "hv\tEnter PosIO_SP::MsgReceive, cls_id = %u, msg_id = %u", msg_cls,
+        msg_id);
   PosIoSpData* d = Data(obj);
   tERROR res = errOK;
   if (msg_cls == msgcls_IO_NOTIFY && sender != nullptr && sender == d->m_hHashedIO &&
       (msg_id == msg_IO_NOTIFY_WRITTEN || msg_id == msg_IO_NOTIFY_SIZE)) {
     res = MsgSend(obj, msgcls_IO_NOTIFY, msg_id, ctx, buffer, size);
   }
-  Trace(obj, kTraceEnterLeave, "hv\tLeave PosIO_SP::MsgReceive, cls_id = %u, msg_id = %u, res = %terr", msg_cls,
-        msg_id, res);
+  Trace(obj, kTraceEnterLeave,
+        "hv\tLeave PosIO_SP::MsgReceive, cls_id = %u, msg_id = %u, res = %terr", msg_cls, msg_id,
+        res);
   return res;
 }
 

@@ -45,7 +45,8 @@ TEST_F(ContainerLifecycleTest, WritableContainerIsHiddenUntilItClosesAndKeepsOth
   const std::string path = Path("c.zrq");
   hOBJECT n = OpenNew(path);
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(FileAttributes(path) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN) << "a new file is hidden too";
+  EXPECT_EQ(FileAttributes(path) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN)
+      << "a new file is hidden too";
   ASSERT_EQ(M(n).SeekWrite(n, nullptr, 0, "content", 7), errOK);
   ObjClose(n);
   EXPECT_EQ(FileAttributes(path) & FILE_ATTR_HIDDEN, 0u) << "the writer closed and showed it again";
@@ -74,7 +75,8 @@ TEST_F(ContainerLifecycleTest, ReadOnlyContainerNeverTouchesTheFile) {
   EXPECT_EQ(M(c).Flush(c), errOK) << "only the underlying IO is flushed";
   ObjClose(c);
   EXPECT_EQ(ReadFileBytes(path), before);
-  EXPECT_EQ(FileAttributes(path), FILE_ATTR_ARCHIVE | FILE_ATTR_HIDDEN) << "a reader leaves the hidden bit alone";
+  EXPECT_EQ(FileAttributes(path), FILE_ATTR_ARCHIVE | FILE_ATTR_HIDDEN)
+      << "a reader leaves the hidden bit alone";
 }
 
 TEST_F(ContainerLifecycleTest, HiddenBitFollowsTheAccessTheUnderlyingIoReports) {
@@ -131,11 +133,11 @@ TEST_F(ContainerLifecycleTest, FailedCreationStepsLeaveNothingOpenAndNothingHidd
     uint64_t nth;
     bool fails_init;  // else the creation fails at ObjCreateDone
   } cases[] = {
-      {"ObjCreate", 2, true},           // the native IO
-      {"PropSetBool", 1, true},         // marking it as a container's file
-      {"ObjCreateDone", 2, false},      // opening the file
-      {"MsgHandlerRegister", 1, false}, // registering for its notifications
-      {"SeekRead", 1, false},           // reading the header: a stored object never opens as empty
+      {"ObjCreate", 2, true},            // the native IO
+      {"PropSetBool", 1, true},          // marking it as a container's file
+      {"ObjCreateDone", 2, false},       // opening the file
+      {"MsgHandlerRegister", 1, false},  // registering for its notifications
+      {"SeekRead", 1, false},            // reading the header: a stored object never opens as empty
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -221,7 +223,8 @@ TEST_F(ContainerLifecycleTest, KeyAndModeProperties) {
   ASSERT_EQ(PropSetDword(c, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);
   ASSERT_EQ(ObjCreateDone(c), errOK);
   EXPECT_EQ(PropGetDword(c, PROP_OPEN_MODE), 0x72u);
-  EXPECT_EQ(PropGetBool(D(c).m_hHashedIO, PROP_NATIVE_CONTAINER_FLAG), 1) << "the file is marked as a container's";
+  EXPECT_EQ(PropGetBool(D(c).m_hHashedIO, PROP_NATIVE_CONTAINER_FLAG), 1)
+      << "the file is marked as a container's";
   char name[512] = {};
   EXPECT_EQ(PropGetStr(c, nullptr, PROP_NAME, name, sizeof(name), CP_NARROW), errOK);
   EXPECT_STREQ(name, "c.zrq");
@@ -256,7 +259,11 @@ TEST_F(ContainerLifecycleTest, CloseSendsDeletionAndChangeMessages) {
     bool delete_on_close;
     std::vector<tDWORD> expected;
   } cases[] = {
-      {"delete on close, nothing written", true, false, true, {msg_OBJECT_DELETING, msg_OBJECT_CHANGED}},
+      {"delete on close, nothing written",
+       true,
+       false,
+       true,
+       {msg_OBJECT_DELETING, msg_OBJECT_CHANGED}},
       {"written", true, true, false, {msg_OBJECT_CHANGED}},
       {"unchanged", true, false, false, {}},
       {"read only", false, false, false, {}},
@@ -293,7 +300,8 @@ TEST_F(ContainerLifecycleTest, FailingFlushAtCloseIsTracedAndTheCloseGoesOn) {
   ObjClose(c);
   kernel().ClearFaults();
   std::vector<std::string> lines = TraceTexts();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"),
             lines.end());
   EXPECT_EQ(*ids, (std::vector<tDWORD>{msg_OBJECT_CHANGED}));
   EXPECT_EQ(FileAttributes(path) & FILE_ATTR_HIDDEN, 0u);
@@ -334,7 +342,8 @@ TEST_F(ContainerLifecycleTest, NotificationsOfTheUnderlyingIoArePassedOnAndOther
   std::vector<std::string> lines = TraceTexts();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "hv\tEnter PosIO_SP::MsgReceive, cls_id = " + cls + ", msg_id = 1");
-  EXPECT_EQ(lines[1], "hv\tLeave PosIO_SP::MsgReceive, cls_id = " + cls + ", msg_id = 1, res = errOK");
+  EXPECT_EQ(lines[1],
+            "hv\tLeave PosIO_SP::MsgReceive, cls_id = " + cls + ", msg_id = 1, res = errOK");
 
   // A failing answer goes back to the IO.
   answer = ERR_FAILED;
@@ -344,12 +353,14 @@ TEST_F(ContainerLifecycleTest, NotificationsOfTheUnderlyingIoArePassedOnAndOther
   // Another sender, or another class: answered with 0 and not passed on.
   got.clear();
   const InternalTable& internal = PosIO_SPInternalTable();
-  EXPECT_EQ(internal.MsgReceive(c, msgcls_IO_NOTIFY, 1, root(), nullptr, nullptr, nullptr, 0), errOK);
+  EXPECT_EQ(internal.MsgReceive(c, msgcls_IO_NOTIFY, 1, root(), nullptr, nullptr, nullptr, 0),
+            errOK);
   EXPECT_EQ(internal.MsgReceive(c, msgcls_OBJECT_LIFE, 1, io, nullptr, nullptr, nullptr, 0), errOK);
   EXPECT_TRUE(got.empty());
 
   ObjClose(c);
-  EXPECT_EQ(ObjCheck(root(), io, IID_IO, kRecordingIoPid), errOK) << "an IO the creator gave stays open";
+  EXPECT_EQ(ObjCheck(root(), io, IID_IO, kRecordingIoPid), errOK)
+      << "an IO the creator gave stays open";
   ObjClose(io);
 }
 

@@ -11,9 +11,9 @@ namespace hv {
 namespace {
 
 const PosIoSpTable kMethods = {
-    container::SeekRead,     container::SeekWrite,    container::GetSize,
-    container::SetSize,      container::Flush,        container::Seek,
-    container::Read,         container::Write,        container::GetNamedProp,
+    container::SeekRead,     container::SeekWrite,       container::GetSize,
+    container::SetSize,      container::Flush,           container::Seek,
+    container::Read,         container::Write,           container::GetNamedProp,
     container::SetNamedProp, container::DeleteNamedProp, container::EnumNamedProp,
 };
 
@@ -45,7 +45,8 @@ const PropertyRow kRows[] = {
     ConstBytesRow(PROP_INTERFACE_COMMENT, kComment, sizeof(kComment)),
     RoutineRow(PROP_NAME, pfAT_CREATION, kGet, kSet),
     RoutineRow(PROP_PATH, pfAT_CREATION, kGet, kSet),
-    FieldRow(PROP_OBJECT_TAG, offsetof(PosIoSpData, m_nTag), sizeof(tDWORD), pfFIELD | pfFIELD_WRITE),
+    FieldRow(PROP_OBJECT_TAG, offsetof(PosIoSpData, m_nTag), sizeof(tDWORD),
+             pfFIELD | pfFIELD_WRITE),
     RoutineRow(PROP_FULL_NAME, pfAT_CREATION, kGet, kSet),
     RoutineRow(PROP_OPEN_MODE, pfREQUIRED | pfAT_CREATION, kGet, kSet),
     RoutineRow(PROP_ACCESS_MODE, 0, kGet, kSet),
@@ -69,11 +70,12 @@ const InternalTable& PosIO_SPInternalTable() { return kInternal; }
 const PosIoSpTable& PosIO_SPMethods() { return kMethods; }
 
 tERROR RegisterPosIO_SP(hOBJECT root) {
-  tERROR result = RegisterModuleInterface(
-      root, IID_POSIO_SP, PID_HV, &kInternal, kSlotForwarderTable, kSlotForwarders, kRows,
-      sizeof(kRows) / sizeof(kRows[0]), sizeof(PosIoSpData));
+  tERROR result = RegisterModuleInterface(root, IID_POSIO_SP, PID_HV, &kInternal,
+                                          kSlotForwarderTable, kSlotForwarders, kRows,
+                                          sizeof(kRows) / sizeof(kRows[0]), sizeof(PosIoSpData));
   if (HV_FAILED(result))
-    Trace(root, kTraceRegistration, "hv\tPosIO_SP(IID_POSIO_SP) was not registered [%terr]", result);
+    Trace(root, kTraceRegistration, "hv\tPosIO_SP(IID_POSIO_SP) was not registered [%terr]",
+          result);
   return result;
 }
 

@@ -53,12 +53,13 @@ void FillPattern(const uint8_t* key, size_t key_length, size_t phase, uint8_t* p
 
 }  // namespace
 
-void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer, size_t length) {
+void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer,
+                size_t length) {
   XorCopyWithKey(key, key_length, pos, buffer, buffer, length);
 }
 
-void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from, uint8_t* buffer,
-                    size_t length) {
+void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from,
+                    uint8_t* buffer, size_t length) {
   if (key_length == 0) {
     if (from != buffer && length != 0) std::memcpy(buffer, from, length);
     return;

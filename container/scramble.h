@@ -12,12 +12,13 @@ namespace hv::container {
 
 // XORs length bytes of buffer in place with the key repeated from position pos.
 // A key_length of 0 leaves the buffer as it is.
-void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer, size_t length);
+void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* buffer,
+                size_t length);
 
 // The same in one pass over a copy: writes length bytes of from, XORed with the key repeated
 // from position pos, to buffer (which is from itself or does not overlap it). A key_length
 // of 0 copies them as they are.
-void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from, uint8_t* buffer,
-                    size_t length);
+void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from,
+                    uint8_t* buffer, size_t length);
 
 }  // namespace hv::container

@@ -10,7 +10,8 @@ namespace {
 
 // The rule stated byte by byte: the first byte takes key byte pos mod key length, each next
 // byte the next key byte, back to 0 at the key's end (also where pos + i would wrap).
-std::vector<uint8_t> Reference(const std::vector<uint8_t>& key, uint64_t pos, std::vector<uint8_t> data) {
+std::vector<uint8_t> Reference(const std::vector<uint8_t>& key, uint64_t pos,
+                               std::vector<uint8_t> data) {
   size_t k = pos % key.size();
   for (auto& b : data) {
     b ^= key[k];
@@ -34,12 +35,14 @@ TEST(XorWithKeyTest, MatchesTheByteRuleForKeyLengthsPositionsAndSizes) {
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         std::vector<uint8_t> got = data;
         XorWithKey(key.data(), key.size(), pos, got.data(), got.size());
-        ASSERT_EQ(got, Reference(key, pos, data)) << "key " << kl << " pos " << pos << " size " << n;
+        ASSERT_EQ(got, Reference(key, pos, data))
+            << "key " << kl << " pos " << pos << " size " << n;
         // The copying form, into a buffer one byte past a word boundary, leaves its source.
         std::vector<uint8_t> copy(n + 1, 0xEE);
         const std::vector<uint8_t> source = data;
         XorCopyWithKey(key.data(), key.size(), pos, source.data(), copy.data() + 1, n);
-        ASSERT_EQ(std::vector<uint8_t>(copy.begin() + 1, copy.end()), got) << "copy, key " << kl << " size " << n;
+        ASSERT_EQ(std::vector<uint8_t>(copy.begin() + 1, copy.end()), got)
+            << "copy, key " << kl << " size " << n;
         ASSERT_EQ(copy[0], 0xEE);
         ASSERT_EQ(source, data);
       }

@@ -40,15 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Require(name_length >= 1 && name_length <= size, "a name longer than the file");
       std::vector<char> name(name_length);
       tDWORD copied = 0;
-      Require(m.EnumNamedProp(c, &copied, index, name.data(), name_length) == errOK, "a listed name cannot be copied");
-      Require(std::memchr(name.data(), '\0', name.size()) != nullptr, "a listed name without its NUL");
+      Require(m.EnumNamedProp(c, &copied, index, name.data(), name_length) == errOK,
+              "a listed name cannot be copied");
+      Require(std::memchr(name.data(), '\0', name.size()) != nullptr,
+              "a listed name without its NUL");
       tDWORD value_length = 0;
       if (HV_FAILED(m.GetNamedProp(c, &value_length, name.data(), nullptr, 0))) continue;
       Require(value_length <= size, "a value longer than the file");
       if (value_length == 0) continue;
       std::vector<uint8_t> value(value_length);
       tDWORD got = 0;
-      Require(m.GetNamedProp(c, &got, name.data(), value.data(), value_length) == errOK && got == value_length,
+      Require(m.GetNamedProp(c, &got, name.data(), value.data(), value_length) == errOK &&
+                  got == value_length,
               "a value cannot be read at its own length");
     }
     ObjClose(c);

@@ -29,7 +29,8 @@ struct Env {
     kernel->CallModuleEntry(&ModuleEntry, &result, &ok);
     Require(ok && HV_SUCCEEDED(result), "the module does not register");
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hv-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hv-fuzz-XXXXXX";
     Require(::mkdtemp(pattern.data()) != nullptr, "cannot make the scratch folder");
     scratch = pattern;
   }
@@ -93,8 +94,8 @@ hOBJECT OpenStoredContainer(hOBJECT parent, const std::string& path, bool writab
 void CheckNothingAlive(const char* target) {
   const hv::kernel::Kernel& k = *TheEnv().kernel;
   if (k.LiveObjects() == 0 && k.LiveBlocks() == 0) return;
-  std::fprintf(stderr, "fuzz %s: %zu objects and %zu memory blocks left alive\n", target, k.LiveObjects(),
-               k.LiveBlocks());
+  std::fprintf(stderr, "fuzz %s: %zu objects and %zu memory blocks left alive\n", target,
+               k.LiveObjects(), k.LiveBlocks());
   std::abort();
 }
 

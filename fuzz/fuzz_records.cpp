@@ -37,10 +37,14 @@ tDWORD Off(F AllKindsRecord::*member) {
 
 const RecordField* Fields() {
   static const RecordField fields[] = {
-      {"u8", Off(&AllKindsRecord::u8), 1, RF_U8},       {"u16", Off(&AllKindsRecord::u16), 2, RF_U16},
-      {"u32", Off(&AllKindsRecord::u32), 4, RF_U32},    {"u64", Off(&AllKindsRecord::u64), 8, RF_U64},
-      {"i32", Off(&AllKindsRecord::i32), 4, RF_I32},    {"i64", Off(&AllKindsRecord::i64), 8, RF_I64},
-      {"bytes", Off(&AllKindsRecord::bytes), 7, RF_BYTES}, {"text", Off(&AllKindsRecord::text), 12, RF_TEXT},
+      {"u8", Off(&AllKindsRecord::u8), 1, RF_U8},
+      {"u16", Off(&AllKindsRecord::u16), 2, RF_U16},
+      {"u32", Off(&AllKindsRecord::u32), 4, RF_U32},
+      {"u64", Off(&AllKindsRecord::u64), 8, RF_U64},
+      {"i32", Off(&AllKindsRecord::i32), 4, RF_I32},
+      {"i64", Off(&AllKindsRecord::i64), 8, RF_I64},
+      {"bytes", Off(&AllKindsRecord::bytes), 7, RF_BYTES},
+      {"text", Off(&AllKindsRecord::text), 12, RF_TEXT},
   };
   return fields;
 }
@@ -49,7 +53,9 @@ const RecordMethods* AllKindsMethods() {
   static const RecordMethods methods = [] {
     RecordMethods m = *hv::kernel::BaseRecordMethods();
     m.TypeId = [](const SerializableRecord*) { return kAllKindsType; };
-    m.IsKindOf = [](const SerializableRecord*, int32_t t) -> tBOOL8 { return t == kAllKindsType || t == RECORD_TYPE_BASE; };
+    m.IsKindOf = [](const SerializableRecord*, int32_t t) -> tBOOL8 {
+      return t == kAllKindsType || t == RECORD_TYPE_BASE;
+    };
     m.RecordSize = [](const SerializableRecord*) { return tDWORD{sizeof(AllKindsRecord)}; };
     return m;
   }();
@@ -57,8 +63,8 @@ const RecordMethods* AllKindsMethods() {
 }
 
 void RegisterOnce() {
-  static const RecordDescriptor descriptor = {kAllKindsType, sizeof(AllKindsRecord), "all kinds", Fields(),
-                                              nullptr, 8};
+  static const RecordDescriptor descriptor = {
+      kAllKindsType, sizeof(AllKindsRecord), "all kinds", Fields(), nullptr, 8};
   // The kernel forgets foreign types when it is made: register after it exists.
   Root();
   static bool done = false;
@@ -75,12 +81,14 @@ void Deserialize(R* record, const uint8_t* data, size_t size) {
   std::memcpy(static_cast<void*>(&before), static_cast<const void*>(record), sizeof(R));
   SerializableRecord* p = record;
   tDWORD used = 0xFFFFFFFF;
-  tERROR e = hv::kernel::RecordsDeserialize(&p, size == 0 ? nullptr : data, static_cast<tDWORD>(size), &used);
+  tERROR e = hv::kernel::RecordsDeserialize(&p, size == 0 ? nullptr : data,
+                                            static_cast<tDWORD>(size), &used);
   Require(p == record, "the record pointer was changed");
   Require(record->methods == before.methods && record->header == before.header,
           "the method table or header word was written");
   if (HV_FAILED(e)) {
-    Require(std::memcmp(static_cast<const void*>(&before), static_cast<const void*>(record), sizeof(R)) == 0,
+    Require(std::memcmp(static_cast<const void*>(&before), static_cast<const void*>(record),
+                        sizeof(R)) == 0,
             "a refused input changed the record");
   } else {
     Require(used <= size, "more bytes used than given");

@@ -17,7 +17,9 @@ using namespace hv::fuzz;
 
 namespace {
 
-std::u16string Utf16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Utf16(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 }  // namespace
 
@@ -38,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hOBJECT c = OpenStoredContainer(root, container_path, false);
   if (c != nullptr) {
     std::u16string target16 = Utf16(target);
-    ObjTable<HVRestorerTable>(restorer)->RestoreObject(restorer, c, target16.c_str(), replace ? 1 : 0);
+    ObjTable<HVRestorerTable>(restorer)->RestoreObject(restorer, c, target16.c_str(),
+                                                       replace ? 1 : 0);
     ObjClose(c);
   }
   ObjClose(restorer);

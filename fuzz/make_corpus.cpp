@@ -35,7 +35,8 @@ Bytes ReadAll(const std::string& path) {
 void WriteSeed(const std::string& folder, const std::string& name, const Bytes& bytes) {
   std::filesystem::create_directories(folder);
   std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   Require(out.good(), "cannot write a seed");
 }
 
@@ -50,14 +51,16 @@ hOBJECT NewStoredContainer(const std::string& path) {
 
 void SetValue(hOBJECT c, const char* name, const Bytes& value) {
   const PosIoSpTable& m = *ObjTable<PosIoSpTable>(c);
-  Require(HV_SUCCEEDED(m.SetNamedProp(c, nullptr, name, value.data(), static_cast<tDWORD>(value.size()))),
+  Require(HV_SUCCEEDED(
+              m.SetNamedProp(c, nullptr, name, value.data(), static_cast<tDWORD>(value.size()))),
           "SetNamedProp failed");
 }
 
 void WriteData(hOBJECT c, const Bytes& data) {
   const PosIoSpTable& m = *ObjTable<PosIoSpTable>(c);
   tDWORD count = 0;
-  Require(HV_SUCCEEDED(m.SeekWrite(c, &count, 0, data.data(), static_cast<tDWORD>(data.size()))), "SeekWrite failed");
+  Require(HV_SUCCEEDED(m.SeekWrite(c, &count, 0, data.data(), static_cast<tDWORD>(data.size()))),
+          "SeekWrite failed");
 }
 
 // The containers: named (seed name, bytes).
@@ -77,7 +80,8 @@ std::vector<std::pair<std::string, Bytes>> Containers() {
     PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ);
     Require(HV_SUCCEEDED(ObjCreateDone(io)), "cannot open the source file");
     hOBJECT restorer = nullptr;
-    Require(HV_SUCCEEDED(ObjCreateQuick(Root(), &restorer, IID_HVRESTORER, PID_HV, 0)), "no restorer");
+    Require(HV_SUCCEEDED(ObjCreateQuick(Root(), &restorer, IID_HVRESTORER, PID_HV, 0)),
+            "no restorer");
     hOBJECT c = NewStoredContainer(path);
     tERROR e = ObjTable<HVRestorerTable>(restorer)->StoreObject(restorer, io, c);
     Require(HV_SUCCEEDED(e), "StoreObject failed");
@@ -166,19 +170,23 @@ int main(int argc, char** argv) {
   }
 
   WriteSeed(out + "/stream_list", "main_only", SystemStreamBuffer({{u"::$DATA", 700}}));
-  WriteSeed(out + "/stream_list", "two_streams",
-            SystemStreamBuffer({{u"::$DATA", 700}, {u":a:$DATA", 3}, {u":second stream:$DATA", 4096}}));
-  WriteSeed(out + "/stream_list", "odd_names",
-            SystemStreamBuffer({{u":$DATA", 0}, {u":x", 1}, {u":long name with \u00e9:$data", 12}}));
+  WriteSeed(
+      out + "/stream_list", "two_streams",
+      SystemStreamBuffer({{u"::$DATA", 700}, {u":a:$DATA", 3}, {u":second stream:$DATA", 4096}}));
+  WriteSeed(
+      out + "/stream_list", "odd_names",
+      SystemStreamBuffer({{u":$DATA", 0}, {u":x", 1}, {u":long name with \u00e9:$data", 12}}));
 
   // The storage's event record through the serialiser, and the all-kinds record of the
   // records target (type 0x7F01) written out field by field.
   {
     ScopedStorageEvent event(0x0102030405060708ull, ERR_NOT_FOUND);
     tDWORD n = 0;
-    Require(hv::kernel::RecordsSerialize(event.record(), -1, nullptr, 0, &n, 3) == errOK, "size query failed");
+    Require(hv::kernel::RecordsSerialize(event.record(), -1, nullptr, 0, &n, 3) == errOK,
+            "size query failed");
     Bytes bytes(n);
-    Require(hv::kernel::RecordsSerialize(event.record(), -1, bytes.data(), n, &n, 3) == errOK, "serialise failed");
+    Require(hv::kernel::RecordsSerialize(event.record(), -1, bytes.data(), n, &n, 3) == errOK,
+            "serialise failed");
     bytes.insert(bytes.begin(), 1);
     WriteSeed(out + "/records", "storage_event", bytes);
   }

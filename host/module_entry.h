@@ -12,7 +12,7 @@
 // notifications, 0 to 3) is answered with true and nothing else: the handle is not kept and
 // *out_result is not written.
 extern "C" __attribute__((visibility("default"))) tBOOL ModuleEntry(hOBJECT handle, tDWORD reason,
-                                                                   tERROR* out_result) noexcept;
+                                                                    tERROR* out_result) noexcept;
 
 namespace hv {
 

@@ -95,9 +95,11 @@ TEST_F(ModuleEntryTest, KeepsTheBindingsItMade) {
   tPROPID is_stream = 0;
   tPROPID stream_list = 0;
   ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &is_stream, PROP_IS_STREAM_NAME,
-                                                 PROP_IS_STREAM_TYPE), errOK);
+                                                 PROP_IS_STREAM_TYPE),
+            errOK);
   ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &stream_list, PROP_STREAM_LIST_NAME,
-                                                 PROP_STREAM_LIST_TYPE), errOK);
+                                                 PROP_STREAM_LIST_TYPE),
+            errOK);
   EXPECT_NE(PropIsStream(), 0u);
   EXPECT_EQ(PropIsStream(), is_stream);
   EXPECT_EQ(PropStreamList(), stream_list);
@@ -224,18 +226,33 @@ TEST_P(ModuleEntryFailureTest, StopsAtTheFailingStepWithItsCodeAndLines) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, ModuleEntryFailureTest,
     ::testing::Values(
-        LoadFailure{"ResolveImportTable", 1, ERR_ACCESS_DENIED, 0,
+        LoadFailure{"ResolveImportTable",
+                    1,
+                    ERR_ACCESS_DENIED,
+                    0,
                     {{300, "cannot resolve import table for PID_HV"}}},
-        LoadFailure{"RegisterInterface", 1, ERR_FAILED, 0,
+        LoadFailure{"RegisterInterface",
+                    1,
+                    ERR_FAILED,
+                    0,
                     {{200, "HV(IID_HV) was not registered [ERR_FAILED]"},
                      {300, "cannot register \"HV\" interface"}}},
-        LoadFailure{"RegisterInterface", 2, ERR_NOT_SUPPORTED, 1,
+        LoadFailure{"RegisterInterface",
+                    2,
+                    ERR_NOT_SUPPORTED,
+                    1,
                     {{200, "hv\tPosIO_SP(IID_POSIO_SP) was not registered [ERR_NOT_SUPPORTED]"},
                      {300, "cannot register \"PosIO_SP\" interface"}}},
-        LoadFailure{"RegisterInterface", 3, ERR_FAILED, 2,
+        LoadFailure{"RegisterInterface",
+                    3,
+                    ERR_FAILED,
+                    2,
                     {{200, "hv\tHVRestorer(IID_HVRESTORER) was not registered [ERR_FAILED]"},
                      {300, "cannot register \"HVRestorer\" interface"}}},
-        LoadFailure{"RegisterInterface", 4, ERR_FAILED, 3,
+        LoadFailure{"RegisterInterface",
+                    4,
+                    ERR_FAILED,
+                    3,
                     {{200, "ObjPtr(IID_OBJPTR) registered [error=0x8000004b]"},
                      {300, "cannot register \"ObjPtr\" interface"},
                      {300, "cannot register NTFS stream subplugin"}}}));

@@ -29,9 +29,9 @@ tPrepareFolder PrepareFolderRoutine();
 // Routines bound on first use with ResolveImport on the root object; each returns the
 // routine, binding it now if its slot is empty, or null when there is no root object or the
 // host does not export it (the slot then stays empty and the next call tries again).
-tTraceV TraceVRoutine();              // exporter 1, function id 0x5EC5256C, last argument 2
-tNormalizeName NormalizeNameRoutine(); // exporter 38, function id 0xBA2D0C6F, last argument 0
-tCurrentTime CurrentTimeRoutine();    // exporter 5, function id 0x3A5A2BBE, last argument 0
+tTraceV TraceVRoutine();                // exporter 1, function id 0x5EC5256C, last argument 2
+tNormalizeName NormalizeNameRoutine();  // exporter 38, function id 0xBA2D0C6F, last argument 0
+tCurrentTime CurrentTimeRoutine();      // exporter 5, function id 0x3A5A2BBE, last argument 0
 
 // The id of the custom text property "npENGINE_VIRTUAL_OBJECT_NAME". On first use it is
 // registered by name on the root object; a failed registration leaves the slot 0 (and the

@@ -53,7 +53,8 @@ TEST_F(ObjRefTest, ReleaseClosesOnlyWhatItOwns) {
     EXPECT_EQ(kernel().LiveObjects(), objects + 1);
     ObjRef scoped(NewString(u"scoped"), true);
   }
-  EXPECT_EQ(kernel().LiveObjects(), objects + 1) << "the scoped one is closed, the borrowed one not";
+  EXPECT_EQ(kernel().LiveObjects(), objects + 1)
+      << "the scoped one is closed, the borrowed one not";
   EXPECT_EQ(TextOf(kept), u"kept");
   ObjClose(kept);
 }
@@ -108,7 +109,7 @@ struct PtrRecord {
   std::vector<std::pair<hOBJECT, hOBJECT>> change_to;  // (enumerator, target)
   std::u16string mask;
   bool mask_set = false;
-  tERROR refuse_mask = errOK;      // the set routine's answer when not 0
+  tERROR refuse_mask = errOK;  // the set routine's answer when not 0
   tERROR change_to_result = errOK;
 };
 PtrRecord g_ptr;

@@ -14,15 +14,23 @@ constexpr tDEFAULT_ENTRY N = ReturnNotImplemented;
 }  // namespace
 
 const tDEFAULT_ENTRY DefaultSystemTable[kDefaultSystemTableEntries] = {
-    N, Z, Z, Z, Z, ReturnQwordZero, N, N, N, N,  // 0-9
-    N, N, N, Z, Z, Z, N, N, N, N,                // 10-19
-    N, N, N, N, N, N, N, Z, N, N,                // 20-29
-    N, N, N, N, N, N, N, N, N, N,                // 30-39
-    N, N, N, N, N, N, N, N, N, N,                // 40-49
-    N, N, N, N, N, N, N, N, N, N,                // 50-59
-    N, N, Z, Z, N, N, N, N, ReturnFalse, N,      // 60-69
-    N, N, N, N, N, N, N, N, N, N,                // 70-79
-    Z, Z,                                        // 80-81
+    N, Z, Z,           Z, Z, ReturnQwordZero,
+    N, N, N,           N,  // 0-9
+    N, N, N,           Z, Z, Z,
+    N, N, N,           N,  // 10-19
+    N, N, N,           N, N, N,
+    N, Z, N,           N,  // 20-29
+    N, N, N,           N, N, N,
+    N, N, N,           N,  // 30-39
+    N, N, N,           N, N, N,
+    N, N, N,           N,  // 40-49
+    N, N, N,           N, N, N,
+    N, N, N,           N,  // 50-59
+    N, N, Z,           Z, N, N,
+    N, N, ReturnFalse, N,  // 60-69
+    N, N, N,           N, N, N,
+    N, N, N,           N,  // 70-79
+    Z, Z,                  // 80-81
 };
 
 tERROR InstallInterfaceTable(hOBJECT obj, tBOOL construct, const void* interface_table) {
@@ -37,12 +45,11 @@ tERROR InstallInterfaceTable(hOBJECT obj, tBOOL construct, const void* interface
 }
 
 tERROR RegisterModuleInterface(hOBJECT root, tIID iid, tPID pid, const InternalTable* internal,
-                               const void* external, tDWORD external_count,
-                               const PropertyRow* rows, tDWORD row_count, tDWORD data_size) {
+                               const void* external, tDWORD external_count, const PropertyRow* rows,
+                               tDWORD row_count, tDWORD data_size) {
   return Root(root)->RegisterInterface(root, iid, pid, kInterfaceSubtype, kInterfaceVersion,
                                        kInterfaceVendor, internal, kInternalSlots, external,
-                                       external_count, rows, row_count, data_size,
-                                       kInterfaceFlags);
+                                       external_count, rows, row_count, data_size, kInterfaceFlags);
 }
 
 }  // namespace hv

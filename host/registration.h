@@ -26,8 +26,8 @@ constexpr PropertyRow ConstRow(tPROPID id, uintptr_t value, tDWORD size) {
 
 // `size` constant bytes at `bytes` (flags 0xC), such as an interface comment text.
 inline PropertyRow ConstBytesRow(tPROPID id, const void* bytes, tDWORD size) {
-  return PropertyRow{id, reinterpret_cast<uintptr_t>(bytes), size, pfCONST | pfCONST_PTR,
-                     nullptr, nullptr};
+  return PropertyRow{
+      id, reinterpret_cast<uintptr_t>(bytes), size, pfCONST | pfCONST_PTR, nullptr, nullptr};
 }
 
 // A field of the object data at `offset`, `size` bytes. `flags` holds pfFIELD (the host reads
@@ -35,8 +35,8 @@ inline PropertyRow ConstBytesRow(tPROPID id, const void* bytes, tDWORD size) {
 // routine, when given, serves the writes.
 constexpr PropertyRow FieldRow(tPROPID id, size_t offset, size_t size, tDWORD flags,
                                tPROP_SET set = nullptr) {
-  return PropertyRow{id, static_cast<uintptr_t>(offset), static_cast<tDWORD>(size), flags,
-                     nullptr, set};
+  return PropertyRow{id, static_cast<uintptr_t>(offset), static_cast<tDWORD>(size), flags, nullptr,
+                     set};
 }
 
 // A property served by get and set routines (either may be null).
@@ -73,7 +73,7 @@ tERROR InstallInterfaceTable(hOBJECT obj, tBOOL construct, const void* interface
 // RegisterInterface on root with the values common to the module's interfaces: subtype 0,
 // version 1, vendor value 100, a 12-slot internal table, flags 0.
 tERROR RegisterModuleInterface(hOBJECT root, tIID iid, tPID pid, const InternalTable* internal,
-                               const void* external, tDWORD external_count,
-                               const PropertyRow* rows, tDWORD row_count, tDWORD data_size);
+                               const void* external, tDWORD external_count, const PropertyRow* rows,
+                               tDWORD row_count, tDWORD data_size);
 
 }  // namespace hv

@@ -28,24 +28,24 @@
 
 #if defined(__x86_64__)
 // System V: the object is the first argument, in %rdi; %r11 is scratch and never an argument.
-#define HV_FORWARD_BODY         \
-  "movq (%rdi), %r11\n"         \
+#define HV_FORWARD_BODY \
+  "movq (%rdi), %r11\n" \
   "jmpq *(8*\\n)(%r11)\n"
 #define HV_FUNCTION_TYPE "@function"
 #define HV_PROGBITS "@progbits"
 #elif defined(__i386__)
 // cdecl: the object is the first word above the return address; %eax is scratch here.
-#define HV_FORWARD_BODY         \
-  "movl 4(%esp), %eax\n"        \
-  "movl (%eax), %eax\n"         \
+#define HV_FORWARD_BODY  \
+  "movl 4(%esp), %eax\n" \
+  "movl (%eax), %eax\n"  \
   "jmpl *(4*\\n)(%eax)\n"
 #define HV_FUNCTION_TYPE "@function"
 #define HV_PROGBITS "@progbits"
 #elif defined(__aarch64__)
 // AAPCS64: the object is in x0; x16 is the intra-procedure scratch register.
-#define HV_FORWARD_BODY         \
-  "ldr x16, [x0]\n"             \
-  "ldr x16, [x16, #(8*\\n)]\n"  \
+#define HV_FORWARD_BODY        \
+  "ldr x16, [x0]\n"            \
+  "ldr x16, [x16, #(8*\\n)]\n" \
   "br x16\n"
 #define HV_FUNCTION_TYPE "%function"
 #define HV_PROGBITS "%progbits"
@@ -57,11 +57,10 @@ asm(".pushsection .text\n"
     ".macro HV_SLOT_FORWARDER n\n"
     ".globl SlotForwarder\\n\n"
     ".hidden SlotForwarder\\n\n"
-    ".type SlotForwarder\\n, " HV_FUNCTION_TYPE "\n"
+    ".type SlotForwarder\\n, " HV_FUNCTION_TYPE
+    "\n"
     ".p2align 4\n"
-    "SlotForwarder\\n:\n"
-    HV_BRANCH_TARGET
-    HV_FORWARD_BODY
+    "SlotForwarder\\n:\n" HV_BRANCH_TARGET HV_FORWARD_BODY
     ".size SlotForwarder\\n, .-SlotForwarder\\n\n"
     ".endm\n"
     "HV_SLOT_FORWARDER 0\n"
@@ -79,5 +78,6 @@ asm(".pushsection .text\n"
     ".purgem HV_SLOT_FORWARDER\n"
     ".popsection\n"
     // The forwarders need no executable stack; say so, whatever else the object holds.
-    ".pushsection .note.GNU-stack,\"\"," HV_PROGBITS "\n"
+    ".pushsection .note.GNU-stack,\"\"," HV_PROGBITS
+    "\n"
     ".popsection\n");

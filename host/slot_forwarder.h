@@ -36,8 +36,8 @@ void SlotForwarder11();
 
 // kSlotForwarderTable[N] is SlotForwarder N; an external table of n entries is its first n.
 inline constexpr tSLOT_FORWARDER kSlotForwarderTable[kSlotForwarders] = {
-    SlotForwarder0, SlotForwarder1, SlotForwarder2, SlotForwarder3,
-    SlotForwarder4, SlotForwarder5, SlotForwarder6, SlotForwarder7,
+    SlotForwarder0, SlotForwarder1, SlotForwarder2,  SlotForwarder3,
+    SlotForwarder4, SlotForwarder5, SlotForwarder6,  SlotForwarder7,
     SlotForwarder8, SlotForwarder9, SlotForwarder10, SlotForwarder11,
 };
 

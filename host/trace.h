@@ -6,11 +6,11 @@
 namespace hv {
 
 // Trace levels the module writes at.
-constexpr tDWORD kTraceEnterLeave = 500;  // entry and leave lines of operations
-constexpr tDWORD kTraceInfo = 400;        // notable information
-constexpr tDWORD kTraceFailure = 300;     // failures
+constexpr tDWORD kTraceEnterLeave = 500;    // entry and leave lines of operations
+constexpr tDWORD kTraceInfo = 400;          // notable information
+constexpr tDWORD kTraceFailure = 300;       // failures
 constexpr tDWORD kTraceRegistration = 200;  // failed registrations
-constexpr tDWORD kTracePerCall = 0;       // the per-call line of SeekRead
+constexpr tDWORD kTracePerCall = 0;         // the per-call line of SeekRead
 
 // Writes one line on behalf of obj (a module object, the root object or null) through the
 // host's TraceV, binding TraceV on first use. The format is 8-bit printf text with the host's

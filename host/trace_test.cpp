@@ -76,7 +76,8 @@ TEST_F(ModuleTraceTest, VirtualObjectNamePropertyIsRegisteredOnFirstUse) {
   EXPECT_EQ(PropType(id), 0x09u) << "a text property";
   tPROPID again = 0;
   ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &again, "npENGINE_VIRTUAL_OBJECT_NAME",
-                                                 0x900000), errOK);
+                                                 0x900000),
+            errOK);
   EXPECT_EQ(again, id);
   EXPECT_EQ(VirtualObjectNameProp(), id);
   EXPECT_EQ(kernel().CallCount("RegisterCustomProperty"), 3u)

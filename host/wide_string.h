@@ -13,9 +13,9 @@
 namespace hv {
 
 struct WideString {
-  char16_t* m_pData;    // the units, allocated as 2 * m_nCapacity + 2 bytes; null if none
-  tDWORD m_nLength;     // units of text, without a terminator
-  tDWORD m_nCapacity;   // units the allocation holds besides one terminator unit
+  char16_t* m_pData;   // the units, allocated as 2 * m_nCapacity + 2 bytes; null if none
+  tDWORD m_nLength;    // units of text, without a terminator
+  tDWORD m_nCapacity;  // units the allocation holds besides one terminator unit
 
   // Makes room for n units plus the terminator. The first allocation is exact; a buffer that
   // already has a capacity grows to n + n/2 units. ERR_NOT_READY without a root object; on

@@ -50,7 +50,8 @@ class WideStringTest : public hv::testing::KernelTest {
     kernel().CallModuleEntry(&ModuleEntry, &result, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &text_prop_, "wide string test text",
-                                                   0x900000), errOK);
+                                                   0x900000),
+              errOK);
     ASSERT_EQ(ObjCreateQuick(root(), &holder_, IID_STRING, PID_ANY), errOK);
   }
   void TearDown() override {
@@ -78,17 +79,13 @@ class WideStringTest : public hv::testing::KernelTest {
 
 TEST_F(WideStringTest, ReserveAllocatesExactlyFirstAndThenHalfAgainOfTheRequest) {
   struct Case {
-    tDWORD initial;        // capacity before (0: fresh buffer)
+    tDWORD initial;  // capacity before (0: fresh buffer)
     tDWORD request;
-    tDWORD capacity;       // after
-    tDWORD bytes;          // asked of MemRealloc, 0 if it must not be called
+    tDWORD capacity;  // after
+    tDWORD bytes;     // asked of MemRealloc, 0 if it must not be called
   };
   const Case cases[] = {
-      {0, 5, 5, 12},
-      {10, 11, 16, 34},
-      {10, 8, 10, 0},
-      {10, 10, 10, 0},
-      {1, 2, 3, 8},
+      {0, 5, 5, 12}, {10, 11, 16, 34}, {10, 8, 10, 0}, {10, 10, 10, 0}, {1, 2, 3, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.initial << " then " << c.request);
@@ -153,8 +150,12 @@ TEST_F(WideStringTest, CheckRangeResolvesTheWholeRange) {
     tDWORD resolved;
   };
   const Case cases[] = {
-      {0, STR_RANGE_ALL, true, 5}, {2, STR_RANGE_ALL, true, 3}, {5, STR_RANGE_ALL, true, 0},
-      {6, STR_RANGE_ALL, false, STR_RANGE_ALL}, {3, 2, true, 2}, {3, 3, false, 3},
+      {0, STR_RANGE_ALL, true, 5},
+      {2, STR_RANGE_ALL, true, 3},
+      {5, STR_RANGE_ALL, true, 0},
+      {6, STR_RANGE_ALL, false, STR_RANGE_ALL},
+      {3, 2, true, 2},
+      {3, 3, false, 3},
       {0xFFFFFFFFu, 0, false, 0},
   };
   for (const Case& c : cases) {
@@ -197,7 +198,7 @@ TEST_F(WideStringTest, LoadFromPropReadsTheTextWithoutItsTerminator) {
 }
 
 TEST_F(WideStringTest, LoadFromPropGrowsAShortBufferAndReadsAgain) {
-  Fill(buffer_, u"ab");  // capacity 2: room for 4 bytes and a terminator
+  Fill(buffer_, u"ab");         // capacity 2: room for 4 bytes and a terminator
   SetTextProp(u"hello world");  // 24 bytes with its terminator
   EXPECT_EQ(buffer_.LoadFromProp(holder_, text_prop_), errOK);
   EXPECT_EQ(TextOf(buffer_), u"hello world");
@@ -245,7 +246,8 @@ TEST_F(WideStringTest, StringObjectsInAndOut) {
   tDWORD size = 0;
   char16_t back[64] = {};
   ASSERT_GE(Str(other)->ExportToBuffer(other, &size, STR_RANGE_ALL, back, sizeof(back), CP_UNICODE,
-                                       STR_FLAG_WITH_TERMINATOR), 0);
+                                       STR_FLAG_WITH_TERMINATOR),
+            0);
   EXPECT_EQ(std::u16string(back), text);
 
   // An empty buffer with no allocation stores an empty text.

@@ -45,7 +45,8 @@ template <typename Impl>
 tERROR InitState(hOBJECT obj, uint32_t mark) noexcept {
   static_assert(alignof(StateBlock<Impl>) <= alignof(std::max_align_t));
   if (obj == nullptr || obj->data == nullptr) return ERR_INVALID_PARAMETER;
-  if (reinterpret_cast<uintptr_t>(obj->data) % alignof(StateBlock<Impl>) != 0) return ERR_UNEXPECTED;
+  if (reinterpret_cast<uintptr_t>(obj->data) % alignof(StateBlock<Impl>) != 0)
+    return ERR_UNEXPECTED;
   auto* block = static_cast<StateBlock<Impl>*>(obj->data);
   if (block->live != 0) return ERR_UNEXPECTED;  // initialised twice
   return Guard([&]() -> tERROR {
@@ -104,8 +105,8 @@ tERROR Enter(const char* op, hOBJECT obj, const void* table, uint32_t mark, Impl
 // Registers a built-in interface on the root: the kernel installs `external` as each
 // object's interface table (no ObjectNew), and the data block holds a StateBlock<Impl>.
 inline tERROR RegisterBuiltin(hOBJECT root, tIID iid, tPID pid, const InternalTable* internal,
-                              const void* external, tDWORD external_count,
-                              const PropertyRow* rows, tDWORD row_count, tDWORD data_size) {
+                              const void* external, tDWORD external_count, const PropertyRow* rows,
+                              tDWORD row_count, tDWORD data_size) {
   if (root == nullptr || root->vtbl == nullptr) return ERR_INVALID_PARAMETER;
   return Root(root)->RegisterInterface(root, iid, pid, 0, 1, 0, internal,
                                        sizeof(InternalTable) / sizeof(void*), external,

@@ -11,12 +11,8 @@ namespace hv::kernel {
 
 tERROR RegisterBuiltins(hOBJECT root) {
   tERROR (*const registrars[])(hOBJECT) = {
-      RegisterStringInterface,
-      RegisterHashInterface,
-      RegisterLockInterface,
-      RegisterDataListInterface,
-      RegisterNativeIoInterface,
-      RegisterNativeFolderInterface,
+      RegisterStringInterface,   RegisterHashInterface,     RegisterLockInterface,
+      RegisterDataListInterface, RegisterNativeIoInterface, RegisterNativeFolderInterface,
   };
   for (auto reg : registrars) {
     tERROR e = reg(root);

@@ -28,13 +28,15 @@ class Storage {
   // Stores source; restorer 0 is the module's own. out_container, out_id may be null.
   tERROR StoreObject(hOBJECT source, tPID restorer = 0, SerializableRecord* info = nullptr,
                      hOBJECT* out_container = nullptr, tQWORD* out_id = nullptr) const {
-    return valid() ? m_pTable->StoreObject(m_hStorage, source, restorer, info, out_container, out_id)
-                   : ERR_UNSUPPORTED_INTERFACE;
+    return valid()
+               ? m_pTable->StoreObject(m_hStorage, source, restorer, info, out_container, out_id)
+               : ERR_UNSUPPORTED_INTERFACE;
   }
   // Recreates stored object id at target (UTF-16LE, null: the stored name); replace not 0
   // replaces an existing file.
   tERROR RestoreObject(tQWORD id, const char16_t* target = nullptr, tDWORD replace = 0) const {
-    return valid() ? m_pTable->RestoreObject(m_hStorage, id, target, replace) : ERR_UNSUPPORTED_INTERFACE;
+    return valid() ? m_pTable->RestoreObject(m_hStorage, id, target, replace)
+                   : ERR_UNSUPPORTED_INTERFACE;
   }
   tERROR DeleteObject(tQWORD id) const {
     return valid() ? m_pTable->DeleteObject(m_hStorage, id) : ERR_UNSUPPORTED_INTERFACE;
@@ -47,11 +49,13 @@ class Storage {
   }
   // One of the counts (cCOUNT_TOTAL, ..., optionally | cCOUNT_REFRESH).
   tERROR GetCount(tDWORD* out_count, tDWORD count_type) const {
-    return valid() ? m_pTable->GetCount(m_hStorage, out_count, count_type) : ERR_UNSUPPORTED_INTERFACE;
+    return valid() ? m_pTable->GetCount(m_hStorage, out_count, count_type)
+                   : ERR_UNSUPPORTED_INTERFACE;
   }
-  tERROR GetObjectByIndex(hOBJECT* out_container, tQWORD* out_id, tDWORD index, bool writable = false,
-                          SerializableRecord* info = nullptr) const {
-    return valid() ? m_pTable->GetObjectByIndex(m_hStorage, out_container, out_id, index, writable ? 1 : 0, info)
+  tERROR GetObjectByIndex(hOBJECT* out_container, tQWORD* out_id, tDWORD index,
+                          bool writable = false, SerializableRecord* info = nullptr) const {
+    return valid() ? m_pTable->GetObjectByIndex(m_hStorage, out_container, out_id, index,
+                                                writable ? 1 : 0, info)
                    : ERR_UNSUPPORTED_INTERFACE;
   }
   tERROR UpdateObjectInfo(tQWORD id, SerializableRecord* info) const {

@@ -46,8 +46,8 @@ struct InterfaceRec {
   tDWORD row_count = 0;
   tDWORD data_size = 0;
   tDWORD flags = 0;
-  tIID compat = 0;                  // a constant PROP_INTERFACE_COMPATIBILITY row, else 0
-  std::vector<tPROPID> required;    // ids of the rows flagged pfREQUIRED
+  tIID compat = 0;                // a constant PROP_INTERFACE_COMPATIBILITY row, else 0
+  std::vector<tPROPID> required;  // ids of the rows flagged pfREQUIRED
   std::unordered_map<tPROPID, const PropertyRow*> by_id;  // first row of each id
 
   // Internal slot n, or null when the table is absent or shorter.
@@ -205,7 +205,8 @@ tERROR SysPropRequired(hOBJECT obj, tPROPID prop, tDWORD flag);
 
 // Root slots of imports.cpp.
 tERROR RootResolveImportTable(hOBJECT root, tDWORD flags, const ImportEntry* table, tPID pid);
-tERROR RootResolveImport(hOBJECT root, void** out, tDWORD exporter, tDWORD function_id, tDWORD flags);
+tERROR RootResolveImport(hOBJECT root, void** out, tDWORD exporter, tDWORD function_id,
+                         tDWORD flags);
 
 // Objects (object.cpp).
 ObjectHeader* NewRootObject(CoreState* core);

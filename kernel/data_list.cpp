@@ -1,8 +1,8 @@
 // The host data list (IID_DATA_LIST): an ordered list of byte blocks, each kept as a copy.
 //
 // An item is an opaque pointer-sized value that names one block: a serial number, unique in
-// the process (until the counter wraps), looked up in the list's own index. An item that the list does not
-// hold (made up, or of a removed block) is refused with ERR_INVALID_PARAMETER and never
+// the process (until the counter wraps), looked up in the list's own index. An item that the list
+// does not hold (made up, or of a removed block) is refused with ERR_INVALID_PARAMETER and never
 // dereferenced. Items stay valid while other blocks are added or removed, so a caller may
 // step to the next item and then remove the one it left.
 //
@@ -74,13 +74,15 @@ struct ListState {
   }
 
   std::vector<std::pair<uintptr_t, Block*>>::iterator Slot(uintptr_t serial) {
-    return std::lower_bound(index.begin(), index.end(), serial,
-                            [](const std::pair<uintptr_t, Block*>& e, uintptr_t v) { return e.first < v; });
+    return std::lower_bound(
+        index.begin(), index.end(), serial,
+        [](const std::pair<uintptr_t, Block*>& e, uintptr_t v) { return e.first < v; });
   }
   // The block an item names, or null.
   Block* Find(tLISTITEM item) {
     auto it = Slot(reinterpret_cast<uintptr_t>(item));
-    return it != index.end() && it->first == reinterpret_cast<uintptr_t>(item) ? it->second : nullptr;
+    return it != index.end() && it->first == reinterpret_cast<uintptr_t>(item) ? it->second
+                                                                               : nullptr;
   }
   // Gives b a serial not in use and enters it in the index. Serials come from one
   // process-wide counter, so an item of another list is not mistaken for one of this list;
@@ -114,9 +116,10 @@ struct ListState {
     ++removed;
     DeleteBlock(b);
     if (removed >= 16 && removed * 2 >= index.size()) {
-      index.erase(std::remove_if(index.begin(), index.end(),
-                                 [](const std::pair<uintptr_t, Block*>& e) { return e.second == nullptr; }),
-                  index.end());
+      index.erase(
+          std::remove_if(index.begin(), index.end(),
+                         [](const std::pair<uintptr_t, Block*>& e) { return e.second == nullptr; }),
+          index.end());
       removed = 0;
     }
   }
@@ -132,14 +135,15 @@ tERROR Enter(const char* op, hOBJECT list, ListState** out) {
 
 // 0: adds a copy of size bytes of data, after the last block under LIST_LAST, else before
 // the first. where is ignored. A block may be empty.
-tERROR ListAdd(hOBJECT list, tLISTITEM* out_item, const void* data, tDWORD size, tLISTITEM /*where*/,
-               tDWORD flags) {
+tERROR ListAdd(hOBJECT list, tLISTITEM* out_item, const void* data, tDWORD size,
+               tLISTITEM /*where*/, tDWORD flags) {
   return builtin::Guard([&]() -> tERROR {
     ListState* s;
     tERROR e = Enter("ListAdd", list, &s);
     if (HV_FAILED(e)) return e;
     if (data == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-    std::unique_ptr<Block, BlockDeleter> held(NewBlock(static_cast<const unsigned char*>(data), size));
+    std::unique_ptr<Block, BlockDeleter> held(
+        NewBlock(static_cast<const unsigned char*>(data), size));
     std::lock_guard<std::mutex> g(s->m);
     s->Enter(held.get());
     Block* block = held.release();  // the list owns it from here

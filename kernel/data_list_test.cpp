@@ -29,7 +29,8 @@ class DataListTest : public hv::testing::KernelTest {
   }
   tLISTITEM Add(const std::string& data, tDWORD flags = LIST_COPY | LIST_LAST) {
     tLISTITEM item = nullptr;
-    EXPECT_EQ(List(list_)->ListAdd(list_, &item, data.data(), static_cast<tDWORD>(data.size()), nullptr, flags),
+    EXPECT_EQ(List(list_)->ListAdd(list_, &item, data.data(), static_cast<tDWORD>(data.size()),
+                                   nullptr, flags),
               errOK);
     return item;
   }
@@ -185,7 +186,8 @@ TEST_F(DataListTest, ItemsThatAreNotTheListsAreRefused) {
   for (tLISTITEM item : bogus) {
     tDWORD n = 0;
     char buf[8];
-    EXPECT_EQ(List(list_)->ListGetData(list_, &n, item, buf, sizeof(buf)), ERR_INVALID_PARAMETER) << item;
+    EXPECT_EQ(List(list_)->ListGetData(list_, &n, item, buf, sizeof(buf)), ERR_INVALID_PARAMETER)
+        << item;
     tLISTITEM step = item;
     EXPECT_EQ(List(list_)->ListNext(list_, &step), ERR_INVALID_PARAMETER) << item;
     EXPECT_EQ(List(list_)->ListRemove(list_, item), ERR_INVALID_PARAMETER) << item;
@@ -211,8 +213,16 @@ TEST_F(DataListTest, FaultPoints) {
   const Case cases[] = {
       {"ListAdd", [&] { return List(list_)->ListAdd(list_, nullptr, "x", 1, nullptr, 3); }},
       {"ListRemove", [&] { return List(list_)->ListRemove(list_, item); }},
-      {"ListFirst", [&] { tLISTITEM i; return List(list_)->ListFirst(list_, &i); }},
-      {"ListNext", [&] { tLISTITEM i = item; return List(list_)->ListNext(list_, &i); }},
+      {"ListFirst",
+       [&] {
+         tLISTITEM i;
+         return List(list_)->ListFirst(list_, &i);
+       }},
+      {"ListNext",
+       [&] {
+         tLISTITEM i = item;
+         return List(list_)->ListNext(list_, &i);
+       }},
       {"ListGetData", [&] { return List(list_)->ListGetData(list_, &n, item, buf, sizeof(buf)); }},
   };
   for (const Case& c : cases) {

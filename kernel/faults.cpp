@@ -17,8 +17,8 @@ bool SweepMayFail(std::string_view op) {
   // object alive, LockLeave leaves the lock held, and close(2), closedir(3) and munmap(2)
   // release their resource on Linux whatever they report: none of them is a failure the
   // code above could handle other than by going on.
-  static constexpr std::string_view kNever[] = {"MemFree",   "ObjClose",    "LockLeave",
-                                               "sys:close", "sys:closedir", "sys:munmap"};
+  static constexpr std::string_view kNever[] = {"MemFree",   "ObjClose",     "LockLeave",
+                                                "sys:close", "sys:closedir", "sys:munmap"};
   for (std::string_view n : kNever) {
     if (op == n) return false;
   }
@@ -30,8 +30,9 @@ tERROR SweepCode(std::string_view op) {
   if (op.substr(0, kSys.size()) == kSys) {
     // Calls that write data or metadata, or make something new, run out of space; the
     // others meet an input/output error.
-    static constexpr std::string_view kSpace[] = {"pwrite", "ftruncate", "fsync",  "fdatasync",
-                                                  "fsetxattr", "mkdir", "link", "rename", "renameat2"};
+    static constexpr std::string_view kSpace[] = {"pwrite",    "ftruncate", "fsync",
+                                                  "fdatasync", "fsetxattr", "mkdir",
+                                                  "link",      "rename",    "renameat2"};
     std::string_view name = op.substr(kSys.size());
     for (std::string_view n : kSpace) {
       if (name == n) return ENOSPC;

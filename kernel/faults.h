@@ -67,7 +67,9 @@ class Faults {
   std::string SweepFailedCall() const;
   // The check of one call of op (see FaultHit): nothing but a relaxed load until counting
   // starts.
-  tERROR Hit(const char* op) { return counting_.load(std::memory_order_relaxed) ? CountedHit(op) : 0; }
+  tERROR Hit(const char* op) {
+    return counting_.load(std::memory_order_relaxed) ? CountedHit(op) : 0;
+  }
 
  private:
   tERROR CountedHit(const char* op);
@@ -75,7 +77,7 @@ class Faults {
   struct Entry {
     uint64_t calls = 0;
     uint64_t failed = 0;  // calls that were failed by injection
-    uint64_t nth = 0;  // 0: not armed
+    uint64_t nth = 0;     // 0: not armed
     tERROR code = 0;
     bool persistent = false;
   };

@@ -70,7 +70,8 @@ TEST_F(FaultsTest, RootOperationsAndForeignNamesAreFaultPoints) {
   kernel().InjectFault("SeekWrite", 1, ERR_ACCESS_DENIED);
   tPROPID id = 0;
   EXPECT_EQ(Root(root())->RegisterCustomProperty(root(), &id, "name", 0x400000), ERR_FAILED);
-  EXPECT_EQ(Root(root())->RegisterInterface(root(), 0x7301, 1, 0, 1, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0),
+  EXPECT_EQ(Root(root())->RegisterInterface(root(), 0x7301, 1, 0, 1, 0, nullptr, 0, nullptr, 0,
+                                            nullptr, 0, 0, 0),
             ERR_UNEXPECTED);
   EXPECT_EQ(FaultHit("sys:pwrite"), 28);
   EXPECT_EQ(FaultHit("SeekWrite"), ERR_ACCESS_DENIED);
@@ -79,14 +80,15 @@ TEST_F(FaultsTest, RootOperationsAndForeignNamesAreFaultPoints) {
   EXPECT_EQ(kernel().CallCount("never called"), 0u);
 }
 
-
 // The sweep counts calls of any name; the codes fit each call's kind.
 TEST_F(FaultsTest, SweepFailsTheKthCallOfAnyName) {
-  const std::vector<const char*> calls = {"PropSet", "sys:pread", "MemAlloc", "sys:pwrite", "SeekWrite", "sys:fsync"};
+  const std::vector<const char*> calls = {"PropSet",    "sys:pread", "MemAlloc",
+                                          "sys:pwrite", "SeekWrite", "sys:fsync"};
   const std::vector<tERROR> codes = {ERR_FAILED, EIO, ERR_FAILED, ENOSPC, ERR_FAILED, ENOSPC};
   for (FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {
     for (uint64_t k = 1; k <= calls.size(); ++k) {
-      SCOPED_TRACE(::testing::Message() << "k=" << k << (mode == FaultMode::kOnce ? " once" : " persistent"));
+      SCOPED_TRACE(::testing::Message()
+                   << "k=" << k << (mode == FaultMode::kOnce ? " once" : " persistent"));
       kernel().ArmFaultSweep(k, mode);
       for (size_t i = 0; i < calls.size(); ++i) {
         const bool fails = mode == FaultMode::kOnce ? i + 1 == k : i + 1 >= k;
@@ -110,7 +112,8 @@ TEST_F(FaultsTest, SweepNeverFailsReleasingCalls) {
   kernel().ArmFaultSweep(1, FaultMode::kPersistent);
   EXPECT_EQ(MemFree(root(), block), errOK);
   EXPECT_EQ(ObjClose(str), errOK);
-  for (const char* op : {"LockLeave", "sys:close", "sys:closedir", "sys:munmap"}) EXPECT_EQ(FaultHit(op), errOK) << op;
+  for (const char* op : {"LockLeave", "sys:close", "sys:closedir", "sys:munmap"})
+    EXPECT_EQ(FaultHit(op), errOK) << op;
   EXPECT_EQ(kernel().FaultSweepCount(), 0u) << "released calls are no points of the sweep";
   EXPECT_EQ(kernel().LiveBlocks(), 0u);
   EXPECT_EQ(kernel().LiveObjects(), 0u);
@@ -123,7 +126,8 @@ TEST_F(FaultsTest, SweepAndNamedFaultsWorkSideBySide) {
   kernel().InjectFault("PropSet", 1, ERR_STORAGE_FULL);
   kernel().ArmFaultSweep(2, FaultMode::kOnce);
   const tDWORD v = 1;
-  EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), ERR_STORAGE_FULL) << "the named fault's own code";
+  EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), ERR_STORAGE_FULL)
+      << "the named fault's own code";
   EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), ERR_FAILED) << "the sweep's second call";
   EXPECT_EQ(PropSet(root(), nullptr, kProp, &v, 4), errOK);
   EXPECT_EQ(kernel().CallCount("PropSet"), 3u);

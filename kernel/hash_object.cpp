@@ -97,10 +97,9 @@ const PropertyRow kHashRows[] = {
 }  // namespace
 
 tERROR RegisterHashInterface(hOBJECT root) {
-  return builtin::RegisterBuiltin(root, IID_HASH, PID_HASH_MD5, &kHashInternal, &kHashTable,
-                                  sizeof(HashTable) / sizeof(void*), kHashRows,
-                                  sizeof(kHashRows) / sizeof(kHashRows[0]),
-                                  sizeof(builtin::StateBlock<HashState>));
+  return builtin::RegisterBuiltin(
+      root, IID_HASH, PID_HASH_MD5, &kHashInternal, &kHashTable, sizeof(HashTable) / sizeof(void*),
+      kHashRows, sizeof(kHashRows) / sizeof(kHashRows[0]), sizeof(builtin::StateBlock<HashState>));
 }
 
 }  // namespace hv::kernel

@@ -121,26 +121,30 @@ tERROR NormalizeName(void* text, tDWORD bytes, tCODEPAGE cp) {
 void* Export(tDWORD exporter, tDWORD function_id) {
   switch (exporter) {
     case EXP_KERNEL:
-      if (function_id == FID_FORMAT_STRING) return reinterpret_cast<void*>(static_cast<tFormatString>(&FormatString));
+      if (function_id == FID_FORMAT_STRING)
+        return reinterpret_cast<void*>(static_cast<tFormatString>(&FormatString));
       if (function_id == FID_TRACE_V) return reinterpret_cast<void*>(static_cast<tTraceV>(&TraceV));
       return nullptr;
     case EXP_NATIVE_FILES:
-      if (function_id == FID_PREPARE_FOLDER) return reinterpret_cast<void*>(static_cast<tPrepareFolder>(&PrepareFolder));
+      if (function_id == FID_PREPARE_FOLDER)
+        return reinterpret_cast<void*>(static_cast<tPrepareFolder>(&PrepareFolder));
       return nullptr;
     case EXP_TIME:
-      if (function_id == FID_CURRENT_TIME) return reinterpret_cast<void*>(static_cast<tCurrentTime>(&CurrentTime));
+      if (function_id == FID_CURRENT_TIME)
+        return reinterpret_cast<void*>(static_cast<tCurrentTime>(&CurrentTime));
       return nullptr;
     case EXP_NAMES:
-      if (function_id == FID_NORMALIZE_NAME) return reinterpret_cast<void*>(static_cast<tNormalizeName>(&NormalizeName));
+      if (function_id == FID_NORMALIZE_NAME)
+        return reinterpret_cast<void*>(static_cast<tNormalizeName>(&NormalizeName));
       return nullptr;
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
 bool IsRoot(hOBJECT root) {
   CoreState* core = Core();
-  return core != nullptr && root != nullptr && core->root != nullptr && root == core->root->handle();
+  return core != nullptr && root != nullptr && core->root != nullptr &&
+         root == core->root->handle();
 }
 
 }  // namespace
@@ -152,7 +156,8 @@ bool StringObjectText(hOBJECT obj, std::string* out) {
   if (table->ExportToBuffer == nullptr) return false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     tDWORD needed = 0;
-    if (HV_FAILED(table->ExportToBuffer(obj, &needed, STR_RANGE_ALL, nullptr, 0, CP_NARROW, 0))) return false;
+    if (HV_FAILED(table->ExportToBuffer(obj, &needed, STR_RANGE_ALL, nullptr, 0, CP_NARROW, 0)))
+      return false;
     std::vector<char> buf(static_cast<size_t>(needed) + 1, 0);
     tDWORD got = 0;
     tERROR e = table->ExportToBuffer(obj, &got, STR_RANGE_ALL, buf.data(), needed, CP_NARROW, 0);
@@ -166,17 +171,20 @@ bool StringObjectText(hOBJECT obj, std::string* out) {
   return false;
 }
 
-tERROR RootResolveImportTable(hOBJECT root, tDWORD /*flags*/, const ImportEntry* table, tPID /*pid*/) {
+tERROR RootResolveImportTable(hOBJECT root, tDWORD /*flags*/, const ImportEntry* table,
+                              tPID /*pid*/) {
   if (tERROR e = FaultHit("ResolveImportTable")) return e;
   if (!IsRoot(root) || table == nullptr) return ERR_INVALID_PARAMETER;
-  for (const ImportEntry* row = table; row->slot != nullptr || row->exporter != 0 || row->function_id != 0; ++row) {
+  for (const ImportEntry* row = table;
+       row->slot != nullptr || row->exporter != 0 || row->function_id != 0; ++row) {
     if (row->slot == nullptr) continue;
     if (void* fn = Export(row->exporter, row->function_id)) *row->slot = fn;
   }
   return errOK;
 }
 
-tERROR RootResolveImport(hOBJECT root, void** out, tDWORD exporter, tDWORD function_id, tDWORD /*flags*/) {
+tERROR RootResolveImport(hOBJECT root, void** out, tDWORD exporter, tDWORD function_id,
+                         tDWORD /*flags*/) {
   if (tERROR e = FaultHit("ResolveImport")) return e;
   if (!IsRoot(root) || out == nullptr) return ERR_INVALID_PARAMETER;
   void* fn = Export(exporter, function_id);

@@ -28,8 +28,8 @@ class ImportsTest : public hv::testing::KernelTest {
     hOBJECT str = nullptr;
     EXPECT_EQ(ObjCreateQuick(root(), &str, IID_STRING, 0), errOK);
     if (str != nullptr) {
-    EXPECT_EQ(Str(str)->ImportFromBuffer(str, nullptr, text.c_str(), 0, CP_NARROW, 0), errOK);
-  }
+      EXPECT_EQ(Str(str)->ImportFromBuffer(str, nullptr, text.c_str(), 0, CP_NARROW, 0), errOK);
+    }
     return str;
   }
 };
@@ -39,10 +39,14 @@ TEST_F(ImportsTest, TableFillsTheExportedSlotsAndLeavesTheOthers) {
   void* slots[8];
   for (auto& s : slots) s = sentinel;
   const ImportEntry table[] = {
-      {&slots[0], 1, 0x1E7C5FFF},          {&slots[1], EXP_KERNEL, FID_FORMAT_STRING},
-      {&slots[2], EXP_KERNEL, FID_TRACE_V}, {&slots[3], 3, 0xF292D15B},
-      {&slots[4], EXP_NATIVE_FILES, FID_PREPARE_FOLDER}, {&slots[5], EXP_TIME, FID_CURRENT_TIME},
-      {&slots[6], EXP_NAMES, FID_NORMALIZE_NAME}, {&slots[7], EXP_KERNEL, FID_PREPARE_FOLDER},
+      {&slots[0], 1, 0x1E7C5FFF},
+      {&slots[1], EXP_KERNEL, FID_FORMAT_STRING},
+      {&slots[2], EXP_KERNEL, FID_TRACE_V},
+      {&slots[3], 3, 0xF292D15B},
+      {&slots[4], EXP_NATIVE_FILES, FID_PREPARE_FOLDER},
+      {&slots[5], EXP_TIME, FID_CURRENT_TIME},
+      {&slots[6], EXP_NAMES, FID_NORMALIZE_NAME},
+      {&slots[7], EXP_KERNEL, FID_PREPARE_FOLDER},
       {nullptr, 0, 0},
   };
   ASSERT_EQ(Root(root())->ResolveImportTable(root(), 0, table, PID_HV), errOK);
@@ -54,7 +58,8 @@ TEST_F(ImportsTest, TableFillsTheExportedSlotsAndLeavesTheOthers) {
   EXPECT_EQ(Root(root())->ResolveImport(root(), &out, EXP_KERNEL, 0x3A37BB5B, 0), ERR_NOT_FOUND);
   EXPECT_EQ(out, sentinel);
   hOBJECT str = MakeString("x");
-  EXPECT_EQ(Root(root())->ResolveImport(str, &out, EXP_KERNEL, FID_TRACE_V, 2), ERR_INVALID_PARAMETER)
+  EXPECT_EQ(Root(root())->ResolveImport(str, &out, EXP_KERNEL, FID_TRACE_V, 2),
+            ERR_INVALID_PARAMETER)
       << "only on the root";
   EXPECT_EQ(Root(root())->ResolveImportTable(root(), 0, nullptr, PID_HV), ERR_INVALID_PARAMETER);
   EXPECT_EQ(ObjClose(str), errOK);
@@ -139,7 +144,8 @@ TEST_F(ImportsTest, ImportRoutinesAreFaultPoints) {
   EXPECT_EQ(t, 0u);
   EXPECT_EQ(prepare(nullptr), ERR_ACCESS_DENIED);
   void* out = nullptr;
-  EXPECT_EQ(Root(root())->ResolveImport(root(), &out, EXP_TIME, FID_CURRENT_TIME, 0), ERR_UNEXPECTED);
+  EXPECT_EQ(Root(root())->ResolveImport(root(), &out, EXP_TIME, FID_CURRENT_TIME, 0),
+            ERR_UNEXPECTED);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(now(&t), errOK);
 }

@@ -92,7 +92,8 @@ std::unique_ptr<Kernel> Kernel::Create(const Options& options) {
   // The kernel's own interfaces; no fault can be armed yet, so none is counted.
   tERROR e = RegisterBuiltins(s->root->handle());
   if (HV_FAILED(e)) {
-    std::fprintf(stderr, "kernel: the built-in interfaces cannot be registered (0x%08x)\n", static_cast<unsigned>(e));
+    std::fprintf(stderr, "kernel: the built-in interfaces cannot be registered (0x%08x)\n",
+                 static_cast<unsigned>(e));
     FreeRootObject(s);
     SetCore(nullptr);
     return nullptr;
@@ -118,7 +119,9 @@ hOBJECT Kernel::root() const { return state_->root->handle(); }
 
 uint64_t Kernel::BeginDurabilityBatch() { return native::BeginBatch(); }
 
-tERROR Kernel::CommitDurabilityBatch(uint64_t batch) { return native::FromWin32(native::CommitBatch(batch)); }
+tERROR Kernel::CommitDurabilityBatch(uint64_t batch) {
+  return native::FromWin32(native::CommitBatch(batch));
+}
 
 const Options& Kernel::options() const { return state_->options; }
 
@@ -127,8 +130,9 @@ std::vector<InterfaceInfo> Kernel::Interfaces() const {
   std::vector<InterfaceInfo> out;
   out.reserve(state_->interfaces.size());
   for (const auto& r : state_->interfaces) {
-    out.push_back(InterfaceInfo{r->iid, r->pid, r->subtype, r->version, r->vendor, r->internal_count,
-                                r->external_count, r->row_count, r->data_size, r->flags, r->external});
+    out.push_back(InterfaceInfo{r->iid, r->pid, r->subtype, r->version, r->vendor,
+                                r->internal_count, r->external_count, r->row_count, r->data_size,
+                                r->flags, r->external});
   }
   return out;
 }
@@ -188,7 +192,9 @@ void Kernel::ClearFaults() { state_->faults.Clear(); }
 
 uint64_t Kernel::CallCount(const std::string& op) const { return state_->faults.Count(op); }
 
-uint64_t Kernel::FailedCallCount(const std::string& op) const { return state_->faults.FailedCount(op); }
+uint64_t Kernel::FailedCallCount(const std::string& op) const {
+  return state_->faults.FailedCount(op);
+}
 
 void Kernel::ArmFaultSweep(uint64_t k, FaultMode mode) {
   state_->faults.ArmSweep(k, mode == FaultMode::kPersistent);

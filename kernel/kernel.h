@@ -152,7 +152,8 @@ class Kernel {
   // "sys:pwrite" (code is then an errno value). A call whose result is not a tERROR
   // (PropGetDword, ObjGetParent, ...) gives 0 (null) when hit. ObjCreateQuick is a fault
   // point of its own and does not count as ObjCreate or ObjCreateDone.
-  void InjectFault(const std::string& op, uint64_t nth, tERROR code, FaultMode mode = FaultMode::kOnce);
+  void InjectFault(const std::string& op, uint64_t nth, tERROR code,
+                   FaultMode mode = FaultMode::kOnce);
   void ClearFaults();
   // How often the named operation was called since it was last armed or cleared. Calls are
   // counted from the kernel's first InjectFault, ArmFaultSweep or ClearFaults on (before

@@ -43,7 +43,8 @@ TEST_F(LoaderTest, MissingLibraryOrEntryIsModuleNotFound) {
   EXPECT_EQ(kernel().LoadModule(tmp() + "/no-such-module.so", &result, &ok), ERR_MODULE_NOT_FOUND);
   EXPECT_FALSE(ok);
   EXPECT_EQ(result, 1) << "the entry was not called";
-  EXPECT_EQ(kernel().LoadModule("libm.so.6", &result, &ok), ERR_MODULE_NOT_FOUND) << "a library without ModuleEntry";
+  EXPECT_EQ(kernel().LoadModule("libm.so.6", &result, &ok), ERR_MODULE_NOT_FOUND)
+      << "a library without ModuleEntry";
 }
 
 hOBJECT g_entry_root;

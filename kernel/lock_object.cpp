@@ -29,8 +29,8 @@ constexpr uint32_t kLockMark = 0x4C4F434B;  // "LOCK"
 struct LockState {
   std::mutex m;
   std::condition_variable cv;
-  std::thread::id owner;       // the exclusive holder, or none
-  uint32_t owner_depth = 0;    // its entries, of either mode
+  std::thread::id owner;                                  // the exclusive holder, or none
+  uint32_t owner_depth = 0;                               // its entries, of either mode
   std::unordered_map<std::thread::id, uint32_t> readers;  // shared holders and their entries
   uint32_t writers_waiting = 0;
 };
@@ -134,10 +134,9 @@ const PropertyRow kLockRows[] = {
 }  // namespace
 
 tERROR RegisterLockInterface(hOBJECT root) {
-  return builtin::RegisterBuiltin(root, IID_LOCK, PID_KERNEL, &kLockInternal, &kLockTable,
-                                  sizeof(LockTable) / sizeof(void*), kLockRows,
-                                  sizeof(kLockRows) / sizeof(kLockRows[0]),
-                                  sizeof(builtin::StateBlock<LockState>));
+  return builtin::RegisterBuiltin(
+      root, IID_LOCK, PID_KERNEL, &kLockInternal, &kLockTable, sizeof(LockTable) / sizeof(void*),
+      kLockRows, sizeof(kLockRows) / sizeof(kLockRows[0]), sizeof(builtin::StateBlock<LockState>));
 }
 
 }  // namespace hv::kernel

@@ -32,7 +32,8 @@ bool DeliveringHere(const Registration* r) {
 }
 
 // Marks r dropped and waits (bus.mu held by lock) until no other thread delivers to it.
-void Retire(MessageBus& bus, std::unique_lock<ShardedSharedMutex>& lock, const std::shared_ptr<Registration>& r) {
+void Retire(MessageBus& bus, std::unique_lock<ShardedSharedMutex>& lock,
+            const std::shared_ptr<Registration>& r) {
   r->active.store(false);
   if (DeliveringHere(r.get())) return;
   bus.idle.wait(lock, [&] { return r->inflight.load() == 0; });
@@ -88,8 +89,10 @@ tERROR Deliver(CoreState* core, Registration* r, hOBJECT sender, tDWORD msg_cls,
   t_delivering.push_back(r);
   tERROR e = errOK;
   if (r->handler != nullptr) {
-    auto receive = ObjectHeader::FromHandle(r->handler)->iface->Slot(&InternalTable::MsgReceive, 10);
-    if (receive != nullptr) e = receive(r->handler, msg_cls, msg_id, sender, ctx, nullptr, buffer, size);
+    auto receive =
+        ObjectHeader::FromHandle(r->handler)->iface->Slot(&InternalTable::MsgReceive, 10);
+    if (receive != nullptr)
+      e = receive(r->handler, msg_cls, msg_id, sender, ctx, nullptr, buffer, size);
   } else if (r->callback) {
     try {
       e = r->callback(Message{msg_cls, msg_id, sender, ctx, buffer, size});
@@ -136,17 +139,18 @@ void DropRegistrationsOf(CoreState* core, hOBJECT h) {
   std::unique_lock<ShardedSharedMutex> lock(bus.mu);
   std::vector<std::shared_ptr<Registration>> dropped;
   for (auto& [cls, regs] : bus.by_class) {
-    auto keep = std::stable_partition(regs.begin(), regs.end(), [&](const std::shared_ptr<Registration>& r) {
-      return r->handler != h && r->interest != h;
-    });
+    auto keep = std::stable_partition(regs.begin(), regs.end(),
+                                      [&](const std::shared_ptr<Registration>& r) {
+                                        return r->handler != h && r->interest != h;
+                                      });
     dropped.insert(dropped.end(), keep, regs.end());
     regs.erase(keep, regs.end());
   }
   for (const auto& r : dropped) Retire(bus, lock, r);
 }
 
-tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJECT interest, tDWORD /*r0*/,
-                             tDWORD /*r1*/, tDWORD /*r2*/, tDWORD /*r3*/) {
+tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJECT interest,
+                             tDWORD /*r0*/, tDWORD /*r1*/, tDWORD /*r2*/, tDWORD /*r3*/) {
   if (tERROR e = FaultHit("MsgHandlerRegister")) return e;
   CoreState* core = Core();
   if (core == nullptr) return ERR_NOT_READY;
@@ -174,7 +178,8 @@ tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJ
   });
 }
 
-tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* buffer, tDWORD size) {
+tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* buffer,
+                  tDWORD size) {
   if (tERROR e = FaultHit("MsgSend")) return e;
   CoreState* core = Core();
   if (core == nullptr) return ERR_NOT_READY;

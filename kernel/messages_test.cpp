@@ -15,8 +15,8 @@
 namespace hv::kernel {
 namespace {
 
-using ::testing::ElementsAre;
 using hv::testing::RegisterTestInterface;
+using ::testing::ElementsAre;
 
 constexpr tIID IID_MSG = 0x7201;
 constexpr tDWORD kCls = 0x11110000;
@@ -36,8 +36,8 @@ struct Received {
 };
 Received g_last;
 
-tERROR Receive(hOBJECT obj, tDWORD cls, tDWORD id, hOBJECT sender, void* ctx, void* further, void* buffer,
-               tDWORD size) {
+tERROR Receive(hOBJECT obj, tDWORD cls, tDWORD id, hOBJECT sender, void* ctx, void* further,
+               void* buffer, tDWORD size) {
   g_log.push_back(ObjData<MsgData>(obj)->name);
   g_last = Received{obj, sender, cls, id, size, ctx, further, buffer};
   return ObjData<MsgData>(obj)->answer;
@@ -51,15 +51,16 @@ class MessagesTest : public hv::testing::KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     g_log.clear();
-    ASSERT_EQ(RegisterTestInterface(root(), IID_MSG, 1, &kMsgInternal, nullptr, 0, sizeof(MsgData)), errOK);
+    ASSERT_EQ(RegisterTestInterface(root(), IID_MSG, 1, &kMsgInternal, nullptr, 0, sizeof(MsgData)),
+              errOK);
     a_ = Make(root(), "A");
     b_ = Make(a_, "B");
     c_ = Make(b_, "C");
   }
   void TearDown() override {
     if (a_ != nullptr) {
-    EXPECT_EQ(ObjClose(a_), errOK);
-  }
+      EXPECT_EQ(ObjClose(a_), errOK);
+    }
     KernelTest::TearDown();
   }
 
@@ -106,10 +107,12 @@ TEST_F(MessagesTest, HandlersGetTheSendersArguments) {
   ASSERT_EQ(MsgHandlerRegister(a_, kCls, 0, a_), errOK);
   ASSERT_EQ(MsgHandlerRegister(a_, kCls, 0, a_), errOK);  // a second time changes nothing
   Message seen{};
-  ASSERT_NE(kernel().Subscribe(kCls, a_, [&](const Message& m) {
-    seen = m;
-    return errOK;
-  }), 0u);
+  ASSERT_NE(kernel().Subscribe(kCls, a_,
+                               [&](const Message& m) {
+                                 seen = m;
+                                 return errOK;
+                               }),
+            0u);
   int ctx = 0;
   SerializableRecord record{};
   g_log.clear();
@@ -141,7 +144,8 @@ TEST_F(MessagesTest, FirstFailingAnswerStopsDeliveryAndReachesTheSender) {
   EXPECT_THAT(Send(a_, kCls, errOK), ElementsAre("A")) << "warnings are success";
 
   ASSERT_NE(kernel().Subscribe(kCls, a_, [](const Message&) -> tERROR { throw 1; }), 0u);
-  EXPECT_THAT(Send(a_, kCls, ERR_UNEXPECTED), ElementsAre("A")) << "a throwing callback answers a failure";
+  EXPECT_THAT(Send(a_, kCls, ERR_UNEXPECTED), ElementsAre("A"))
+      << "a throwing callback answers a failure";
 }
 
 TEST_F(MessagesTest, ClosingDropsHandlersAndSubscriptionsOfThatInterest) {
@@ -156,11 +160,14 @@ TEST_F(MessagesTest, ClosingDropsHandlersAndSubscriptionsOfThatInterest) {
   EXPECT_THAT(Send(b_), ElementsAre("subB", "A", "all")) << "the closed handler is gone";
   ASSERT_EQ(ObjClose(b_), errOK);
   b_ = nullptr;
-  EXPECT_THAT(Send(a_), ElementsAre("A", "all")) << "the subscription on the closed interest is gone";
+  EXPECT_THAT(Send(a_), ElementsAre("A", "all"))
+      << "the subscription on the closed interest is gone";
   kernel().Unsubscribe(all);
   EXPECT_THAT(Send(a_), ElementsAre("A"));
 
-  EXPECT_EQ(kernel().Subscribe(kCls, reinterpret_cast<hOBJECT>(&g_log), [](const Message&) { return errOK; }), 0u)
+  EXPECT_EQ(kernel().Subscribe(kCls, reinterpret_cast<hOBJECT>(&g_log),
+                               [](const Message&) { return errOK; }),
+            0u)
       << "a dead interest is refused";
 }
 
@@ -178,25 +185,36 @@ TEST_F(MessagesTest, HandlersWithoutReceiveSlotOrOnDeadObjectsAreRefused) {
 TEST_F(MessagesTest, HandlersMaySendCreateAndCloseWhileDelivering) {
   hOBJECT doomed = Make(a_, "D");
   Log(kOtherCls, a_, "inner");
-  ASSERT_NE(kernel().Subscribe(kCls, a_, [&](const Message&) -> tERROR {
-    g_log.push_back("outer");
-    hOBJECT made = nullptr;
-    tERROR e = ObjCreateQuick(a_, &made, IID_MSG, 1);
-    if (HV_FAILED(e)) return e;
-    std::strcpy(ObjData<MsgData>(made)->name, "M");
-    e = MsgSend(made, kOtherCls, 1, nullptr, nullptr, 0);
-    if (HV_FAILED(e)) return e;
-    if (doomed != nullptr) {
-      e = ObjClose(doomed);
-      doomed = nullptr;
-    }
-    return HV_FAILED(e) ? e : ObjClose(made);
-  }), 0u);
+  ASSERT_NE(kernel().Subscribe(kCls, a_,
+                               [&](const Message&) -> tERROR {
+                                 g_log.push_back("outer");
+                                 hOBJECT made = nullptr;
+                                 tERROR e = ObjCreateQuick(a_, &made, IID_MSG, 1);
+                                 if (HV_FAILED(e)) return e;
+                                 std::strcpy(ObjData<MsgData>(made)->name, "M");
+                                 e = MsgSend(made, kOtherCls, 1, nullptr, nullptr, 0);
+                                 if (HV_FAILED(e)) return e;
+                                 if (doomed != nullptr) {
+                                   e = ObjClose(doomed);
+                                   doomed = nullptr;
+                                 }
+                                 return HV_FAILED(e) ? e : ObjClose(made);
+                               }),
+            0u);
   // A handler that closes itself while it receives.
   ASSERT_EQ(MsgHandlerRegister(c_, kCls, 0, c_), errOK);
   Log(kCls, nullptr, "after");
   static const InternalTable closing_internal = {
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
       [](hOBJECT obj, tDWORD, tDWORD, hOBJECT, void*, void*, void*, tDWORD) -> tERROR {
         g_log.push_back("self");
         return ObjClose(obj);

@@ -48,11 +48,13 @@ DWORD SyncFileSystemOf(const std::string& path) {
 DWORD Unhide(const std::string& path, dev_t dev, ino_t ino) {
   std::unique_ptr<platform::File> file;
   DWORD e = OpenEntry(path, &file);
-  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ERROR_SUCCESS;  // removed meanwhile
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
+    return ERROR_SUCCESS;  // removed meanwhile
   if (e != ERROR_SUCCESS) return e;
   dev_t d;
   ino_t i;
-  if (!FileIdentity(*file, &d, &i) || d != dev || i != ino) return ERROR_SUCCESS;  // another file now
+  if (!FileIdentity(*file, &d, &i) || d != dev || i != ino)
+    return ERROR_SUCCESS;  // another file now
   DWORD attributes = 0;
   if (DWORD r = file->GetAttributes(&attributes); r != ERROR_SUCCESS) return r;
   attributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN);
@@ -139,7 +141,8 @@ DWORD CommitBatch(uint64_t batch) {
   for (const auto& [key, member] : members) {
     if (synced.count(key.first) != 0) continue;
     DWORD e = SyncFileSystemOf(member.path);
-    if (e == ERROR_PATH_NOT_FOUND || e == ERROR_FILE_NOT_FOUND) continue;  // try another file's folder
+    if (e == ERROR_PATH_NOT_FOUND || e == ERROR_FILE_NOT_FOUND)
+      continue;  // try another file's folder
     if (e != ERROR_SUCCESS) return e;
     synced.insert(key.first);
   }

@@ -99,7 +99,8 @@ TEST_F(NativeBatchTest, ContainersShareOneSyncAndStayHiddenOnTheDiskUntilIt) {
   EXPECT_EQ(SetListedAttributes(Path("a.zrq"), FILE_ATTRIBUTE_ARCHIVE), errOK);
   EXPECT_EQ(PropSetDword(b, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
   for (hOBJECT io : {a, b, plain}) ObjClose(io);
-  EXPECT_EQ(ListedAttributes(Path("a.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_ARCHIVE)) << "as its writer set it";
+  EXPECT_EQ(ListedAttributes(Path("a.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_ARCHIVE))
+      << "as its writer set it";
   EXPECT_EQ(ListedAttributes(Path("b.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(HiddenOnDisk(Path("a.zrq")));
   EXPECT_TRUE(HiddenOnDisk(Path("b.zrq")));
@@ -151,13 +152,15 @@ TEST_F(NativeBatchTest, AFailedSyncLeavesTheBatchHiddenAndAHiddenWriterStaysHidd
   // b is unhidden and then hidden again (a writer that opened it once more): not pending.
   ASSERT_EQ(PropSetDword(b, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
   ASSERT_EQ(PropSetDword(b, PROP_ATTRIBUTES, FILE_ATTRIBUTE_HIDDEN), errOK);
-  EXPECT_EQ(PropGetDword(b, PROP_ATTRIBUTES) & FILE_ATTRIBUTE_HIDDEN, static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(PropGetDword(b, PROP_ATTRIBUTES) & FILE_ATTRIBUTE_HIDDEN,
+            static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
   ObjClose(a);
   ObjClose(b);
   kernel().InjectFault("sys:syncfs", 1, EIO);
   EXPECT_NE(kernel().CommitDurabilityBatch(batch), errOK);
   EXPECT_TRUE(HiddenOnDisk(Path("a.zrq")));
-  EXPECT_EQ(ListedAttributes(Path("a.zrq")) & FILE_ATTRIBUTE_HIDDEN, static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN))
+  EXPECT_EQ(ListedAttributes(Path("a.zrq")) & FILE_ATTRIBUTE_HIDDEN,
+            static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN))
       << "the batch is over: reads see the disk";
   EXPECT_TRUE(HiddenOnDisk(Path("b.zrq")));
 }
@@ -178,7 +181,8 @@ TEST_F(NativeBatchTest, ARemovedOrReplacedFileOfTheBatchIsLeftAlone) {
     platform::OpenOptions o;
     o.access = platform::kAccessWrite;
     std::unique_ptr<platform::File> f;
-    ASSERT_EQ(platform::File::Open(std::string_view(Path("swapped.zrq")), platform::PathKind::kFileName, o, &f),
+    ASSERT_EQ(platform::File::Open(std::string_view(Path("swapped.zrq")),
+                                   platform::PathKind::kFileName, o, &f),
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_HIDDEN), static_cast<DWORD>(ERROR_SUCCESS));
   }

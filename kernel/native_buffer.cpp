@@ -137,7 +137,9 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
     last_read_end_ = offset + *read;
     return e;
   }
-  auto in_ahead = [&](uint64_t at) { return ahead_len_ != 0 && at >= ahead_at_ && at - ahead_at_ < ahead_len_; };
+  auto in_ahead = [&](uint64_t at) {
+    return ahead_len_ != 0 && at >= ahead_at_ && at - ahead_at_ < ahead_len_;
+  };
   // Only a read that continues the last one, or starts in what was read ahead, reads ahead
   // (and a reader's first one): scattered small reads (a header, a record) stay as small as
   // they are.
@@ -150,7 +152,8 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
   while (done < count) {
     const uint64_t at = offset + done;
     if (in_ahead(at)) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(count - done, ahead_len_ - (at - ahead_at_)));
+      size_t n =
+          static_cast<size_t>(std::min<uint64_t>(count - done, ahead_len_ - (at - ahead_at_)));
       std::memcpy(out + done, ahead_.get() + (at - ahead_at_), n);
       done += n;
       continue;

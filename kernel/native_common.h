@@ -108,7 +108,8 @@ inline tERROR PutText(const std::string& text, tDWORD* out_size, void* buffer, t
 template <typename T>
 tERROR PutValue(T value, tDWORD* out_size, void* buffer, tDWORD size) {
   unsigned char le[sizeof(T)];
-  for (size_t i = 0; i < sizeof(T); ++i) le[i] = static_cast<unsigned char>(static_cast<uint64_t>(value) >> (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    le[i] = static_cast<unsigned char>(static_cast<uint64_t>(value) >> (8 * i));
   return PutBytes(le, sizeof(T), out_size, buffer, size);
 }
 
@@ -179,7 +180,8 @@ inline bool LastComponentHasColon(const std::string& path) {
 constexpr std::string_view kTemporaryPrefix = ".hvcopy-";
 
 inline bool IsTemporaryName(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() && name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+  return name.size() > kTemporaryPrefix.size() &&
+         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
 }
 
 // ---- Platform ----

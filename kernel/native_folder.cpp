@@ -142,7 +142,9 @@ class Listing {
     size_t begin;
     size_t length;
   };
-  std::string_view View(const Entry& e) const { return std::string_view(bytes_).substr(e.begin, e.length); }
+  std::string_view View(const Entry& e) const {
+    return std::string_view(bytes_).substr(e.begin, e.length);
+  }
 
   std::string bytes_;
   std::vector<Entry> entries_;
@@ -235,20 +237,20 @@ constexpr tDWORD kStateAfterLast = 3;
 
 struct FolderState {
   std::mutex mu;
-  std::string folder;        // absolute; empty until ChangeTo
-  std::string mask;          // empty: every entry
+  std::string folder;                // absolute; empty until ChangeTo
+  std::string mask;                  // empty: every entry
   std::vector<uint32_t> mask_chars;  // the mask's characters (Characters)
   tDWORD state = kStateNone;
-  std::string name, full;    // the current entry (kStateOnItem)
+  std::string name, full;  // the current entry (kStateOnItem)
   // The status Next read of the current entry (a regular file or a folder, not a link),
   // while nothing done through the enumerator may have changed it since: its size and
   // kind answer PROP_SIZE_Q / PROP_SIZE and PROP_ATTRIBUTES without a second look, as a
   // listing's entry does. Dropped by anything that moves, changes or hands out the entry.
   bool have_stat = false;
   struct stat entry_stat {};
-  bool listed = false;       // names holds the folder's entries
+  bool listed = false;  // names holds the folder's entries
   Listing names;
-  size_t next = 0;           // index in names where Next looks first
+  size_t next = 0;  // index in names where Next looks first
   DWORD native_error = 0;
   // The folder names was read from, while it is listed (-1 when no fd could be had, and in
   // a clone): its entries are looked at by their names in it, which spares the kernel the
@@ -273,7 +275,8 @@ struct FolderState {
   // Where the entry full (the path of a name of the listing) is reached by a call that
   // takes a folder fd: the kept fd and the name, else AT_FDCWD and the whole path.
   std::pair<int, const char*> At(const std::string& full, size_t name_length) const {
-    if (folder_fd < 0 || name_length == 0 || name_length >= full.size()) return {AT_FDCWD, full.c_str()};
+    if (folder_fd < 0 || name_length == 0 || name_length >= full.size())
+      return {AT_FDCWD, full.c_str()};
     return {folder_fd, full.c_str() + (full.size() - name_length)};
   }
   void ClearItem() {
@@ -438,7 +441,8 @@ DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace
   platform::OpenOptions ro;
   ro.access = platform::kAccessRead;
   std::unique_ptr<File> src;
-  if (DWORD e = File::Open(std::string_view(from), platform::PathKind::kFileName, ro, &src); e != ERROR_SUCCESS) {
+  if (DWORD e = File::Open(std::string_view(from), platform::PathKind::kFileName, ro, &src);
+      e != ERROR_SUCCESS) {
     return e;
   }
   struct stat st;
@@ -471,7 +475,8 @@ DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace
     platform::FileTimes t;
     if (DWORD r = src->GetAttributes(&attributes); r != ERROR_SUCCESS) return r;
     if (DWORD r = src->GetTimes(&t); r != ERROR_SUCCESS) return r;
-    if (DWORD r = dst->SetTimes(&t.creation, &t.last_access, &t.last_write); r != ERROR_SUCCESS) return r;
+    if (DWORD r = dst->SetTimes(&t.creation, &t.last_access, &t.last_write); r != ERROR_SUCCESS)
+      return r;
     if (DWORD r = dst->SetAttributes(attributes); r != ERROR_SUCCESS) return r;
     std::string record;
     if (DWORD r = src->GetSecurity(&record); r != ERROR_SUCCESS) return r;
@@ -486,8 +491,10 @@ DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace
     platform::syscalls().close(fd);
     if (synced != 0) return platform::Win32ErrorFromErrno(err);
     if (DWORD r = dst->Close(); r != ERROR_SUCCESS) return r;
-    int moved = replace ? native::SysRename(temp.c_str(), to.c_str()) : RenameNoReplace(temp.c_str(), to.c_str());
-    if (moved != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
+    int moved = replace ? native::SysRename(temp.c_str(), to.c_str())
+                        : RenameNoReplace(temp.c_str(), to.c_str());
+    if (moved != 0)
+      return errno == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
     return ERROR_SUCCESS;
   };
   DWORD r = build();
@@ -514,8 +521,11 @@ DWORD CopyFilePath(const std::string& from, const std::string& to, bool replace)
 
 DWORD MovePath(const std::string& from, const std::string& to, bool replace) {
   if (native::LastComponentHasColon(from) || native::LastComponentHasColon(to)) {
-    int moved = replace ? native::SysRename(from.c_str(), to.c_str()) : RenameNoReplace(from.c_str(), to.c_str());
-    if (moved != 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
+    int moved = replace ? native::SysRename(from.c_str(), to.c_str())
+                        : RenameNoReplace(from.c_str(), to.c_str());
+    if (moved != 0)
+      return errno == EEXIST ? ERROR_ALREADY_EXISTS
+                             : platform::PathErrorFromErrno(errno, to.c_str());
     return ERROR_SUCCESS;
   }
   std::u16string f = platform::BytesToUtf16(from), t = platform::BytesToUtf16(to);
@@ -593,7 +603,8 @@ tERROR Copy(hOBJECT ptr, hOBJECT target, tBOOL replace) {
     }
     if (S_ISLNK(st.st_mode)) return Failed(s, ERROR_CANT_RESOLVE_FILENAME);
     if (S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
-    if (DWORD r = CopyFilePath(from, WithinFolder(folder, text), replace != 0); r != ERROR_SUCCESS) {
+    if (DWORD r = CopyFilePath(from, WithinFolder(folder, text), replace != 0);
+        r != ERROR_SUCCESS) {
       return Failed(s, r);
     }
     return errOK;
@@ -709,7 +720,8 @@ tERROR Next(hOBJECT ptr) {
       struct stat st;
       auto [dir, path] = s->At(full, n.size());
       if (native::SysFstatat(dir, path, &st, false) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) return s->Fail(platform::Win32ErrorFromErrno(errno));
+        if (errno != ENOENT && errno != ENOTDIR)
+          return s->Fail(platform::Win32ErrorFromErrno(errno));
         ++s->next;  // gone since the folder was read
         continue;
       }
@@ -813,8 +825,8 @@ ssize_t ReadEntryDosAttrib(const FolderState& s, char* blob, size_t size) {
   auto [dir, name] = s.At(s.full, s.name.size());
   if (dir != AT_FDCWD) {
     // An older kernel answers at once, so asking each time costs next to nothing.
-    ssize_t n =
-        platform::syscalls().getxattrat(dir, name, AT_SYMLINK_NOFOLLOW, platform::kDosAttribName, blob, size);
+    ssize_t n = platform::syscalls().getxattrat(dir, name, AT_SYMLINK_NOFOLLOW,
+                                                platform::kDosAttribName, blob, size);
     if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
   }
   return ::lgetxattr(s.full.c_str(), platform::kDosAttribName, blob, size);
@@ -863,7 +875,8 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
     switch (prop) {
       case PROP_MASK: return native::PutText(s->mask, out_size, buffer, size);
       case PROP_OBJPTR_STATE: return native::PutValue<tDWORD>(s->state, out_size, buffer, size);
-      case PROP_NATIVE_ERROR: return native::PutValue<tDWORD>(s->native_error, out_size, buffer, size);
+      case PROP_NATIVE_ERROR:
+        return native::PutValue<tDWORD>(s->native_error, out_size, buffer, size);
       case PROP_PATH:
         if (s->folder.empty()) return ERR_NOT_INITIALIZED;
         return native::PutText(s->folder, out_size, buffer, size);
@@ -932,7 +945,8 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     s->have_stat = false;  // the read-only bit is kept in the permission bits
     std::unique_ptr<File> file;
     DWORD r = native::OpenEntry(s->full, &file);
-    if (r == ERROR_SUCCESS && !native::SetAttributesInBatch(*file, v, &r)) r = file->SetAttributes(v);
+    if (r == ERROR_SUCCESS && !native::SetAttributesInBatch(*file, v, &r))
+      r = file->SetAttributes(v);
     return r == ERROR_SUCCESS ? errOK : s->Fail(r);
   });
 }

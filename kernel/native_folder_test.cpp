@@ -7,8 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <dirent.h>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,7 +80,8 @@ class NativeFolderTest : public hv::testing::KernelTest {
   }
 
   // Makes the folder tmp/name with files (name, content) and returns its path.
-  std::string Folder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string Folder(const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
     std::string folder = Path(name);
     EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
     for (const auto& [n, content] : files) Spit(folder + "/" + n, content);
@@ -105,7 +106,8 @@ TEST_F(NativeFolderTest, StepDownListsMatchingEntriesInNameOrder) {
                                        {"short.zrq", "d"},
                                        {"0000000000000002.tmp", "e"}});
   ASSERT_EQ(::mkdir((store + "/1111111111111111.zrq").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((store + "/short.zrq").c_str(), (store + "/2222222222222222.zrq").c_str()), 0);
+  ASSERT_EQ(::symlink((store + "/short.zrq").c_str(), (store + "/2222222222222222.zrq").c_str()),
+            0);
   ASSERT_EQ(::mkfifo((store + "/3333333333333333.zrq").c_str(), 0600), 0);
 
   ASSERT_EQ(PtrChangeTo(ptr_, Str(store)), errOK);
@@ -132,20 +134,35 @@ TEST_F(NativeFolderTest, StepDownListsMatchingEntriesInNameOrder) {
 }
 
 TEST_F(NativeFolderTest, MasksMatchCharactersAndRuns) {
-  std::string f = Folder("m", {{"abc", ""}, {"abbc", ""}, {"axc", ""}, {"ac", ""}, {"é1", ""}, {"ée1", ""},
-                               {"ABC", ""}, {std::string("\xff") + "1", ""}});
+  std::string f = Folder("m", {{"abc", ""},
+                               {"abbc", ""},
+                               {"axc", ""},
+                               {"ac", ""},
+                               {"é1", ""},
+                               {"ée1", ""},
+                               {"ABC", ""},
+                               {std::string("\xff") + "1", ""}});
   struct Case {
     const char* mask;
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"", {"ABC", "abbc", "abc", "ac", "axc", "é1", "ée1", "\xff" "1"}},
+      {"",
+       {"ABC", "abbc", "abc", "ac", "axc", "é1", "ée1",
+        "\xff"
+        "1"}},
       {"a?c", {"abc", "axc"}},
       {"a*c", {"abbc", "abc", "ac", "axc"}},
       {"*b*", {"abbc", "abc"}},
       {"abc", {"abc"}},
-      {"?1", {"é1", "\xff" "1"}},
-      {"*1", {"é1", "ée1", "\xff" "1"}},
+      {"?1",
+       {"é1",
+        "\xff"
+        "1"}},
+      {"*1",
+       {"é1", "ée1",
+        "\xff"
+        "1"}},
       {"A*", {"ABC"}},
       {"a?", {"ac"}},
   };
@@ -236,7 +253,8 @@ TEST_F(NativeFolderTest, PositionedOnAnObjectItsAttributesAndSizeAreTheFiles) {
   EXPECT_EQ(PropGetDword(ptr_, PROP_SIZE), 5u);
   tDWORD a = PropGetDword(ptr_, PROP_ATTRIBUTES);
   EXPECT_EQ(a, FILE_ATTR_NORMAL);
-  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, a | FILE_ATTR_HIDDEN), errOK) << "while the IO writes it";
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, a | FILE_ATTR_HIDDEN), errOK)
+      << "while the IO writes it";
   EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_HIDDEN);
   EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES), FILE_ATTR_HIDDEN) << "the same file";
   ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_NORMAL), errOK);
@@ -274,7 +292,8 @@ TEST_F(NativeFolderTest, AttributesAreNeverSetThroughASymbolicLink) {
   EXPECT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_HIDDEN), ERR_ACCESS_DENIED);
   EXPECT_EQ(PropGetDword(ptr_, PROP_NATIVE_ERROR), ERROR_CANT_RESOLVE_FILENAME);
   char buf[64];
-  EXPECT_LT(::getxattr(Path("target").c_str(), "user.DOSATTRIB", buf, sizeof(buf)), 0) << "the target is untouched";
+  EXPECT_LT(::getxattr(Path("target").c_str(), "user.DOSATTRIB", buf, sizeof(buf)), 0)
+      << "the target is untouched";
   tQWORD size = 0;
   EXPECT_EQ(PropGet(ptr_, nullptr, PROP_SIZE_Q, &size, 8), ERR_ACCESS_DENIED);
 }
@@ -285,7 +304,8 @@ int g_getxattrat_errno = 0;
 std::vector<std::string> g_getxattrat_paths;
 decltype(hv::platform::Syscalls::getxattrat) g_real_getxattrat = nullptr;
 
-ssize_t NotedGetxattrat(int dirfd, const char* path, int at_flags, const char* name, void* value, size_t size) {
+ssize_t NotedGetxattrat(int dirfd, const char* path, int at_flags, const char* name, void* value,
+                        size_t size) {
   g_getxattrat_paths.emplace_back(path);
   if (g_getxattrat_errno != 0) {
     errno = g_getxattrat_errno;
@@ -317,8 +337,9 @@ TEST_F(NativeFolderTest, ListedEntriesGiveTheAttributesAndSizeOfTheirFiles) {
     g_getxattrat_errno = refusal;
     g_getxattrat_paths.clear();
     ASSERT_EQ(EnterFolder(f), errOK);
-    for (const Expected& e : {Expected{"a", FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM, 5},
-                              Expected{"b", FILE_ATTR_READONLY, 1}, Expected{"d", FILE_ATTR_DIRECTORY, 0}}) {
+    for (const Expected& e :
+         {Expected{"a", FILE_ATTR_HIDDEN | FILE_ATTR_SYSTEM, 5},
+          Expected{"b", FILE_ATTR_READONLY, 1}, Expected{"d", FILE_ATTR_DIRECTORY, 0}}) {
       ASSERT_EQ(PtrNext(ptr_), errOK);
       ASSERT_EQ(Text(ptr_, PROP_NAME), e.name);
       EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), e.attributes) << e.name;
@@ -352,7 +373,8 @@ TEST_F(NativeFolderTest, WhatIsDoneThroughTheEnumeratorShowsInTheListedEntry) {
   EXPECT_NE(PropGetDword(ptr_, PROP_NATIVE_ERROR), 0u);
   EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_NORMAL) << "the fault was for one call";
   ASSERT_EQ(::unlink((f + "/a").c_str()), 0);
-  EXPECT_EQ(PropGet(ptr_, nullptr, PROP_ATTRIBUTES, &a, sizeof(a)), ERR_OBJECT_NOT_FOUND) << "gone since Next";
+  EXPECT_EQ(PropGet(ptr_, nullptr, PROP_ATTRIBUTES, &a, sizeof(a)), ERR_OBJECT_NOT_FOUND)
+      << "gone since Next";
 }
 
 TEST_F(NativeFolderTest, CreateIOOpensTheCurrentEntryOrANameInTheFolder) {
@@ -384,7 +406,8 @@ TEST_F(NativeFolderTest, CopyReplacesOnlyWhenAskedAndLeavesNoPartialTarget) {
   // Plain names go through the platform's CopyFileW, names with a colon through the File API.
   for (const std::string& name : {std::string("src.dat"), std::string("src-10:30.dat")}) {
     SCOPED_TRACE(name);
-    std::string f = Folder("copy-" + std::to_string(name.size()), {{name, "source bytes"}, {"taken", "old"}});
+    std::string f =
+        Folder("copy-" + std::to_string(name.size()), {{name, "source bytes"}, {"taken", "old"}});
     ASSERT_EQ(::chmod((f + "/" + name).c_str(), 0640), 0);
     ASSERT_EQ(PtrChangeTo(ptr_, Str(f + "/" + name)), errOK);
     ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM), errOK);
@@ -392,13 +415,15 @@ TEST_F(NativeFolderTest, CopyReplacesOnlyWhenAskedAndLeavesNoPartialTarget) {
     EXPECT_EQ(Slurp(f + "/taken"), "old");
     ASSERT_EQ(PtrCopy(ptr_, Str(f + "/taken"), 1), errOK);
     EXPECT_EQ(Slurp(f + "/taken"), "source bytes");
-    ASSERT_EQ(PtrCopy(ptr_, Str("fresh:copy"), 0), errOK) << "a bare name is taken within the folder";
+    ASSERT_EQ(PtrCopy(ptr_, Str("fresh:copy"), 0), errOK)
+        << "a bare name is taken within the folder";
     EXPECT_EQ(Slurp(f + "/fresh:copy"), "source bytes");
     struct stat st;
     ASSERT_EQ(::stat((f + "/taken").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_EQ(PtrChangeTo(ptr_, Str(f + "/taken")), errOK);
-    EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM) << "attributes come along";
+    EXPECT_EQ(PropGetDword(ptr_, PROP_ATTRIBUTES), FILE_ATTR_ARCHIVE | FILE_ATTR_SYSTEM)
+        << "attributes come along";
     // Nothing but the three files is left in the folder.
     ASSERT_EQ(PropSetStr(ptr_, nullptr, PROP_MASK, "", 0, CP_NARROW), errOK);
     ASSERT_EQ(EnterFolder(f), errOK);
@@ -417,7 +442,8 @@ TEST_F(NativeFolderTest, ACopyIsDurableBeforeItIsReported) {
     EXPECT_EQ(kernel().CallCount("sys:fsync"), 2u) << target << ": the copy, then its folder";
     kernel().InjectFault("sys:fsync", 1, EIO);
     EXPECT_EQ(PtrCopy(ptr_, Str(target + ".2"), 0), ERR_FAILED) << target;
-    EXPECT_FALSE(Exists(f + "/" + target + ".2")) << target << ": an unsynced copy is not put in place";
+    EXPECT_FALSE(Exists(f + "/" + target + ".2"))
+        << target << ": an unsynced copy is not put in place";
   }
 }
 
@@ -478,8 +504,8 @@ class NativeFolderDepotTest : public NativeFolderTest {
 
 TEST_F(NativeFolderDepotTest, TheFoldersThatKeepStreamsAreNotListed) {
   std::string f = Folder("depot", {{"file", "x"}});
-  HANDLE h = CreateFileW(platform::BytesToUtf16(f + "/file:s").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0,
-                         nullptr);
+  HANDLE h = CreateFileW(platform::BytesToUtf16(f + "/file:s").c_str(), GENERIC_WRITE, 0, nullptr,
+                         OPEN_ALWAYS, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   ASSERT_TRUE(Exists(f + "/.file.streams/s"));

@@ -197,8 +197,9 @@ int PlatformFaultHook(const char* name) { return SysFault(name); }
 }  // namespace
 
 void InstallPlatformHooks(const Options& options) {
-  platform::SetStreamStore(options.streams == StreamStore::kDepot ? platform::StreamStoreKind::kDepot
-                                                                  : platform::StreamStoreKind::kXattr);
+  platform::SetStreamStore(options.streams == StreamStore::kDepot
+                               ? platform::StreamStoreKind::kDepot
+                               : platform::StreamStoreKind::kXattr);
   platform::SetSyscallFaultHook(&PlatformFaultHook);
 }
 
@@ -214,7 +215,8 @@ tERROR TargetText(hOBJECT target, std::string* out) {
   tERROR e = ERR_BUFFER_TOO_SMALL;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
     tDWORD got = 0;
-    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), static_cast<tDWORD>(buf.size()), CP_NARROW);
+    e = PropGetStr(target, &got, PROP_FULL_NAME, buf.data(), static_cast<tDWORD>(buf.size()),
+                   CP_NARROW);
     if (HV_SUCCEEDED(e)) {
       buf.resize(std::min<size_t>(got, buf.size()));
       while (!buf.empty() && buf.back() == '\0') buf.pop_back();
@@ -371,7 +373,8 @@ pid_t ProcessId() {
 
 // A new temporary path in folder.
 std::string TemporaryPath(const std::string& folder) {
-  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
+  return native::JoinPath(folder, std::string(native::kTemporaryPrefix) +
+                                      std::to_string(ProcessId()) + "-" +
                                       std::to_string(g_temp_counter.fetch_add(1)));
 }
 
@@ -392,16 +395,16 @@ struct NativeIoState {
   // The open file, and the data path to it (held-back writes, read-ahead, the kept size).
   std::unique_ptr<File> file;
   native::BufferedData data;
-  bool stream = false;          // opened on a stream path
-  bool write_through = false;   // a stream kept in memory by the xattr store
-  bool shared = false;          // registered in the share table under key
+  bool stream = false;         // opened on a stream path
+  bool write_through = false;  // a stream kept in memory by the xattr store
+  bool shared = false;         // registered in the share table under key
   ShareTable::Key key{0, 0};
-  bool sync_folder = false;     // created here: the first Flush syncs its folder too
-  bool batched = false;         // a container of the open durability batch (native_batch.h):
-                                // Flush does not wait for the disk
-  std::string opened;           // the path the file was opened at (the temporary one when
-                                // replacing, the redirected one for a stream of it)
-  std::string temp;             // replacing: the new file's temporary path, else empty
+  bool sync_folder = false;  // created here: the first Flush syncs its folder too
+  bool batched = false;      // a container of the open durability batch (native_batch.h):
+                             // Flush does not wait for the disk
+  std::string opened;        // the path the file was opened at (the temporary one when
+                             // replacing, the redirected one for a stream of it)
+  std::string temp;          // replacing: the new file's temporary path, else empty
 
   tERROR Fail(DWORD e) {
     native_error = e;
@@ -415,7 +418,7 @@ struct NativeIoState {
   void AttachData() {
     using native::BufferedData;
     const Role role = shared ? RoleOf(access) : Role::kNone;
-    BufferedData::ReadAhead ahead = stream                ? BufferedData::ReadAhead::kNever
+    BufferedData::ReadAhead ahead = stream                  ? BufferedData::ReadAhead::kNever
                                     : role == Role::kReader ? BufferedData::ReadAhead::kFromFirst
                                                             : BufferedData::ReadAhead::kSequential;
     data.Attach(file.get(), role == Role::kWriter, ahead);
@@ -479,8 +482,8 @@ bool EntryIsFile(const std::string& path, const File& file) {
   struct stat st;
   dev_t dev;
   ino_t ino;
-  return native::SysFstatat(path.c_str(), &st, false) == 0 && native::FileIdentity(file, &dev, &ino) &&
-         st.st_dev == dev && st.st_ino == ino;
+  return native::SysFstatat(path.c_str(), &st, false) == 0 &&
+         native::FileIdentity(file, &dev, &ino) && st.st_dev == dev && st.st_ino == ino;
 }
 
 // The share table's entry of a container's new file, made before the file gets its name:
@@ -488,7 +491,8 @@ bool EntryIsFile(const std::string& path, const File& file) {
 // find it held. The share table's lock is taken for the change only, unless held already.
 class CreateClaim {
  public:
-  CreateClaim(Role role, std::unique_lock<std::mutex>* share_lock) : role_(role), lock_(share_lock) {}
+  CreateClaim(Role role, std::unique_lock<std::mutex>* share_lock)
+      : role_(role), lock_(share_lock) {}
   ~CreateClaim() { Release(); }
   CreateClaim(const CreateClaim&) = delete;
   CreateClaim& operator=(const CreateClaim&) = delete;
@@ -575,7 +579,7 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
   file->state()->path = abs;
   if (native::SysUnlink(temp.c_str()) != 0) {
     DWORD r = platform::PathErrorFromErrno(errno, temp.c_str());
-    drop(r);  // the name goes again
+    drop(r);                          // the name goes again
     native::SysUnlink(temp.c_str());  // and the temporary one, if it can (listings skip it)
     return r;
   }
@@ -607,9 +611,11 @@ tERROR Open(NativeIoState* s, bool stream) {
   std::unique_ptr<File> file;
   ShareTable& shares = Shares();
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
-  const bool empties = how == platform::Disposition::kTruncateExisting || how == platform::Disposition::kCreateAlways;
+  const bool empties = how == platform::Disposition::kTruncateExisting ||
+                       how == platform::Disposition::kCreateAlways;
   // A container's new file registers itself before it gets its name (CreateClaim).
-  const bool container_create = !stream && s->container_flag && how == platform::Disposition::kCreateNew;
+  const bool container_create =
+      !stream && s->container_flag && how == platform::Disposition::kCreateNew;
   if (role != Role::kNone && (empties || (CreatesWhenMissing(how) && !container_create))) {
     // An open that empties or makes a file holds the table until the file is registered:
     // a file another IO holds is refused before it could be emptied, and no IO gets hold of
@@ -619,7 +625,8 @@ tERROR Open(NativeIoState* s, bool stream) {
     share_lock.lock();
     struct stat st;
     if (empties && native::SysFstatat(abs.c_str(), &st, true) == 0 &&
-        !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}, role)) {
+        !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                       role)) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }
   }
@@ -675,13 +682,15 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
   }
   if (!file) {
-    DWORD e = File::Open(std::string_view(opened), stream ? platform::PathKind::kStreamPath
-                                                          : platform::PathKind::kFileName, o, &file);
+    DWORD e = File::Open(std::string_view(opened),
+                         stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
+                         o, &file);
     if (e != ERROR_SUCCESS) return s->Fail(e);
   }
   // A file this open created got its name exclusively (never through a link), so only an
   // existing one is looked at again.
-  if ((o.access & platform::kAccessWrite) && !file->created() && !EntryIsFile(file->file_path(), *file)) {
+  if ((o.access & platform::kAccessWrite) && !file->created() &&
+      !EntryIsFile(file->file_path(), *file)) {
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
@@ -730,7 +739,8 @@ DWORD CommitReplacement(NativeIoState* s) {
   const std::shared_ptr<platform::FileState>& fs = s->file->state();
   DWORD e = ERROR_SUCCESS;
   if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) e = r;
-  if (e == ERROR_SUCCESS && fs && native::SysFsync(fs->fd) != 0) e = platform::Win32ErrorFromErrno(errno);
+  if (e == ERROR_SUCCESS && fs && native::SysFsync(fs->fd) != 0)
+    e = platform::Win32ErrorFromErrno(errno);
   if (e == ERROR_SUCCESS) {
     // The temporary name must still be the open file: nobody put another file there.
     if (!EntryIsFile(s->temp, *s->file)) e = ERROR_FILE_NOT_FOUND;
@@ -769,13 +779,14 @@ tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
   o.disposition = platform::Disposition::kOpenExisting;
   o.access = GrantFor(access, s->write_through);
   std::unique_ptr<File> file;
-  DWORD e = File::Open(std::string_view(s->opened), s->stream ? platform::PathKind::kStreamPath
-                                                              : platform::PathKind::kFileName, o, &file);
+  DWORD e = File::Open(std::string_view(s->opened),
+                       s->stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
+                       o, &file);
   if (e == ERROR_SUCCESS) {
     dev_t d0, d1;
     ino_t i0, i1;
-    if (!native::FileIdentity(*s->file, &d0, &i0) || !native::FileIdentity(*file, &d1, &i1) || d0 != d1 ||
-        i0 != i1) {
+    if (!native::FileIdentity(*s->file, &d0, &i0) || !native::FileIdentity(*file, &d1, &i1) ||
+        d0 != d1 || i0 != i1) {
       file.reset();
       e = ERROR_FILE_NOT_FOUND;  // the path leads elsewhere now
     } else if ((o.access & platform::kAccessWrite) && !EntryIsFile(file->file_path(), *file)) {
@@ -937,8 +948,11 @@ tERROR Flush(hOBJECT io) {
 tERROR GetTime(NativeIoState* s, tPROPID prop, tDWORD* out_size, void* buffer, tDWORD size) {
   platform::FileTimes t;
   // Only the creation time needs the attribute record; the others come from one status call.
-  if (DWORD r = s->file->GetTimes(&t, prop == PROP_CREATION_TIME); r != ERROR_SUCCESS) return s->Fail(r);
-  uint64_t v = prop == PROP_CREATION_TIME ? t.creation : prop == PROP_LAST_WRITE_TIME ? t.last_write : t.last_access;
+  if (DWORD r = s->file->GetTimes(&t, prop == PROP_CREATION_TIME); r != ERROR_SUCCESS)
+    return s->Fail(r);
+  uint64_t v = prop == PROP_CREATION_TIME     ? t.creation
+               : prop == PROP_LAST_WRITE_TIME ? t.last_write
+                                              : t.last_access;
   return native::PutValue<uint64_t>(v, out_size, buffer, size);
 }
 
@@ -956,10 +970,14 @@ tERROR GetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD 
       case PROP_FULL_NAME: return native::PutText(s->full, out_size, buffer, size);
       case PROP_OPEN_MODE: return native::PutValue<tDWORD>(s->open_mode, out_size, buffer, size);
       case PROP_ACCESS_MODE: return native::PutValue<tDWORD>(s->access, out_size, buffer, size);
-      case pgOBJECT_DELETE_ON_CLOSE: return native::PutValue<tDWORD>(s->delete_on_close ? 1 : 0, out_size, buffer, size);
-      case PROP_NATIVE_CONTAINER_FLAG: return native::PutValue<tDWORD>(s->container_flag, out_size, buffer, size);
-      case PROP_NATIVE_RESTORE_FLAG: return native::PutValue<tDWORD>(s->restore_flag, out_size, buffer, size);
-      case PROP_NATIVE_ERROR: return native::PutValue<tDWORD>(s->native_error, out_size, buffer, size);
+      case pgOBJECT_DELETE_ON_CLOSE:
+        return native::PutValue<tDWORD>(s->delete_on_close ? 1 : 0, out_size, buffer, size);
+      case PROP_NATIVE_CONTAINER_FLAG:
+        return native::PutValue<tDWORD>(s->container_flag, out_size, buffer, size);
+      case PROP_NATIVE_RESTORE_FLAG:
+        return native::PutValue<tDWORD>(s->restore_flag, out_size, buffer, size);
+      case PROP_NATIVE_ERROR:
+        return native::PutValue<tDWORD>(s->native_error, out_size, buffer, size);
       case PROP_NATIVE_BASE_OBJECT: return ERR_PROPERTY_NOT_FOUND;
       default: break;
     }
@@ -1038,7 +1056,8 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
       }
       case PROP_ACCESS_MODE: {
         tDWORD v = 0;
-        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e))
+          return e;
         if (v > ACCESS_READ_WRITE) return ERR_INVALID_PARAMETER;
         if (!s->file) {
           s->access = v;
@@ -1050,7 +1069,8 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
       case PROP_NATIVE_CONTAINER_FLAG:
       case PROP_NATIVE_RESTORE_FLAG: {
         tDWORD v = 0;
-        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e))
+          return e;
         if (prop == pgOBJECT_DELETE_ON_CLOSE) s->delete_on_close = v != 0;
         if (prop == PROP_NATIVE_CONTAINER_FLAG) s->container_flag = v != 0;
         if (prop == PROP_NATIVE_RESTORE_FLAG) s->restore_flag = v != 0;
@@ -1064,7 +1084,8 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
     switch (prop) {
       case PROP_ATTRIBUTES: {
         tDWORD v = 0;
-        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+        if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e))
+          return e;
         DWORD r = ERROR_SUCCESS;
         if (!native::SetAttributesInBatch(*s->file, v, &r)) r = s->file->SetAttributes(v);
         if (r != ERROR_SUCCESS) return s->Fail(r);
@@ -1074,7 +1095,8 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
       case PROP_LAST_WRITE_TIME:
       case PROP_LAST_ACCESS_TIME: {
         uint64_t v = 0;
-        if (tERROR e = native::TakeValue<uint64_t>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+        if (tERROR e = native::TakeValue<uint64_t>(buffer, size, out_size, &v); HV_FAILED(e))
+          return e;
         DWORD r = s->file->SetTimes(prop == PROP_CREATION_TIME ? &v : nullptr,
                                     prop == PROP_LAST_ACCESS_TIME ? &v : nullptr,
                                     prop == PROP_LAST_WRITE_TIME ? &v : nullptr);
@@ -1123,8 +1145,10 @@ tERROR ObjectClose(hOBJECT io) {
       } else {
         failed = s->data.Detach();
       }
-      s->file->SetDeleteOnClose(s->delete_on_close || (failed != ERROR_SUCCESS && !s->temp.empty()));
-      if (!s->temp.empty() && !s->delete_on_close && failed == ERROR_SUCCESS) failed = CommitReplacement(s);
+      s->file->SetDeleteOnClose(s->delete_on_close ||
+                                (failed != ERROR_SUCCESS && !s->temp.empty()));
+      if (!s->temp.empty() && !s->delete_on_close && failed == ERROR_SUCCESS)
+        failed = CommitReplacement(s);
       // A file to remove goes before another IO may take it (one that got in first would
       // find it half gone), but while it is still open: its inode cannot be given to a new
       // file while the share table still names it. A removal that failed is the close's
@@ -1164,7 +1188,8 @@ const IoTable kNativeIoTable = {
 };
 
 // Slots not named stay empty.
-const InternalTable kNativeIoInternal = {.ObjectInit = ObjectInit, .ObjectInitDone = ObjectInitDone, .ObjectClose = ObjectClose};
+const InternalTable kNativeIoInternal = {
+    .ObjectInit = ObjectInit, .ObjectInitDone = ObjectInitDone, .ObjectClose = ObjectClose};
 
 constexpr PropertyRow Routine(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, SetProp}; }
 constexpr PropertyRow GetOnly(tPROPID id) { return PropertyRow{id, 0, 0, 0, GetProp, nullptr}; }

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,8 +62,8 @@ class NativeIoTest : public hv::testing::KernelTest {
   // A native IO on full (CP_NARROW), child of parent (the root when null), opened with the
   // modes; on failure nothing is left and the open's result is returned.
   // With container, the IO is made as a container makes its file (PROP_NATIVE_CONTAINER_FLAG).
-  tERROR Open(const std::string& full, tDWORD open, tDWORD access, hOBJECT* out, hOBJECT parent = nullptr,
-              bool container = false) {
+  tERROR Open(const std::string& full, tDWORD open, tDWORD access, hOBJECT* out,
+              hOBJECT parent = nullptr, bool container = false) {
     *out = nullptr;
     hOBJECT io = nullptr;
     tERROR e = ObjCreate(parent != nullptr ? parent : root(), &io, IID_IO, PID_NATIVE_IO, 0);
@@ -104,7 +104,8 @@ class NativeIoTest : public hv::testing::KernelTest {
     if (HV_FAILED(IoGetSize(io, &size))) return "<error>";
     std::string data(size, '\0');
     tDWORD got = 0;
-    if (HV_FAILED(IoSeekRead(io, &got, 0, data.data(), static_cast<tDWORD>(size)))) return "<error>";
+    if (HV_FAILED(IoSeekRead(io, &got, 0, data.data(), static_cast<tDWORD>(size))))
+      return "<error>";
     data.resize(got);
     return data;
   }
@@ -120,22 +121,32 @@ TEST_F(NativeIoTest, OpenModesCreateOpenOrReplaceAsTheirLowBitsSay) {
     const char* after;  // content afterwards, null: no file
   };
   const Case cases[] = {
-      {1, true, errOK, "old"},       {1, false, ERR_OBJECT_NOT_FOUND, nullptr},
-      {2, true, ERR_ALREADY_EXISTS, "old"}, {2, false, errOK, ""},
-      {7, true, errOK, ""},          {7, false, errOK, ""},
-      {3, true, errOK, "old"},       {3, false, errOK, ""},
-      {5, true, errOK, ""},          {5, false, ERR_OBJECT_NOT_FOUND, nullptr},
-      {0x41, true, errOK, "old"},    {0x71, true, errOK, "old"},
-      {0x72, true, ERR_ALREADY_EXISTS, "old"}, {0x72, false, errOK, ""},
-      {0x62, true, ERR_ALREADY_EXISTS, "old"}, {0x67, true, errOK, ""},
-      {0, true, ERR_INVALID_PARAMETER, "old"}, {4, false, ERR_INVALID_PARAMETER, nullptr},
+      {1, true, errOK, "old"},
+      {1, false, ERR_OBJECT_NOT_FOUND, nullptr},
+      {2, true, ERR_ALREADY_EXISTS, "old"},
+      {2, false, errOK, ""},
+      {7, true, errOK, ""},
+      {7, false, errOK, ""},
+      {3, true, errOK, "old"},
+      {3, false, errOK, ""},
+      {5, true, errOK, ""},
+      {5, false, ERR_OBJECT_NOT_FOUND, nullptr},
+      {0x41, true, errOK, "old"},
+      {0x71, true, errOK, "old"},
+      {0x72, true, ERR_ALREADY_EXISTS, "old"},
+      {0x72, false, errOK, ""},
+      {0x62, true, ERR_ALREADY_EXISTS, "old"},
+      {0x67, true, errOK, ""},
+      {0, true, ERR_INVALID_PARAMETER, "old"},
+      {4, false, ERR_INVALID_PARAMETER, nullptr},
   };
   int i = 0;
   for (const Case& c : cases) {
     std::string path = Path("f" + std::to_string(i++));
     if (c.exists) Spit(path, "old");
     hOBJECT io = nullptr;
-    EXPECT_EQ(Open(path, c.mode, ACCESS_READ_WRITE, &io), c.result) << "mode 0x" << std::hex << c.mode << " exists " << c.exists;
+    EXPECT_EQ(Open(path, c.mode, ACCESS_READ_WRITE, &io), c.result)
+        << "mode 0x" << std::hex << c.mode << " exists " << c.exists;
     if (io != nullptr) {
       EXPECT_EQ(PropGetDword(io, PROP_OPEN_MODE), c.mode) << "higher bits are kept";
       ObjClose(io);
@@ -234,8 +245,8 @@ TEST_F(NativeIoTest, ReadWriteSizeAndTheEndOfData) {
     tERROR result;
     tDWORD count;
   };
-  for (const Read& r : {Read{6, 100, WARN_EOF, 5}, Read{11, 4, WARN_EOF, 0}, Read{1000, 4, WARN_EOF, 0},
-                        Read{0, 11, errOK, 11}, Read{3, 0, errOK, 0}}) {
+  for (const Read& r : {Read{6, 100, WARN_EOF, 5}, Read{11, 4, WARN_EOF, 0},
+                        Read{1000, 4, WARN_EOF, 0}, Read{0, 11, errOK, 11}, Read{3, 0, errOK, 0}}) {
     EXPECT_EQ(IoSeekRead(io, &n, r.pos, buf, r.size), r.result) << "at " << r.pos;
     EXPECT_EQ(n, r.count) << "at " << r.pos;
   }
@@ -318,7 +329,8 @@ TEST_F(NativeIoTest, AttributesGoToUserDosAttribAsVersion5) {
   const unsigned char head[16] = {0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x22, 0, 0, 0};
   EXPECT_EQ(blob.substr(0, 16), std::string(reinterpret_cast<const char*>(head), 16));
   uint64_t kept = 0;
-  for (int i = 0; i < 8; ++i) kept |= static_cast<uint64_t>(static_cast<unsigned char>(blob[16 + i])) << (8 * i);
+  for (int i = 0; i < 8; ++i)
+    kept |= static_cast<uint64_t>(static_cast<unsigned char>(blob[16 + i])) << (8 * i);
   EXPECT_EQ(kept, created);
   EXPECT_NE(created, 0u);
 }
@@ -378,7 +390,8 @@ TEST_F(NativeIoTest, LocalPropertiesAndTheHandle) {
   EXPECT_EQ(PropSetBool(io, PROP_NATIVE_RESTORE_FLAG, 0), errOK);
   EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 1);
   hOBJECT base = nullptr;
-  EXPECT_EQ(PropGet(io, nullptr, PROP_NATIVE_BASE_OBJECT, &base, sizeof(base)), ERR_PROPERTY_NOT_FOUND);
+  EXPECT_EQ(PropGet(io, nullptr, PROP_NATIVE_BASE_OBJECT, &base, sizeof(base)),
+            ERR_PROPERTY_NOT_FOUND);
   EXPECT_EQ(PropGetDword(io, PROP_CODEPAGE), CP_NARROW);
   EXPECT_EQ(PropGetDword(io, PROP_PLUGIN_ID), PID_NATIVE_IO);
 
@@ -424,20 +437,23 @@ TEST_F(NativeIoTest, DeleteOnCloseRemovesTheFileAndAFailedOpenRemovesNothing) {
 TEST_F(NativeIoTest, AContainersNewFileIsHiddenFromItsFirstMoment) {
   auto names = [&] {
     std::vector<std::string> all;
-    for (const auto& e : std::filesystem::directory_iterator(tmp())) all.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(tmp()))
+      all.push_back(e.path().filename().string());
     std::sort(all.begin(), all.end());
     return all;
   };
   hOBJECT io = nullptr;
   ASSERT_EQ(OpenContainer(Path("c.zrq"), &io), errOK);
-  EXPECT_EQ(Xattr(Path("c.zrq"), "user.DOSATTRIB").size(), 24u) << "the attribute came with the name";
+  EXPECT_EQ(Xattr(Path("c.zrq"), "user.DOSATTRIB").size(), 24u)
+      << "the attribute came with the name";
   EXPECT_EQ(PropGetDword(io, PROP_ATTRIBUTES) & FILE_ATTR_HIDDEN, FILE_ATTR_HIDDEN);
   EXPECT_EQ(PropGetBool(io, PROP_NATIVE_CONTAINER_FLAG), 1);
   EXPECT_EQ(Text(io, PROP_FULL_NAME), Path("c.zrq"));
   ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "box", 3), errOK);
   kernel().ClearFaults();
   ASSERT_EQ(IoFlush(io), errOK);
-  EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u) << "a created file: its folder entry is made durable";
+  EXPECT_EQ(kernel().CallCount("sys:fsync"), 1u)
+      << "a created file: its folder entry is made durable";
   ObjClose(io);
   EXPECT_EQ(OpenContainer(Path("c.zrq"), &io), ERR_ALREADY_EXISTS) << "mode 2 never replaces";
   EXPECT_EQ(Slurp(Path("c.zrq")), "box");
@@ -638,7 +654,8 @@ TEST_F(NativeIoTest, WritesAndSizeChangesNotifySubscribers) {
     EXPECT_EQ(ids, s.seen) << s.what;
     ids.clear();
   };
-  check({"growing write", errOK, {msg_IO_NOTIFY_WRITTEN, msg_IO_NOTIFY_SIZE}}, IoSeekWrite(io, nullptr, 0, "abc", 3));
+  check({"growing write", errOK, {msg_IO_NOTIFY_WRITTEN, msg_IO_NOTIFY_SIZE}},
+        IoSeekWrite(io, nullptr, 0, "abc", 3));
   check({"overwrite", errOK, {msg_IO_NOTIFY_WRITTEN}}, IoSeekWrite(io, nullptr, 1, "B", 1));
   check({"empty write", errOK, {}}, IoSeekWrite(io, nullptr, 1, "", 0));
   check({"same size", errOK, {}}, IoSetSize(io, 3));
@@ -698,7 +715,8 @@ TEST_F(NativeIoTest, SequentialPiecesReachTheFileInLargeWritesWithTheSizeKept) {
   }
   EXPECT_EQ(PropGetQword(io, PROP_SIZE_Q), data.size());
   EXPECT_EQ(kernel().CallCount("sys:pwrite"), data.size() / kHeld) << "one write per full buffer";
-  EXPECT_LE(kernel().CallCount("sys:fstat"), 1u) << "the size is kept, not asked of the file per piece";
+  EXPECT_LE(kernel().CallCount("sys:fstat"), 1u)
+      << "the size is kept, not asked of the file per piece";
   // Read back in the copy's 16 KiB pieces: what is held goes out first, then reads go ahead.
   std::string back;
   std::string piece(16384, '\0');
@@ -737,7 +755,8 @@ TEST_F(NativeIoTest, ANewFileIsKnownEmptyAndAHeaderGoesOutWithTheDataBehindIt) {
   hOBJECT gap = nullptr;
   ASSERT_EQ(Open(Path("gap"), 2, ACCESS_READ_WRITE, &gap), errOK);
   ASSERT_EQ(IoSeekWrite(gap, &written, 100, body.data(), static_cast<tDWORD>(body.size())), errOK);
-  ASSERT_EQ(IoSeekWrite(gap, &written, 0, header.data(), static_cast<tDWORD>(header.size())), errOK);
+  ASSERT_EQ(IoSeekWrite(gap, &written, 0, header.data(), static_cast<tDWORD>(header.size())),
+            errOK);
   kernel().ClearFaults();
   ASSERT_EQ(IoFlush(io), errOK);
   EXPECT_EQ(kernel().CallCount("sys:pwrite"), 1u) << "header and body in one write";
@@ -834,9 +853,14 @@ TEST_F(NativeIoTest, AReaderReadsAheadFromItsFirstReadAndStopsAtTheEnd) {
     uint64_t pos;
     size_t n;
   };
-  const Step steps[] = {{10, 64},           {kAhead - 20, 100},     {2 * kAhead - 5, 5000},
-                        {3, 16384},         {2 * kAhead + 900, 4096}, {data.size(), 16},
-                        {data.size() + 7, 1}, {kAhead, 16384}};
+  const Step steps[] = {{10, 64},
+                        {kAhead - 20, 100},
+                        {2 * kAhead - 5, 5000},
+                        {3, 16384},
+                        {2 * kAhead + 900, 4096},
+                        {data.size(), 16},
+                        {data.size() + 7, 1},
+                        {kAhead, 16384}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.pos);
     std::string back(step.n, '\0');
@@ -860,7 +884,8 @@ TEST_F(NativeIoTest, AFaultInAnyCoalescedWriteReachesTheCallerAndTheBytesStayHel
       ++*failures;
       EXPECT_EQ(e, ERR_STORAGE_FULL) << "at " << off;
       EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_DISK_FULL);
-      ASSERT_EQ(IoSeekWrite(io, nullptr, off, data.data() + off, n), errOK) << "the refused piece was not taken";
+      ASSERT_EQ(IoSeekWrite(io, nullptr, off, data.data() + off, n), errOK)
+          << "the refused piece was not taken";
     }
     tERROR e = IoFlush(io);
     if (e != errOK) {
@@ -944,7 +969,8 @@ TEST_F(NativeIoTest, HeldBackWritesGoOutBeforeTimesAndAccessChange) {
   struct stat st;
   ASSERT_EQ(::stat(Path("t").c_str(), &st), 0);
   uint64_t since = write_time - kUnixEpochFiletime;
-  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), since / 10000000) << "no write came after the time";
+  EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), since / 10000000)
+      << "no write came after the time";
 }
 
 // ---- Streams, under both stream stores ----
@@ -959,7 +985,8 @@ class StreamPathTest : public NativeIoTest, public ::testing::WithParamInterface
   }
   void SetUp() override {
     NativeIoTest::SetUp();
-    ASSERT_EQ(hv::testing::RegisterTestInterface(root(), IID_OBJPTR, PID_NTFS_STREAM_ENUM, nullptr, nullptr, 0, 0),
+    ASSERT_EQ(hv::testing::RegisterTestInterface(root(), IID_OBJPTR, PID_NTFS_STREAM_ENUM, nullptr,
+                                                 nullptr, 0, 0),
               errOK);
     ASSERT_EQ(ObjCreateQuick(root(), &enumerator_, IID_OBJPTR, PID_NTFS_STREAM_ENUM, 0), errOK);
   }
@@ -1023,7 +1050,8 @@ TEST_P(StreamPathTest, AStreamOpensBesideItsFileStillOpenForWriting) {
   std::string file = Path("restored");
   hOBJECT main = nullptr, stream = nullptr;
   ASSERT_EQ(Open(file, 0x67, ACCESS_READ_WRITE, &main), errOK);
-  ASSERT_EQ(Open(file + ":s", 7, ACCESS_WRITE, &stream, enumerator_), errOK) << "streams take no share";
+  ASSERT_EQ(Open(file + ":s", 7, ACCESS_WRITE, &stream, enumerator_), errOK)
+      << "streams take no share";
   ASSERT_EQ(IoSeekWrite(stream, nullptr, 0, "named", 5), errOK);
   ObjClose(stream);
   ObjClose(main);
@@ -1082,7 +1110,8 @@ TEST_P(StreamPathTest, AStreamTheStoreCannotKeepFailsAndKeepsItsValue) {
     EXPECT_EQ(ReadAll(io), "old") << "the IO shows what is stored";
   }
   ObjClose(io);
-  EXPECT_EQ(Stored(file, "s").size(), e == errOK ? 8001u : 4u) << "the close writes back nothing else";
+  EXPECT_EQ(Stored(file, "s").size(), e == errOK ? 8001u : 4u)
+      << "the close writes back nothing else";
 }
 
 // Mode 7 on an existing file builds the new version aside: until the close the old file is
@@ -1148,7 +1177,8 @@ TEST_P(StreamPathTest, AReplacementIsBuiltAsideAndTakesThePlaceOnlyAtAGoodClose)
       EXPECT_EQ(Xattr(file, "user.DOSATTRIB"), "<none>");
     }
     for (const auto& entry : std::filesystem::directory_iterator(tmp())) {
-      EXPECT_EQ(entry.path().filename().string().find(".hvcopy-"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().find(".hvcopy-"), std::string::npos)
+          << entry.path();
     }
   }
 }
@@ -1179,7 +1209,8 @@ TEST_P(StreamPathTest, AReplacementInProgressIsNotListed) {
   ObjClose(io);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StreamPathTest, ::testing::Values(StreamStore::kXattr, StreamStore::kDepot),
+INSTANTIATE_TEST_SUITE_P(Stores, StreamPathTest,
+                         ::testing::Values(StreamStore::kXattr, StreamStore::kDepot),
                          [](const ::testing::TestParamInfo<StreamStore>& info) {
                            return info.param == StreamStore::kXattr ? "Xattr" : "Depot";
                          });

@@ -294,7 +294,8 @@ tERROR ObjCloseImpl(hOBJECT obj) {
     h = LookupLocked(core, obj);
     if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
     if (h == core->root) return ERR_ACCESS_DENIED;
-    if (h->phase.exchange(Phase::kClosing) == Phase::kClosing) return ERR_NOT_READY;  // another close is under way
+    if (h->phase.exchange(Phase::kClosing) == Phase::kClosing)
+      return ERR_NOT_READY;  // another close is under way
   }
   return CloseClaimed(core, h);
 }

@@ -14,8 +14,8 @@
 namespace hv::kernel {
 namespace {
 
-using ::testing::ElementsAre;
 using hv::testing::RegisterTestInterface;
+using ::testing::ElementsAre;
 
 constexpr tIID IID_LIFE = 0x7001;
 constexpr tPID PID_LIFE = 0x7001;
@@ -65,11 +65,13 @@ tERROR LifeClose(hOBJECT obj) {
   return g_close_result;
 }
 
-const InternalTable kLifeInternal = {nullptr, LifeNew,      LifeInit,  LifeInitDone, nullptr, LifePreClose,
-                                     LifeClose, nullptr,    nullptr,   nullptr,      nullptr, nullptr};
+const InternalTable kLifeInternal = {nullptr, LifeNew,      LifeInit,  LifeInitDone,
+                                     nullptr, LifePreClose, LifeClose, nullptr,
+                                     nullptr, nullptr,      nullptr,   nullptr};
 // The same without ObjectNew: the kernel installs the external table.
-const InternalTable kPlainInternal = {nullptr,   nullptr, LifeInit, LifeInitDone, nullptr, LifePreClose,
-                                      LifeClose, nullptr, nullptr,  nullptr,      nullptr, nullptr};
+const InternalTable kPlainInternal = {nullptr, nullptr,      LifeInit,  LifeInitDone,
+                                      nullptr, LifePreClose, LifeClose, nullptr,
+                                      nullptr, nullptr,      nullptr,   nullptr};
 
 class ObjectTest : public hv::testing::KernelTest {
  protected:
@@ -80,7 +82,8 @@ class ObjectTest : public hv::testing::KernelTest {
     g_init_done_result = errOK;
     g_pre_close_result = errOK;
     g_close_result = errOK;
-    ASSERT_EQ(RegisterTestInterface(root(), IID_LIFE, PID_LIFE, &kLifeInternal, nullptr, 0, 16, &kExternalTable, 1),
+    ASSERT_EQ(RegisterTestInterface(root(), IID_LIFE, PID_LIFE, &kLifeInternal, nullptr, 0, 16,
+                                    &kExternalTable, 1),
               errOK);
   }
 
@@ -100,7 +103,8 @@ TEST_F(ObjectTest, CreationRunsNewThenInitAndTheKernelOwnsTheSystemWord) {
   ASSERT_EQ(ObjCreate(root(), &obj, IID_LIFE, PID_LIFE), errOK);
   EXPECT_EQ(obj->sys, root()->sys) << "the module's default system table must be replaced";
   EXPECT_EQ(obj->vtbl, &kModuleTable) << "a table installed by ObjectNew stays";
-  EXPECT_EQ(obj->data, reinterpret_cast<char*>(obj) + 3 * sizeof(void*)) << "data follows the three words";
+  EXPECT_EQ(obj->data, reinterpret_cast<char*>(obj) + 3 * sizeof(void*))
+      << "data follows the three words";
   EXPECT_EQ(reinterpret_cast<uintptr_t>(obj->data) % alignof(std::max_align_t), 0u);
   const auto* bytes = static_cast<const unsigned char*>(obj->data);
   for (int i = 0; i < 16; ++i) ASSERT_EQ(bytes[i], 0) << "the data block is zero-filled";
@@ -109,7 +113,8 @@ TEST_F(ObjectTest, CreationRunsNewThenInitAndTheKernelOwnsTheSystemWord) {
 }
 
 TEST_F(ObjectTest, WithoutObjectNewTheExternalTableBecomesTheInterfaceTable) {
-  ASSERT_EQ(RegisterTestInterface(root(), IID_LIFE, PID_LIFE + 1, &kPlainInternal, nullptr, 0, 16, &kExternalTable, 1),
+  ASSERT_EQ(RegisterTestInterface(root(), IID_LIFE, PID_LIFE + 1, &kPlainInternal, nullptr, 0, 16,
+                                  &kExternalTable, 1),
             errOK);
   hOBJECT obj = nullptr;
   ASSERT_EQ(ObjCreate(root(), &obj, IID_LIFE, PID_LIFE + 1), errOK);
@@ -125,8 +130,8 @@ TEST_F(ObjectTest, ParentPreClosesBeforeItsChildrenCloseLastMadeFirst) {
   Make(first, "G");
   g_events.clear();
   EXPECT_EQ(ObjClose(parent), errOK);
-  EXPECT_THAT(g_events, ElementsAre("pre P", "pre C2", "close C2", "pre C1", "pre G", "close G", "close C1",
-                                    "close P"));
+  EXPECT_THAT(g_events, ElementsAre("pre P", "pre C2", "close C2", "pre C1", "pre G", "close G",
+                                    "close C1", "close P"));
   EXPECT_EQ(kernel().LiveObjects(), 0u);
 }
 
@@ -165,7 +170,8 @@ TEST_F(ObjectTest, FailedInitDoneLeavesTheObjectToItsCreator) {
   hOBJECT obj = nullptr;
   ASSERT_EQ(ObjCreate(root(), &obj, IID_LIFE, PID_LIFE), errOK);
   EXPECT_EQ(ObjCreateDone(obj), ERR_END_OF_LIST);
-  EXPECT_EQ(ObjCheck(root(), obj, IID_LIFE, PID_LIFE), errOK) << "still alive after a failed ObjCreateDone";
+  EXPECT_EQ(ObjCheck(root(), obj, IID_LIFE, PID_LIFE), errOK)
+      << "still alive after a failed ObjCreateDone";
   EXPECT_EQ(ObjClose(obj), errOK);
 
   // The quick form closes it itself and gives back null.
@@ -208,15 +214,17 @@ TEST_F(ObjectTest, CheckComparesInterfaceAndPlugin) {
     tPID pid;
     bool ok;
   };
-  for (const Case& c : {Case{IID_LIFE, PID_LIFE, true}, Case{IID_LIFE, 0, true}, Case{0, 0, true},
-                        Case{0, PID_LIFE, true}, Case{IID_IO, 0, false}, Case{IID_LIFE, PID_LIFE + 1, false}}) {
+  for (const Case& c :
+       {Case{IID_LIFE, PID_LIFE, true}, Case{IID_LIFE, 0, true}, Case{0, 0, true},
+        Case{0, PID_LIFE, true}, Case{IID_IO, 0, false}, Case{IID_LIFE, PID_LIFE + 1, false}}) {
     EXPECT_EQ(HV_SUCCEEDED(ObjCheck(root(), obj, c.iid, c.pid)), c.ok) << c.iid << "/" << c.pid;
   }
   EXPECT_EQ(ObjClose(obj), errOK);
 }
 
 TEST_F(ObjectTest, CompatibilityRowMakesAnObjectPassForThatInterface) {
-  static const PropertyRow rows[] = {{PROP_INTERFACE_COMPATIBILITY, IID_IO, 4, pfCONST, nullptr, nullptr}};
+  static const PropertyRow rows[] = {
+      {PROP_INTERFACE_COMPATIBILITY, IID_IO, 4, pfCONST, nullptr, nullptr}};
   ASSERT_EQ(RegisterTestInterface(root(), 0x7002, PID_LIFE, nullptr, rows, 1, 0), errOK);
   hOBJECT obj = nullptr;
   ASSERT_EQ(ObjCreateQuick(root(), &obj, 0x7002, 0), errOK);
@@ -247,13 +255,15 @@ TEST_F(ObjectTest, PluginZeroTakesTheFirstRegisteredAndSubtypeChoosesAmongEquals
   ASSERT_EQ(RegisterTestInterface(root(), kIid, 5, nullptr, tag_a, 1, 0, nullptr, 0, 0), errOK);
   ASSERT_EQ(RegisterTestInterface(root(), kIid, 6, nullptr, tag_b, 1, 0, nullptr, 0, 0), errOK);
   ASSERT_EQ(RegisterTestInterface(root(), kIid, 6, nullptr, tag_c, 1, 0, nullptr, 0, 2), errOK);
-  EXPECT_EQ(RegisterTestInterface(root(), kIid, 6, nullptr, tag_c, 1, 0, nullptr, 0, 2), ERR_ALREADY_EXISTS);
+  EXPECT_EQ(RegisterTestInterface(root(), kIid, 6, nullptr, tag_c, 1, 0, nullptr, 0, 2),
+            ERR_ALREADY_EXISTS);
   struct Case {
     tPID pid;
     tDWORD subtype;
     tDWORD tag;
   };
-  for (const Case& c : {Case{0, 0, 'A'}, Case{0, 2, 'A'}, Case{6, 0, 'B'}, Case{6, 2, 'C'}, Case{6, 9, 'B'}}) {
+  for (const Case& c :
+       {Case{0, 0, 'A'}, Case{0, 2, 'A'}, Case{6, 0, 'B'}, Case{6, 2, 'C'}, Case{6, 9, 'B'}}) {
     hOBJECT obj = nullptr;
     ASSERT_EQ(ObjCreateQuick(root(), &obj, kIid, c.pid, c.subtype), errOK);
     EXPECT_EQ(PropGetDword(obj, 0x30400001), c.tag) << "pid " << c.pid << " subtype " << c.subtype;
@@ -268,7 +278,8 @@ TEST_F(ObjectTest, RegistrationRefusesFieldsOutsideTheDataBlock) {
   size_t before = kernel().Interfaces().size();
   EXPECT_EQ(RegisterTestInterface(root(), 0, 1, nullptr, nullptr, 0, 0), ERR_INVALID_PARAMETER);
   hOBJECT child = Make(root(), "X");
-  EXPECT_EQ(Root(root())->RegisterInterface(child, 0x7006, 1, 0, 1, 0, nullptr, 0, nullptr, 0, nullptr, 0, 0, 0),
+  EXPECT_EQ(Root(root())->RegisterInterface(child, 0x7006, 1, 0, 1, 0, nullptr, 0, nullptr, 0,
+                                            nullptr, 0, 0, 0),
             ERR_INVALID_PARAMETER)
       << "registration is a root operation";
   EXPECT_EQ(kernel().Interfaces().size(), before);
@@ -292,11 +303,20 @@ TEST_F(ObjectTest, ProbeAsksTheInterface) {
   static hOBJECT probed;
   probed = nullptr;
   static const InternalTable probe_table = {[](hOBJECT obj) -> tERROR {
-                                       probed = obj;
-                                       return ERR_NOT_MATCHED;
-                                     },
-                                     nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                              probed = obj;
+                                              return ERR_NOT_MATCHED;
+                                            },
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
   ASSERT_EQ(RegisterTestInterface(root(), 0x7007, 1, &probe_table, nullptr, 0, 0), errOK);
   hOBJECT target = Make(root(), "T");
   EXPECT_EQ(kernel().Probe(target, 0x7007, 0), ERR_NOT_MATCHED);
@@ -309,11 +329,14 @@ TEST_F(ObjectTest, ProbeAsksTheInterface) {
 TEST_F(ObjectTest, ChildrenMadeDuringPreCloseAreClosedToo) {
   static hOBJECT made;
   made = nullptr;
-  static const InternalTable table = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                               [](hOBJECT obj) -> tERROR {
-                                 return ObjCreateQuick(obj, &made, IID_LIFE, PID_LIFE);
-                               },
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const InternalTable table = {
+      nullptr, nullptr,
+      nullptr, nullptr,
+      nullptr, [](hOBJECT obj) -> tERROR {
+                                 return ObjCreateQuick(obj, &made, IID_LIFE, PID_LIFE); },
+      nullptr, nullptr,
+      nullptr, nullptr,
+      nullptr, nullptr};
   ASSERT_EQ(RegisterTestInterface(root(), 0x7008, 1, &table, nullptr, 0, 0), errOK);
   hOBJECT obj = nullptr;
   ASSERT_EQ(ObjCreateQuick(root(), &obj, 0x7008, 0), errOK);

@@ -112,22 +112,25 @@ tCODEPAGE RawCodePage(hOBJECT obj, const InterfaceRec* iface) {
 }
 
 // Reads a constant or field row.
-tERROR ReadRowValue(hOBJECT obj, const InterfaceRec* iface, const PropertyRow* row, tDWORD* out_size,
-                    void* buffer, tDWORD size) {
+tERROR ReadRowValue(hOBJECT obj, const InterfaceRec* iface, const PropertyRow* row,
+                    tDWORD* out_size, void* buffer, tDWORD size) {
   std::vector<unsigned char> bytes(row->size, 0);
   if (row->flags & pfCONST) {
     if (row->flags & pfCONST_PTR) {
       if (row->size != 0 && row->value == 0) return ERR_UNEXPECTED;
-      if (row->size != 0) std::memcpy(bytes.data(), reinterpret_cast<const void*>(row->value), row->size);
+      if (row->size != 0)
+        std::memcpy(bytes.data(), reinterpret_cast<const void*>(row->value), row->size);
     } else {
       for (size_t i = 0; i < bytes.size() && i < sizeof(row->value); ++i) {
-        bytes[i] = static_cast<unsigned char>((static_cast<uint64_t>(row->value) >> (8 * i)) & 0xFF);
+        bytes[i] =
+            static_cast<unsigned char>((static_cast<uint64_t>(row->value) >> (8 * i)) & 0xFF);
       }
     }
   } else {
     // pfFIELD; the registration checked that the field lies within the data block.
     if (static_cast<uint64_t>(row->value) + row->size > iface->data_size) return ERR_UNEXPECTED;
-    if (row->size != 0) std::memcpy(bytes.data(), static_cast<const char*>(obj->data) + row->value, row->size);
+    if (row->size != 0)
+      std::memcpy(bytes.data(), static_cast<const char*>(obj->data) + row->value, row->size);
   }
   size_t n = bytes.size();
   if (PropIsString(row->id)) n = TextExtent(bytes.data(), n, RawCodePage(obj, iface));
@@ -172,7 +175,8 @@ tERROR PropGetImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tD
   if (IsKernelProperty(prop)) {
     tDWORD v = KernelValue(iface, prop);
     unsigned char le[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                           static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+                           static_cast<unsigned char>(v >> 16),
+                           static_cast<unsigned char>(v >> 24)};
     return CopyOut(le, sizeof(le), out_size, buffer, size);
   }
   if (row != nullptr) return ERR_PROPERTY_NOT_FOUND;
@@ -247,7 +251,8 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
     // The same code page both ways: the text is the raw value up to its first NUL unit.
     const size_t unit = TerminatorSize(cp);
     size_t length = 0;
-    while (length + unit <= got && !(raw[length] == 0 && (unit == 1 || raw[length + 1] == 0))) length += unit;
+    while (length + unit <= got && !(raw[length] == 0 && (unit == 1 || raw[length + 1] == 0)))
+      length += unit;
     raw.resize(length);
     raw.insert(raw.end(), unit, '\0');
     return CopyOut(raw.data(), raw.size(), out_size, buffer, size);
@@ -278,7 +283,8 @@ tERROR PropSetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* b
     size_t limit = size == 0 ? SIZE_MAX : size - size % unit;
     bool terminated = false;
     while (text_bytes < limit) {
-      bool nul = unit == 1 ? bytes[text_bytes] == 0 : (bytes[text_bytes] == 0 && bytes[text_bytes + 1] == 0);
+      bool nul = unit == 1 ? bytes[text_bytes] == 0
+                           : (bytes[text_bytes] == 0 && bytes[text_bytes + 1] == 0);
       if (nul) {
         terminated = true;
         break;
@@ -328,7 +334,8 @@ T ReadFixed(hOBJECT obj, tPROPID prop) {
   tERROR e = Guarded([&] { return PropGetImpl(obj, &got, prop, buf, sizeof(buf)); });
   if (HV_FAILED(e)) return 0;
   T v = 0;
-  for (size_t i = 0; i < sizeof(T) && i < got; ++i) v |= static_cast<T>(static_cast<T>(buf[i]) << (8 * i));
+  for (size_t i = 0; i < sizeof(T) && i < got; ++i)
+    v |= static_cast<T>(static_cast<T>(buf[i]) << (8 * i));
   return v;
 }
 
@@ -359,7 +366,8 @@ namespace {
 
 tERROR SetFixed(hOBJECT obj, tPROPID prop, tDWORD value) {
   unsigned char le[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                         static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+                         static_cast<unsigned char>(value >> 16),
+                         static_cast<unsigned char>(value >> 24)};
   return Guarded([&] { return PropSetImpl(obj, nullptr, prop, le, sizeof(le)); });
 }
 
@@ -375,7 +383,8 @@ tERROR SysPropSetDword(hOBJECT obj, tPROPID prop, tDWORD value) {
   return SetFixed(obj, prop, value);
 }
 
-tERROR SysPropGetStr(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size, tCODEPAGE cp) {
+tERROR SysPropGetStr(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size,
+                     tCODEPAGE cp) {
   if (out_size != nullptr) *out_size = 0;
   if (tERROR e = FaultHit("PropGetStr")) return e;
   return Guarded([&] { return PropGetStrImpl(obj, out_size, prop, buffer, size, cp); });

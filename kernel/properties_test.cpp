@@ -84,12 +84,14 @@ const PropertyRow kRows[] = {
     {PROP_CODEPAGE, CP_UNICODE, 4, pfCONST, nullptr, nullptr},
     {kConstDword, 0x12345678, 4, pfCONST, nullptr, nullptr},
     {kConstByte, 0xAB, 1, pfCONST, nullptr, nullptr},
-    {PROP_INTERFACE_COMMENT, reinterpret_cast<uintptr_t>(kComment), sizeof(kComment), pfCONST | pfCONST_PTR, nullptr,
-     nullptr},
+    {PROP_INTERFACE_COMMENT, reinterpret_cast<uintptr_t>(kComment), sizeof(kComment),
+     pfCONST | pfCONST_PTR, nullptr, nullptr},
     {kFieldRo, offsetof(PropsData, ro), 4, pfFIELD, nullptr, nullptr},
     {PROP_OBJECT_TAG, offsetof(PropsData, rw), 4, pfFIELD | pfFIELD_WRITE, nullptr, nullptr},
-    {kRequired, offsetof(PropsData, required), 4, pfFIELD | pfFIELD_WRITE | pfREQUIRED, nullptr, nullptr},
-    {PROP_NAME, offsetof(PropsData, name), sizeof(PropsData::name), pfFIELD | pfFIELD_WRITE, nullptr, nullptr},
+    {kRequired, offsetof(PropsData, required), 4, pfFIELD | pfFIELD_WRITE | pfREQUIRED, nullptr,
+     nullptr},
+    {PROP_NAME, offsetof(PropsData, name), sizeof(PropsData::name), pfFIELD | pfFIELD_WRITE,
+     nullptr, nullptr},
     {kRoutine, 0, 0, pfREQUIRED | pfAT_CREATION, RoutineGet, RoutineSet},
     {kGetOnly, 0, 0, 0, GetOnly, nullptr},
     {kSetOnly, 0, 0, 0, nullptr, SetOnly},
@@ -99,15 +101,16 @@ class PropertiesTest : public hv::testing::KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    ASSERT_EQ(Root(root())->RegisterInterface(root(), IID_PROPS, PID_PROPS, 0, kVersion, 0, nullptr, 0, nullptr, 0,
-                                              kRows, sizeof(kRows) / sizeof(kRows[0]), sizeof(PropsData), 0),
+    ASSERT_EQ(Root(root())->RegisterInterface(
+                  root(), IID_PROPS, PID_PROPS, 0, kVersion, 0, nullptr, 0, nullptr, 0, kRows,
+                  sizeof(kRows) / sizeof(kRows[0]), sizeof(PropsData), 0),
               errOK);
     ASSERT_EQ(ObjCreate(root(), &obj_, IID_PROPS, PID_PROPS), errOK);
   }
   void TearDown() override {
     if (obj_ != nullptr) {
-    EXPECT_EQ(ObjClose(obj_), errOK);
-  }
+      EXPECT_EQ(ObjClose(obj_), errOK);
+    }
     KernelTest::TearDown();
   }
 
@@ -165,7 +168,8 @@ TEST_F(PropertiesTest, EveryRowKindAndKernelPropertyReadsWithSizeQueryAndShortBu
     EXPECT_EQ(got, c.bytes.size());
     EXPECT_EQ(buf.substr(0, got), c.bytes);
     got = 0;
-    EXPECT_EQ(PropGet(obj_, &got, c.id, buf.data(), static_cast<tDWORD>(c.bytes.size() - 1)), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(PropGet(obj_, &got, c.id, buf.data(), static_cast<tDWORD>(c.bytes.size() - 1)),
+              ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(got, c.bytes.size()) << "a short buffer reports the size needed";
     EXPECT_EQ(PropIsPresent(obj_, c.id), errOK);
   }
@@ -187,15 +191,16 @@ TEST_F(PropertiesTest, WritesReachFieldsAndRoutinesAndReadOnlyKindsRefuse) {
   EXPECT_EQ(PropSet(obj_, &out, PROP_OBJECT_TAG, eight, 8), ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(Data(obj_)->rw, 0x0201u);
 
-  for (tPROPID id : {kConstDword, kConstByte, PROP_INTERFACE_COMMENT, kFieldRo, kGetOnly, PROP_INTERFACE_ID,
-                     PROP_PLUGIN_ID, PROP_INTERFACE_VERSION}) {
+  for (tPROPID id : {kConstDword, kConstByte, PROP_INTERFACE_COMMENT, kFieldRo, kGetOnly,
+                     PROP_INTERFACE_ID, PROP_PLUGIN_ID, PROP_INTERFACE_VERSION}) {
     EXPECT_EQ(PropSetDword(obj_, id, 1), ERR_READ_ONLY) << std::hex << id;
   }
   EXPECT_EQ(PropGetDword(obj_, PROP_INTERFACE_ID), IID_PROPS) << "a refused write changes nothing";
 
   EXPECT_EQ(PropSetDword(obj_, kSetOnly, 9), errOK);
   EXPECT_EQ(Data(obj_)->set_only_calls, 1u);
-  EXPECT_EQ(PropGet(obj_, &out, kSetOnly, nullptr, 0), ERR_PROPERTY_NOT_FOUND) << "a row without a read";
+  EXPECT_EQ(PropGet(obj_, &out, kSetOnly, nullptr, 0), ERR_PROPERTY_NOT_FOUND)
+      << "a row without a read";
 }
 
 TEST_F(PropertiesTest, TypedGettersWidenAndGiveZeroWhenUnreadable) {
@@ -283,7 +288,8 @@ TEST_F(PropertiesTest, TextsAreUtf16AtTheRawLevelAndConvertedByCodePage) {
     ASSERT_EQ(PropGetStr(obj_, &needed, PROP_NAME, nullptr, 0, c.cp), errOK);
     EXPECT_EQ(needed, c.bytes.size());
     std::string buf(needed, 'x');
-    EXPECT_EQ(PropGetStr(obj_, &out, PROP_NAME, buf.data(), needed - 1, c.cp), ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(PropGetStr(obj_, &out, PROP_NAME, buf.data(), needed - 1, c.cp),
+              ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(out, needed);
     ASSERT_EQ(PropGetStr(obj_, &out, PROP_NAME, buf.data(), needed, c.cp), errOK);
     EXPECT_EQ(buf, c.bytes);
@@ -293,7 +299,8 @@ TEST_F(PropertiesTest, TextsAreUtf16AtTheRawLevelAndConvertedByCodePage) {
   const std::string long_name(700, 'n');
   ASSERT_EQ(PropSetStr(obj_, &out, kDynamicText, long_name.c_str(), 0, CP_NARROW), errOK);
   std::string long_back(long_name.size() + 1, 'x');
-  ASSERT_EQ(PropGetStr(obj_, &out, kDynamicText, long_back.data(), static_cast<tDWORD>(long_back.size()), CP_NARROW),
+  ASSERT_EQ(PropGetStr(obj_, &out, kDynamicText, long_back.data(),
+                       static_cast<tDWORD>(long_back.size()), CP_NARROW),
             errOK);
   EXPECT_EQ(out, long_name.size() + 1);
   EXPECT_EQ(long_back, long_name + '\0');
@@ -305,7 +312,8 @@ TEST_F(PropertiesTest, TextsAreUtf16AtTheRawLevelAndConvertedByCodePage) {
   ASSERT_EQ(PropSetStr(obj_, &out, kRoutine, u"wide", 0, CP_UNICODE), errOK);
   EXPECT_EQ(out, 10u);
   EXPECT_EQ(Raw(kRoutine), std::string("w\0i\0d\0e\0\0\0", 10));
-  EXPECT_EQ(PropSetStr(obj_, &out, kRoutine, "far too long for it", 0, CP_NARROW), ERR_BUFFER_TOO_SMALL)
+  EXPECT_EQ(PropSetStr(obj_, &out, kRoutine, "far too long for it", 0, CP_NARROW),
+            ERR_BUFFER_TOO_SMALL)
       << "the row's own refusal comes back";
 }
 
@@ -350,19 +358,22 @@ const PropertyRow kNarrowRows[] = {
 };
 
 TEST_F(PropertiesTest, ObjectsWithoutACodePageKeepEightBitTexts) {
-  ASSERT_EQ(hv::testing::RegisterTestInterface(root(), 0x7103, 1, nullptr, kNarrowRows, 2, sizeof(NarrowData)),
+  ASSERT_EQ(hv::testing::RegisterTestInterface(root(), 0x7103, 1, nullptr, kNarrowRows, 2,
+                                               sizeof(NarrowData)),
             errOK);
   hOBJECT narrow = nullptr;
   ASSERT_EQ(ObjCreate(root(), &narrow, 0x7103, 1), errOK);
   char16_t wide[8] = {};
   tDWORD out = 0;
-  ASSERT_EQ(PropGetStr(narrow, &out, PROP_INTERFACE_COMMENT, wide, sizeof(wide), CP_UNICODE), errOK);
+  ASSERT_EQ(PropGetStr(narrow, &out, PROP_INTERFACE_COMMENT, wide, sizeof(wide), CP_UNICODE),
+            errOK);
   EXPECT_EQ(std::u16string(wide), u"HV");
   EXPECT_EQ(out, 6u);
 
   ASSERT_EQ(PropSetStr(narrow, &out, PROP_HV_FOLDER, u"/q/été", 0, CP_UNICODE), errOK);
   EXPECT_EQ(out, 14u);
-  EXPECT_STREQ(ObjData<NarrowData>(narrow)->folder, "/q/\xc3\xa9t\xc3\xa9") << "the routine gets UTF-8 bytes";
+  EXPECT_STREQ(ObjData<NarrowData>(narrow)->folder, "/q/\xc3\xa9t\xc3\xa9")
+      << "the routine gets UTF-8 bytes";
   EXPECT_FALSE(kernel().PropertyPending(narrow, PROP_HV_FOLDER));
   char16_t back[16] = {};
   ASSERT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, back, sizeof(back), CP_UNICODE), errOK);
@@ -379,8 +390,9 @@ TEST_F(PropertiesTest, ObjectsWithoutACodePageKeepEightBitTexts) {
   ASSERT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, bytes, sizeof(bytes), CP_NARROW), errOK);
   EXPECT_EQ(out, latin.size() + 1);
   EXPECT_EQ(std::string(bytes, out), latin + '\0');
-  EXPECT_EQ(PropGetStr(narrow, &out, PROP_HV_FOLDER, bytes, static_cast<tDWORD>(latin.size()), CP_NARROW),
-            ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      PropGetStr(narrow, &out, PROP_HV_FOLDER, bytes, static_cast<tDWORD>(latin.size()), CP_NARROW),
+      ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(out, latin.size() + 1);
   ASSERT_EQ(PropSetStr(narrow, &out, PROP_HV_FOLDER, "/abc\0def", 4, CP_NARROW), errOK);
   EXPECT_EQ(out, 4u);
@@ -393,7 +405,8 @@ TEST_F(PropertiesTest, ObjectsWithoutACodePageKeepEightBitTexts) {
 TEST_F(PropertiesTest, TextAccessorsRefuseOtherTypesAndCodePages) {
   char buf[8];
   tDWORD out = 0;
-  EXPECT_EQ(PropGetStr(obj_, &out, kConstDword, buf, sizeof(buf), CP_NARROW), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(PropGetStr(obj_, &out, kConstDword, buf, sizeof(buf), CP_NARROW),
+            ERR_INVALID_PARAMETER);
   EXPECT_EQ(PropSetStr(obj_, &out, PROP_OBJECT_TAG, "1", 0, CP_NARROW), ERR_INVALID_PARAMETER);
   EXPECT_EQ(PropSetStr(obj_, &out, PROP_NAME, "x", 0, 1252), ERR_NOT_SUPPORTED);
   EXPECT_EQ(PropGetStr(obj_, &out, PROP_NAME, buf, sizeof(buf), 1252), ERR_NOT_SUPPORTED);

@@ -26,8 +26,10 @@ size_t IntWidth(RecordFieldKind kind) {
   switch (kind) {
     case RF_U8: return 1;
     case RF_U16: return 2;
-    case RF_U32: case RF_I32: return 4;
-    case RF_U64: case RF_I64: return 8;
+    case RF_U32:
+    case RF_I32: return 4;
+    case RF_U64:
+    case RF_I64: return 8;
     default: return 0;
   }
 }
@@ -59,9 +61,11 @@ struct StorageEventType {
   StorageEventType() {
     StorageEventRecord sample{};
     fields[0] = RecordField{"id", OffsetIn(sample, &sample.id), sizeof(sample.id), RF_U64};
-    fields[1] = RecordField{"result", OffsetIn(sample, &sample.result), sizeof(sample.result), RF_I32};
+    fields[1] =
+        RecordField{"result", OffsetIn(sample, &sample.result), sizeof(sample.result), RF_I32};
     descriptor = RecordDescriptor{RECORD_TYPE_STORAGE_EVENT, sizeof(StorageEventRecord),
-                                  "StorageEventRecord", fields, &kStorageEventInit, 2};
+                                  "StorageEventRecord",      fields,
+                                  &kStorageEventInit,        2};
   }
 };
 
@@ -136,23 +140,44 @@ uint64_t GetLE(const unsigned char* p, size_t width) {
 uint64_t LoadInt(const unsigned char* p, size_t width) {
   switch (width) {
     case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    case 4: { uint32_t v; std::memcpy(&v, p, 4); return v; }
-    default: { uint64_t v; std::memcpy(&v, p, 8); return v; }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
   }
 }
 
 void StoreInt(unsigned char* p, uint64_t value, size_t width) {
   switch (width) {
     case 1: *p = static_cast<unsigned char>(value); break;
-    case 2: { uint16_t v = static_cast<uint16_t>(value); std::memcpy(p, &v, 2); break; }
-    case 4: { uint32_t v = static_cast<uint32_t>(value); std::memcpy(p, &v, 4); break; }
+    case 2: {
+      uint16_t v = static_cast<uint16_t>(value);
+      std::memcpy(p, &v, 2);
+      break;
+    }
+    case 4: {
+      uint32_t v = static_cast<uint32_t>(value);
+      std::memcpy(p, &v, 4);
+      break;
+    }
     default: std::memcpy(p, &value, 8); break;
   }
 }
 
 // The byte form of rec as type d.
-tERROR Encode(const SerializableRecord* rec, const RecordDescriptor* d, std::vector<unsigned char>* out) {
+tERROR Encode(const SerializableRecord* rec, const RecordDescriptor* d,
+              std::vector<unsigned char>* out) {
   const auto* base = reinterpret_cast<const unsigned char*>(rec);
   PutLE(out, kRecordMagic, 4);
   PutLE(out, static_cast<uint32_t>(d->type_id), 4);
@@ -182,7 +207,8 @@ tERROR Encode(const SerializableRecord* rec, const RecordDescriptor* d, std::vec
 // Reads the byte form bounded by size.
 class Reader {
  public:
-  Reader(const void* buffer, size_t size) : p_(static_cast<const unsigned char*>(buffer)), size_(size) {}
+  Reader(const void* buffer, size_t size)
+      : p_(static_cast<const unsigned char*>(buffer)), size_(size) {}
   bool Take(size_t n, const unsigned char** out) {
     if (n > size_ - pos_) return false;
     *out = p_ + pos_;
@@ -231,17 +257,23 @@ tERROR DecodeFields(Reader* in, const RecordDescriptor* d, std::vector<unsigned 
 // ---- Base record methods ----
 
 int32_t BaseTypeId(const SerializableRecord*) { return RECORD_TYPE_BASE; }
-tBOOL8 BaseIsKindOf(const SerializableRecord*, int32_t type) { return type == RECORD_TYPE_BASE ? 1 : 0; }
-tERROR BaseAssignFrom(SerializableRecord*, const SerializableRecord*, tBOOL8, tBOOL8) { return ERR_INCOMPATIBLE; }
-tERROR BaseAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) { return ERR_INCOMPATIBLE; }
+tBOOL8 BaseIsKindOf(const SerializableRecord*, int32_t type) {
+  return type == RECORD_TYPE_BASE ? 1 : 0;
+}
+tERROR BaseAssignFrom(SerializableRecord*, const SerializableRecord*, tBOOL8, tBOOL8) {
+  return ERR_INCOMPATIBLE;
+}
+tERROR BaseAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) {
+  return ERR_INCOMPATIBLE;
+}
 tDWORD BaseRecordSize(const SerializableRecord*) { return sizeof(SerializableRecord); }
 tDWORD BaseReturnsZero(const SerializableRecord*) { return 0; }
 void BaseDoesNothing(SerializableRecord*) {}
 
 const RecordMethods kBaseMethods = {
-    BaseTypeId,      BaseIsKindOf,    BaseAssignFrom,      BaseAssignTo,
-    BaseRecordSize,  BaseReturnsZero, BaseDoesNothing,     RecordReinitialize,
-    BaseDoesNothing, BaseDoesNothing, BaseReturnsZero,     BaseReturnsZero,
+    BaseTypeId,      BaseIsKindOf,    BaseAssignFrom,  BaseAssignTo,
+    BaseRecordSize,  BaseReturnsZero, BaseDoesNothing, RecordReinitialize,
+    BaseDoesNothing, BaseDoesNothing, BaseReturnsZero, BaseReturnsZero,
 };
 
 }  // namespace

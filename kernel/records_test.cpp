@@ -43,7 +43,12 @@ int destruct_calls = 0;
 void SampleConstruct(const RecordInitializer*, SerializableRecord* r, tDWORD flags) {
   ++construct_calls;
   auto* s = static_cast<SampleRecord*>(r);
-  s->u8 = 0; s->u16 = 0; s->u32 = 7; s->u64 = 0; s->i32 = -1; s->i64 = 0;
+  s->u8 = 0;
+  s->u16 = 0;
+  s->u32 = 7;
+  s->u64 = 0;
+  s->i32 = -1;
+  s->i64 = 0;
   std::memset(s->bytes, 0, sizeof(s->bytes));
   std::memset(s->text, 0, sizeof(s->text));
   std::strcpy(s->text, "init");
@@ -58,13 +63,16 @@ template <int32_t kType, tDWORD kSize>
 RecordMethods MethodsOf() {
   RecordMethods m = *BaseRecordMethods();
   m.TypeId = [](const SerializableRecord*) { return kType; };
-  m.IsKindOf = [](const SerializableRecord*, int32_t t) -> tBOOL8 { return t == kType || t == RECORD_TYPE_BASE; };
+  m.IsKindOf = [](const SerializableRecord*, int32_t t) -> tBOOL8 {
+    return t == kType || t == RECORD_TYPE_BASE;
+  };
   m.RecordSize = [](const SerializableRecord*) { return kSize; };
   return m;
 }
 const RecordMethods kSampleMethods = MethodsOf<kSampleType, sizeof(SampleRecord)>();
 const RecordMethods kOtherMethods = MethodsOf<kOtherType, sizeof(SampleRecord)>();
-const RecordMethods kEventMethods = MethodsOf<RECORD_TYPE_STORAGE_EVENT, sizeof(StorageEventRecord)>();
+const RecordMethods kEventMethods =
+    MethodsOf<RECORD_TYPE_STORAGE_EVENT, sizeof(StorageEventRecord)>();
 // Claims the sample's type but is smaller than it.
 const RecordMethods kShortSampleMethods = MethodsOf<kSampleType, sizeof(SerializableRecord)>();
 
@@ -84,8 +92,9 @@ const std::vector<RecordField> kSampleFields = SampleFields();
 
 RecordDescriptor Descriptor(int32_t type, const std::vector<RecordField>& fields,
                             const RecordInitializer* init = nullptr) {
-  return RecordDescriptor{type, sizeof(SampleRecord), "sample", fields.data(), init,
-                          static_cast<tDWORD>(fields.size())};
+  return RecordDescriptor{type,     sizeof(SampleRecord),
+                          "sample", fields.data(),
+                          init,     static_cast<tDWORD>(fields.size())};
 }
 const RecordDescriptor kSampleDescriptor = Descriptor(kSampleType, kSampleFields, &kSampleInit);
 const RecordDescriptor kOtherDescriptor = Descriptor(kOtherType, kSampleFields);
@@ -178,7 +187,8 @@ TEST_F(RecordsTest, StorageEventRecordHasTheFixedLittleEndianForm) {
   StorageEventRecord back{};
   back.methods = &kEventMethods;
   SerializableRecord* p = &back;
-  ASSERT_EQ(RecordsDeserialize(&p, bytes.data(), static_cast<tDWORD>(bytes.size()), nullptr), errOK);
+  ASSERT_EQ(RecordsDeserialize(&p, bytes.data(), static_cast<tDWORD>(bytes.size()), nullptr),
+            errOK);
   EXPECT_EQ(back.id, ev.id);
   EXPECT_EQ(back.result, ev.result);
 }
@@ -221,7 +231,8 @@ TEST_F(RecordsTest, TextEdgesRoundTrip) {
     SampleRecord out = MakeSample();
     std::memset(out.text, 'x', sizeof(out.text));
     SerializableRecord* p = &out;
-    ASSERT_EQ(RecordsDeserialize(&p, bytes.data(), static_cast<tDWORD>(bytes.size()), nullptr), errOK);
+    ASSERT_EQ(RecordsDeserialize(&p, bytes.data(), static_cast<tDWORD>(bytes.size()), nullptr),
+              errOK);
     EXPECT_STREQ(out.text, text);
     EXPECT_TRUE(SameFields(in, out)) << "bytes behind the text are zeroed";
   }
@@ -264,8 +275,9 @@ TEST_F(RecordsTest, EveryTruncationIsRefusedAndLeavesTheRecord) {
     out.u32 = 42;
     SerializableRecord* p = &out;
     tDWORD used = 777;
-    EXPECT_EQ(RecordsDeserialize(&p, cut.empty() ? nullptr : cut.data(), static_cast<tDWORD>(n), &used),
-              ERR_CORRUPTED)
+    EXPECT_EQ(
+        RecordsDeserialize(&p, cut.empty() ? nullptr : cut.data(), static_cast<tDWORD>(n), &used),
+        ERR_CORRUPTED)
         << "length " << n;
     EXPECT_EQ(out.u32, 42u) << "length " << n;
     EXPECT_EQ(out.u64, 0u) << "length " << n;
@@ -305,12 +317,18 @@ std::string LE(uint64_t v, size_t width) {
 // The fields of MakeSample() as the form holds them.
 std::vector<std::string> SampleFormFields() {
   SampleRecord r = MakeSample();
-  return {LE(r.u8, 1),  LE(r.u16, 2), LE(r.u32, 4), LE(r.u64, 8),
-          LE(static_cast<uint32_t>(r.i32), 4), LE(static_cast<uint64_t>(r.i64), 8),
-          std::string(reinterpret_cast<const char*>(r.bytes), 5), std::string(r.text)};
+  return {LE(r.u8, 1),
+          LE(r.u16, 2),
+          LE(r.u32, 4),
+          LE(r.u64, 8),
+          LE(static_cast<uint32_t>(r.i32), 4),
+          LE(static_cast<uint64_t>(r.i64), 8),
+          std::string(reinterpret_cast<const char*>(r.bytes), 5),
+          std::string(r.text)};
 }
 
-std::vector<unsigned char> BuildForm(int32_t type, uint32_t count, const std::vector<std::string>& fields) {
+std::vector<unsigned char> BuildForm(int32_t type, uint32_t count,
+                                     const std::vector<std::string>& fields) {
   Form f(type, count);
   for (const std::string& field : fields) f.Field(field);
   return f.bytes();
@@ -356,8 +374,8 @@ TEST_F(RecordsTest, AlteredHeaderBytesAreRefused) {
       {"field count too large", 8, 9, ERR_CORRUPTED},
       {"huge field count", 8, 0xFFFFFFFF, ERR_CORRUPTED},
       {"field length past the end", kU32Length, 0xFFFFFFFF, ERR_CORRUPTED},
-      {"field length one past the end", kU32Length, static_cast<uint32_t>(good.size() - kU32Length - 3),
-       ERR_CORRUPTED},
+      {"field length one past the end", kU32Length,
+       static_cast<uint32_t>(good.size() - kU32Length - 3), ERR_CORRUPTED},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> bad = good;
@@ -371,8 +389,8 @@ TEST_F(RecordsTest, FieldsThatDisagreeWithTheTypeAreRefused) {
   // sample type must still refuse.
   struct Case {
     const char* what;
-    size_t field;         // which field to replace
-    std::string bytes;    // its new bytes
+    size_t field;       // which field to replace
+    std::string bytes;  // its new bytes
   };
   const Case cases[] = {
       {"u8 in two bytes", 0, LE(1, 2)},
@@ -389,12 +407,14 @@ TEST_F(RecordsTest, FieldsThatDisagreeWithTheTypeAreRefused) {
   for (const Case& c : cases) {
     std::vector<std::string> fields = SampleFormFields();
     fields[c.field] = c.bytes;
-    EXPECT_EQ(DeserializeIntoSentinel(BuildForm(kSampleType, 8, fields), c.what), ERR_CORRUPTED) << c.what;
+    EXPECT_EQ(DeserializeIntoSentinel(BuildForm(kSampleType, 8, fields), c.what), ERR_CORRUPTED)
+        << c.what;
   }
   // Field counts that agree with the fields present but not with the type.
   std::vector<std::string> fewer = SampleFormFields();
   fewer.pop_back();
-  EXPECT_EQ(DeserializeIntoSentinel(BuildForm(kSampleType, 7, fewer), "seven fields"), ERR_CORRUPTED);
+  EXPECT_EQ(DeserializeIntoSentinel(BuildForm(kSampleType, 7, fewer), "seven fields"),
+            ERR_CORRUPTED);
   std::vector<std::string> more = SampleFormFields();
   more.push_back("x");
   EXPECT_EQ(DeserializeIntoSentinel(BuildForm(kSampleType, 9, more), "nine fields"), ERR_CORRUPTED);
@@ -477,11 +497,17 @@ TEST_F(RecordsTest, MalformedDescriptorsAreRefused) {
       {"record smaller than a header", {"a", 0, 0, RF_BYTES}, 0x7100, header - 1},
       {"field over the method table", {"a", 0, 4, RF_U32}, 0x7101, sizeof(SampleRecord)},
       {"field over the header word", {"a", header - 4, 4, RF_U32}, 0x7102, sizeof(SampleRecord)},
-      {"field past the record", {"a", sizeof(SampleRecord) - 2, 4, RF_U32}, 0x7103, sizeof(SampleRecord)},
+      {"field past the record",
+       {"a", sizeof(SampleRecord) - 2, 4, RF_U32},
+       0x7103,
+       sizeof(SampleRecord)},
       {"offset wraps", {"a", 0xFFFFFFF0, 0x20, RF_BYTES}, 0x7104, sizeof(SampleRecord)},
       {"integer not its width", {"a", header, 2, RF_U32}, 0x7105, sizeof(SampleRecord)},
       {"empty text field", {"a", header, 0, RF_TEXT}, 0x7106, sizeof(SampleRecord)},
-      {"unknown kind", {"a", header, 4, static_cast<RecordFieldKind>(9)}, 0x7107, sizeof(SampleRecord)},
+      {"unknown kind",
+       {"a", header, 4, static_cast<RecordFieldKind>(9)},
+       0x7107,
+       sizeof(SampleRecord)},
   };
   for (const Case& c : cases) {
     RecordDescriptor d{c.type, c.record_size, "bad", &c.field, nullptr, 1};

@@ -30,21 +30,23 @@ constexpr tDWORD kCustomMax = 0xFFFF;
 
 bool IsRoot(hOBJECT root) {
   CoreState* core = Core();
-  return core != nullptr && root != nullptr && core->root != nullptr && root == core->root->handle();
+  return core != nullptr && root != nullptr && core->root != nullptr &&
+         root == core->root->handle();
 }
 
-tERROR RootRegisterInterface(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, tDWORD version, tDWORD vendor,
-                             const InternalTable* internal, tDWORD internal_count, const void* external,
-                             tDWORD external_count, const PropertyRow* rows, tDWORD row_count,
-                             tDWORD data_size, tDWORD flags) {
+tERROR RootRegisterInterface(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, tDWORD version,
+                             tDWORD vendor, const InternalTable* internal, tDWORD internal_count,
+                             const void* external, tDWORD external_count, const PropertyRow* rows,
+                             tDWORD row_count, tDWORD data_size, tDWORD flags) {
   if (tERROR e = FaultHit("RegisterInterface")) return e;
-  return RegisterInterfaceImpl(root, iid, pid, subtype, version, vendor, internal, internal_count, external,
-                               external_count, rows, row_count, data_size, flags);
+  return RegisterInterfaceImpl(root, iid, pid, subtype, version, vendor, internal, internal_count,
+                               external, external_count, rows, row_count, data_size, flags);
 }
 
 tERROR RootRegisterCustomProperty(hOBJECT root, tPROPID* out, const char* name, tDWORD type_bits) {
   if (tERROR e = FaultHit("RegisterCustomProperty")) return e;
-  if (!IsRoot(root) || out == nullptr || name == nullptr || name[0] == '\0') return ERR_INVALID_PARAMETER;
+  if (!IsRoot(root) || out == nullptr || name == nullptr || name[0] == '\0')
+    return ERR_INVALID_PARAMETER;
   return Guarded([&]() -> tERROR {
     CoreState* core = Core();
     std::lock_guard<std::mutex> lock(core->custom_mu);
@@ -75,8 +77,8 @@ tERROR RootRegisterRecordType(hOBJECT root, const RecordDescriptor* descriptor) 
   return Guarded([&] { return RecordsRegister(descriptor); });
 }
 
-tERROR RootSerialize(hOBJECT root, const SerializableRecord* record, int32_t type_id, void* buffer, tDWORD size,
-                     tDWORD* out_size, tDWORD flags) {
+tERROR RootSerialize(hOBJECT root, const SerializableRecord* record, int32_t type_id, void* buffer,
+                     tDWORD size, tDWORD* out_size, tDWORD flags) {
   if (tERROR e = FaultHit("Serialize")) return e;
   if (!IsRoot(root)) return ERR_INVALID_PARAMETER;
   return Guarded([&] { return RecordsSerialize(record, type_id, buffer, size, out_size, flags); });
@@ -116,17 +118,18 @@ RootTable MakeRootTable() {
 
 const RootTable kRootTable = MakeRootTable();
 
-tERROR RegisterInterfaceImpl(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, tDWORD version, tDWORD vendor,
-                             const InternalTable* internal, tDWORD internal_count, const void* external,
-                             tDWORD external_count, const PropertyRow* rows, tDWORD row_count,
-                             tDWORD data_size, tDWORD flags) {
+tERROR RegisterInterfaceImpl(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, tDWORD version,
+                             tDWORD vendor, const InternalTable* internal, tDWORD internal_count,
+                             const void* external, tDWORD external_count, const PropertyRow* rows,
+                             tDWORD row_count, tDWORD data_size, tDWORD flags) {
   if (!IsRoot(root) || iid == 0) return ERR_INVALID_PARAMETER;
   if (rows == nullptr && row_count != 0) return ERR_INVALID_PARAMETER;
   if (data_size > kMaxDataSize) return ERR_INVALID_PARAMETER;
   for (tDWORD i = 0; i < row_count; ++i) {
     const PropertyRow& row = rows[i];
     bool field = (row.flags & pfFIELD) && !(row.flags & pfCONST);
-    if (field && static_cast<uint64_t>(row.value) + row.size > data_size) return ERR_INVALID_PARAMETER;
+    if (field && static_cast<uint64_t>(row.value) + row.size > data_size)
+      return ERR_INVALID_PARAMETER;
     if ((row.flags & pfCONST) && (row.flags & pfCONST_PTR) && row.size != 0 && row.value == 0) {
       return ERR_INVALID_PARAMETER;
     }
@@ -139,7 +142,9 @@ tERROR RegisterInterfaceImpl(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, t
     rec->version = version;
     rec->vendor = vendor;
     rec->internal = internal;
-    rec->internal_count = internal == nullptr ? 0 : (internal_count < kInternalSlots ? internal_count : kInternalSlots);
+    rec->internal_count = internal == nullptr
+                              ? 0
+                              : (internal_count < kInternalSlots ? internal_count : kInternalSlots);
     rec->external = external;
     rec->external_count = external_count;
     rec->rows = rows;
@@ -150,14 +155,16 @@ tERROR RegisterInterfaceImpl(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, t
       const PropertyRow* row = &rows[i];
       if (!rec->by_id.emplace(row->id, row).second) continue;  // the first row of an id serves it
       if (row->flags & pfREQUIRED) rec->required.push_back(row->id);
-      if (row->id == PROP_INTERFACE_COMPATIBILITY && (row->flags & pfCONST) && !(row->flags & pfCONST_PTR)) {
+      if (row->id == PROP_INTERFACE_COMPATIBILITY && (row->flags & pfCONST) &&
+          !(row->flags & pfCONST_PTR)) {
         rec->compat = static_cast<tIID>(row->value);
       }
     }
     CoreState* core = Core();
     std::unique_lock<std::shared_mutex> lock(core->iface_mu);
     for (const auto& other : core->interfaces) {
-      if (other->iid == iid && other->pid == pid && other->subtype == subtype) return ERR_ALREADY_EXISTS;
+      if (other->iid == iid && other->pid == pid && other->subtype == subtype)
+        return ERR_ALREADY_EXISTS;
     }
     core->interfaces.push_back(std::move(rec));
     return errOK;

@@ -45,7 +45,10 @@ class SpinLock {
       }
     }
   }
-  bool try_lock() { return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire); }
+  bool try_lock() {
+    return !flag_.load(std::memory_order_relaxed) &&
+           !flag_.exchange(true, std::memory_order_acquire);
+  }
   void unlock() { flag_.store(false, std::memory_order_release); }
 
  private:
@@ -123,7 +126,9 @@ class ShardedHandleSet {
     // Handles sit at aligned addresses whose low bits are all alike: the shard comes from
     // the high bits of the address times a large odd constant, which mixes them all in.
     static_assert(kShards == 64);
-    return shards_[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) * 0x9E3779B97F4A7C15ull) >> 58];
+    return shards_[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) *
+                    0x9E3779B97F4A7C15ull) >>
+                   58];
   }
 
   mutable std::array<Shard, kShards> shards_;

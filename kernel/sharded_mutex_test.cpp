@@ -56,7 +56,8 @@ TEST(ShardedSharedMutexTest, AWriterWaitsForEveryReaderAndTryLockFailsMeanwhile)
 // Threads add and remove handles of their own while others look; each sees its own exactly.
 TEST(ShardedHandleSetTest, EachThreadSeesItsOwnChangesWhileOthersChangeTheirs) {
   ShardedHandleSet<const void*> set;
-  std::vector<std::vector<long>> slots(8, std::vector<long>(512));  // aligned addresses, like objects
+  std::vector<std::vector<long>> slots(8,
+                                       std::vector<long>(512));  // aligned addresses, like objects
   std::atomic<bool> wrong{false};
   std::vector<std::thread> threads;
   for (auto& mine : slots) {

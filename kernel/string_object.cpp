@@ -55,7 +55,8 @@ tERROR EncodeRange(const std::u16string& text, tSTR_RANGE range, tCODEPAGE cp, s
   size_t start, count;
   tERROR e = ResolveRange(text, range, &start, &count);
   if (HV_FAILED(e)) return e;
-  if (!EncodeText(std::u16string_view(text).substr(start, count), cp, out)) return ERR_NOT_SUPPORTED;
+  if (!EncodeText(std::u16string_view(text).substr(start, count), cp, out))
+    return ERR_NOT_SUPPORTED;
   return errOK;
 }
 
@@ -84,7 +85,8 @@ tERROR ReadBuffer(const void* buffer, tDWORD size, tCODEPAGE cp, std::u16string*
   } else {
     size_t limit = size - size % unit;
     while (text_bytes < limit) {
-      bool nul = unit == 1 ? bytes[text_bytes] == 0 : (bytes[text_bytes] == 0 && bytes[text_bytes + 1] == 0);
+      bool nul = unit == 1 ? bytes[text_bytes] == 0
+                           : (bytes[text_bytes] == 0 && bytes[text_bytes + 1] == 0);
       if (nul) {
         terminated = true;
         break;
@@ -152,7 +154,8 @@ tERROR ReadString(hOBJECT str, hOBJECT source, tSTR_RANGE range, std::u16string*
 }
 
 // Replaces or extends the text; the state changes only when every earlier step succeeded.
-tERROR Store(StringState* s, std::u16string&& text, bool append, tDWORD consumed, tDWORD* out_size) {
+tERROR Store(StringState* s, std::u16string&& text, bool append, tDWORD consumed,
+             tDWORD* out_size) {
   if (append) {
     s->text += text;
   } else {
@@ -177,7 +180,8 @@ tERROR ExportToProp(hOBJECT str, tDWORD* out_size, tSTR_RANGE range, hOBJECT tar
     bytes.append(2, '\0');
     if (!FitsDword(bytes.size())) return ERR_INVALID_PARAMETER;
     tDWORD written = 0;
-    e = PropSetStr(target, &written, prop, bytes.data(), static_cast<tDWORD>(bytes.size()), CP_UNICODE);
+    e = PropSetStr(target, &written, prop, bytes.data(), static_cast<tDWORD>(bytes.size()),
+                   CP_UNICODE);
     if (out_size != nullptr) *out_size = HV_SUCCEEDED(e) ? written : 0;
     return e;
   });
@@ -231,30 +235,34 @@ tERROR Take(const char* op, hOBJECT str, bool append, tDWORD* out_size, Read&& r
 
 // 3: the text of a text property of source.
 tERROR ImportFromProp(hOBJECT str, tDWORD* out_size, hOBJECT source, tPROPID prop) {
-  return Take("ImportFromProp", str, false, out_size,
-              [&](std::u16string* text, tDWORD* consumed) { return ReadProp(source, prop, text, consumed); });
+  return Take("ImportFromProp", str, false, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadProp(source, prop, text, consumed);
+  });
 }
 
 // 4: a range of another string object (it may be this one), read through that object's
 // ExportToBuffer. A source that is not a live string object: ERR_UNSUPPORTED_INTERFACE.
 tERROR ImportFromString(hOBJECT str, tDWORD* out_size, hOBJECT source, tSTR_RANGE range) {
-  return Take("ImportFromString", str, false, out_size, [&](std::u16string* text, tDWORD* consumed) {
-    return ReadString(str, source, range, text, consumed);
-  });
+  return Take("ImportFromString", str, false, out_size,
+              [&](std::u16string* text, tDWORD* consumed) {
+                return ReadString(str, source, range, text, consumed);
+              });
 }
 
 // 5: size bytes of buffer in cp (size 0: up to the terminator).
-tERROR ImportFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size, tCODEPAGE cp,
-                        tDWORD /*flags*/) {
-  return Take("ImportFromBuffer", str, false, out_size, [&](std::u16string* text, tDWORD* consumed) {
-    return ReadBuffer(buffer, size, cp, text, consumed);
-  });
+tERROR ImportFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size,
+                        tCODEPAGE cp, tDWORD /*flags*/) {
+  return Take("ImportFromBuffer", str, false, out_size,
+              [&](std::u16string* text, tDWORD* consumed) {
+                return ReadBuffer(buffer, size, cp, text, consumed);
+              });
 }
 
 // 6, 7, 8: as 3, 4, 5, appending.
 tERROR AppendFromProp(hOBJECT str, tDWORD* out_size, hOBJECT source, tPROPID prop) {
-  return Take("AppendFromProp", str, true, out_size,
-              [&](std::u16string* text, tDWORD* consumed) { return ReadProp(source, prop, text, consumed); });
+  return Take("AppendFromProp", str, true, out_size, [&](std::u16string* text, tDWORD* consumed) {
+    return ReadProp(source, prop, text, consumed);
+  });
 }
 
 tERROR AppendFromString(hOBJECT str, tDWORD* out_size, hOBJECT source, tSTR_RANGE range) {
@@ -263,8 +271,8 @@ tERROR AppendFromString(hOBJECT str, tDWORD* out_size, hOBJECT source, tSTR_RANG
   });
 }
 
-tERROR AppendFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size, tCODEPAGE cp,
-                        tDWORD /*flags*/) {
+tERROR AppendFromBuffer(hOBJECT str, tDWORD* out_size, const void* buffer, tDWORD size,
+                        tCODEPAGE cp, tDWORD /*flags*/) {
   return Take("AppendFromBuffer", str, true, out_size, [&](std::u16string* text, tDWORD* consumed) {
     return ReadBuffer(buffer, size, cp, text, consumed);
   });
@@ -332,8 +340,8 @@ const StringTable kStringTable = {
     .AppendFromBuffer = AppendFromBuffer,
     .reserved9 = StrReserved(),
     .Length = Length,
-    .reserved11_18 = {StrReserved(), StrReserved(), StrReserved(), StrReserved(),
-                      StrReserved(), StrReserved(), StrReserved(), StrReserved()},
+    .reserved11_18 = {StrReserved(), StrReserved(), StrReserved(), StrReserved(), StrReserved(),
+                      StrReserved(), StrReserved(), StrReserved()},
     .Clear = Clear,
     .reserved20 = StrReserved(),
     .EnsureTrailingSeparator = EnsureTrailingSeparator,

@@ -34,7 +34,8 @@ class StringObjectTest : public hv::testing::KernelTest {
 
   static tERROR Set(hOBJECT s, const std::string& bytes, tCODEPAGE cp = CP_NARROW) {
     tDWORD used = 0;
-    return Str(s)->ImportFromBuffer(s, &used, bytes.data(), static_cast<tDWORD>(bytes.size()), cp, 0);
+    return Str(s)->ImportFromBuffer(s, &used, bytes.data(), static_cast<tDWORD>(bytes.size()), cp,
+                                    0);
   }
   static tERROR SetWide(hOBJECT s, const std::u16string& text) {
     tDWORD used = 0;
@@ -81,7 +82,10 @@ TEST_F(StringObjectTest, RoundTripsInBothCodePages) {
   const Case cases[] = {
       {"empty", "", u""},
       {"ascii", "abc.zrq", u"abc.zrq"},
-      {"two- and three-byte forms", "gr\xc3\xbc\xc3\x9f" "e/\xe2\x82\xac", u"gr\u00fc\u00dfe/\u20ac"},
+      {"two- and three-byte forms",
+       "gr\xc3\xbc\xc3\x9f"
+       "e/\xe2\x82\xac",
+       u"gr\u00fc\u00dfe/\u20ac"},
       {"outside the BMP", "\xf0\x9f\x98\x80", u"\U0001F600"},
       // A file name byte that is not UTF-8 travels as an escaped unit and comes back.
       {"a byte that does not decode", "bad\xff-name", u"bad\xdcff-name"},
@@ -129,7 +133,8 @@ TEST_F(StringObjectTest, SizesShortBuffersAndTheTerminatorFlag) {
     EXPECT_EQ(buf, std::string(c.size + 2, '#'));
 
     // Exactly enough: the terminator only under the flag, nothing past the size.
-    EXPECT_EQ(Str(s)->ExportToBuffer(s, &n, STR_RANGE_ALL, buf.data(), c.size, c.cp, c.flags), errOK);
+    EXPECT_EQ(Str(s)->ExportToBuffer(s, &n, STR_RANGE_ALL, buf.data(), c.size, c.cp, c.flags),
+              errOK);
     EXPECT_EQ(n, c.size);
     std::string text = c.cp == CP_NARROW ? std::string("ab\xc3\xa9") : Bytes(u"ab\u00e9");
     if (c.flags) text.append(c.cp == CP_NARROW ? 1 : 2, '\0');
@@ -138,7 +143,8 @@ TEST_F(StringObjectTest, SizesShortBuffersAndTheTerminatorFlag) {
   }
   tDWORD n = 0;
   char one = 0;
-  EXPECT_EQ(Str(s)->ExportToBuffer(s, &n, STR_RANGE_ALL, nullptr, 4, CP_NARROW, 0), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(Str(s)->ExportToBuffer(s, &n, STR_RANGE_ALL, nullptr, 4, CP_NARROW, 0),
+            ERR_INVALID_PARAMETER);
   EXPECT_EQ(Str(s)->Length(s, nullptr, STR_RANGE_ALL, CP_NARROW, 0), ERR_INVALID_PARAMETER);
   // Other code pages are not offered.
   EXPECT_EQ(Str(s)->Length(s, &n, STR_RANGE_ALL, 1252, 0), ERR_NOT_SUPPORTED);
@@ -154,8 +160,8 @@ TEST_F(StringObjectTest, ImportEndsAtTheFirstNulOrTheSize) {
     std::string bytes;  // the buffer
     tDWORD size;        // the size passed
     tCODEPAGE cp;
-    std::string text;   // the text then held, in CP_NARROW
-    tDWORD used;        // bytes reported taken
+    std::string text;  // the text then held, in CP_NARROW
+    tDWORD used;       // bytes reported taken
   };
   const std::u16string wide(u"wide\0tail", 9);
   const Case cases[] = {
@@ -168,8 +174,9 @@ TEST_F(StringObjectTest, ImportEndsAtTheFirstNulOrTheSize) {
   };
   for (const Case& c : cases) {
     tDWORD used = 0;
-    ASSERT_EQ(Str(s)->ImportFromBuffer(s, &used, c.bytes.data(), c.size, c.cp, STR_FLAG_WITH_TERMINATOR),
-              errOK)
+    ASSERT_EQ(
+        Str(s)->ImportFromBuffer(s, &used, c.bytes.data(), c.size, c.cp, STR_FLAG_WITH_TERMINATOR),
+        errOK)
         << c.what;
     EXPECT_EQ(Get(s), c.text) << c.what;
     EXPECT_EQ(used, c.used) << c.what;
@@ -248,7 +255,8 @@ TEST_F(StringObjectTest, AppendsAndStringToStringImports) {
   // Refused sources leave the text as it was.
   EXPECT_EQ(Str(a)->ImportFromString(a, &used, b, STR_RANGE(40, 1)), ERR_STRING_RANGE);
   EXPECT_EQ(Str(a)->ImportFromString(a, &used, nullptr, STR_RANGE_ALL), ERR_INVALID_PARAMETER);
-  EXPECT_EQ(Str(a)->AppendFromString(a, &used, NewList(), STR_RANGE_ALL), ERR_UNSUPPORTED_INTERFACE);
+  EXPECT_EQ(Str(a)->AppendFromString(a, &used, NewList(), STR_RANGE_ALL),
+            ERR_UNSUPPORTED_INTERFACE);
   EXPECT_EQ(Get(a), "store");
 }
 
@@ -280,7 +288,8 @@ TEST_F(StringObjectTest, ImportsFromAndExportsToAnotherObjectsTextProperty) {
   hOBJECT s = NewString();
   hOBJECT target = NewList();
   tPROPID prop = 0;
-  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &prop, "string test text", 0x900000), errOK);
+  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &prop, "string test text", 0x900000),
+            errOK);
 
   ASSERT_EQ(Set(s, "/q/bad\xff.zrq"), errOK);
   tDWORD n = 0;
@@ -309,7 +318,8 @@ TEST_F(StringObjectTest, ImportsFromAndExportsToAnotherObjectsTextProperty) {
 
   // A property the source does not have: its failure, the text unchanged.
   tPROPID absent = 0;
-  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &absent, "string test absent", 0x900000), errOK);
+  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &absent, "string test absent", 0x900000),
+            errOK);
   EXPECT_TRUE(HV_FAILED(Str(back)->ImportFromProp(back, &used, target, absent)));
   EXPECT_EQ(Get(back), long_name);
   EXPECT_EQ(Str(back)->ImportFromProp(back, &used, nullptr, prop), ERR_INVALID_PARAMETER);
@@ -334,7 +344,8 @@ TEST_F(StringObjectTest, EveryMethodHasItsFaultPoint) {
   hOBJECT other = NewString();
   hOBJECT target = NewList();
   tPROPID prop = 0;
-  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &prop, "string test fault", 0x900000), errOK);
+  ASSERT_EQ(Root(root())->RegisterCustomProperty(root(), &prop, "string test fault", 0x900000),
+            errOK);
   ASSERT_EQ(Set(other, "src"), errOK);
   ASSERT_EQ(Str(other)->ExportToProp(other, nullptr, STR_RANGE_ALL, target, prop), errOK);
   ASSERT_EQ(Set(s, "keep"), errOK);
@@ -347,7 +358,8 @@ TEST_F(StringObjectTest, EveryMethodHasItsFaultPoint) {
   };
   const Case cases[] = {
       {"ExportToProp", [&] { return t->ExportToProp(s, &n, STR_RANGE_ALL, target, prop); }},
-      {"ExportToBuffer", [&] { return t->ExportToBuffer(s, &n, STR_RANGE_ALL, buf, sizeof(buf), CP_NARROW, 0); }},
+      {"ExportToBuffer",
+       [&] { return t->ExportToBuffer(s, &n, STR_RANGE_ALL, buf, sizeof(buf), CP_NARROW, 0); }},
       {"ImportFromProp", [&] { return t->ImportFromProp(s, &n, target, prop); }},
       {"ImportFromString", [&] { return t->ImportFromString(s, &n, other, STR_RANGE_ALL); }},
       {"ImportFromBuffer", [&] { return t->ImportFromBuffer(s, &n, "x", 1, CP_NARROW, 0); }},

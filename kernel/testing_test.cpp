@@ -46,7 +46,8 @@ class LeakingTest : public KernelTest {
   void TearDown() override {
     self_ = this;
     folder_ = tmp();
-    EXPECT_NONFATAL_FAILURE(self_->KernelTest::TearDown(), "leaked 1 object(s) besides the root and 2 memory block(s)");
+    EXPECT_NONFATAL_FAILURE(self_->KernelTest::TearDown(),
+                            "leaked 1 object(s) besides the root and 2 memory block(s)");
     EXPECT_FALSE(std::filesystem::exists(folder_)) << "the folder goes even after a leak";
     EXPECT_EQ(hv::kernel::Kernel::Current(), nullptr);
   }

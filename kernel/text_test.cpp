@@ -22,10 +22,11 @@ TEST(TextTest, WidenAndNarrowMatchTheDecoderAndRoundTrip) {
       "cNP_HV_FULLNAME",
       std::string("nul\0inside", 10),
       "\x7f",
-      "caf\xc3\xa9",             // UTF-8 é
-      "bad\xff" "byte",          // a byte that does not decode
+      "caf\xc3\xa9",  // UTF-8 é
+      "bad\xff"
+      "byte",                       // a byte that does not decode
       long_ascii + "\xe2\x82\xac",  // ASCII first, then a 3-byte sequence at the end
-      "\xf0\x9f\x98\x80 x",      // a pair of surrogates
+      "\xf0\x9f\x98\x80 x",         // a pair of surrogates
   };
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes);
@@ -42,16 +43,19 @@ TEST(TextTest, AnyBytesComeBackUnchanged) {
   std::mt19937 random(12345);
   for (int round = 0; round < 2000; ++round) {
     std::string bytes(random() % 24, '\0');
-    for (char& c : bytes) c = static_cast<char>(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
+    for (char& c : bytes)
+      c = static_cast<char>(random() % 4 == 0 ? random() % 0x80 : 0x80 + random() % 0x80);
     EXPECT_EQ(Narrow(Widen(bytes)), bytes) << round;
   }
-  for (const char* bytes : {"\xc0\xaf", "\xed\xa0\x80", "\xed\xb2\x80", "\xf4\x90\x80\x80", "\xe0\x80"}) {
+  for (const char* bytes :
+       {"\xc0\xaf", "\xed\xa0\x80", "\xed\xb2\x80", "\xf4\x90\x80\x80", "\xe0\x80"}) {
     EXPECT_EQ(Narrow(Widen(bytes)), bytes);
   }
 }
 
 TEST(TextTest, NarrowOfUnitsAboveAsciiUsesTheirUtf8Form) {
-  const std::u16string cases[] = {u"\u0080", u"x\u00e9", std::u16string(64, u'z') + u"\u20ac", u"\xdc80"};
+  const std::u16string cases[] = {u"\u0080", u"x\u00e9", std::u16string(64, u'z') + u"\u20ac",
+                                  u"\xdc80"};
   for (const std::u16string& text : cases) {
     EXPECT_EQ(Narrow(text), platform::Utf16ToBytesLenient(text));
   }

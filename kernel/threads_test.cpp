@@ -30,15 +30,19 @@ const InternalTable kWorkerInternal = {nullptr, nullptr, nullptr, nullptr, nullp
 using ThreadsTest = hv::testing::KernelTest;
 
 TEST_F(ThreadsTest, ChildrenOfOneParentComeAndGoConcurrently) {
-  ASSERT_EQ(hv::testing::RegisterTestInterface(root(), IID_WORKER, 1, &kWorkerInternal, nullptr, 0, 32), errOK);
+  ASSERT_EQ(
+      hv::testing::RegisterTestInterface(root(), IID_WORKER, 1, &kWorkerInternal, nullptr, 0, 32),
+      errOK);
   hOBJECT parent = nullptr;
   ASSERT_EQ(ObjCreateQuick(root(), &parent, IID_WORKER, 1), errOK);
   ASSERT_EQ(MsgHandlerRegister(parent, kCls, 0, parent), errOK);
   std::atomic<int> seen_by_client{0};
-  ASSERT_NE(kernel().Subscribe(kCls, parent, [&](const Message&) {
-    seen_by_client.fetch_add(1);
-    return errOK;
-  }), 0u);
+  ASSERT_NE(kernel().Subscribe(kCls, parent,
+                               [&](const Message&) {
+                                 seen_by_client.fetch_add(1);
+                                 return errOK;
+                               }),
+            0u);
   g_received = 0;
 
   constexpr int kThreads = 8;
@@ -82,7 +86,9 @@ TEST_F(ThreadsTest, ChildrenOfOneParentComeAndGoConcurrently) {
 }
 
 TEST_F(ThreadsTest, ClosingAParentWhileThreadsCloseItsChildren) {
-  ASSERT_EQ(hv::testing::RegisterTestInterface(root(), IID_WORKER, 1, &kWorkerInternal, nullptr, 0, 32), errOK);
+  ASSERT_EQ(
+      hv::testing::RegisterTestInterface(root(), IID_WORKER, 1, &kWorkerInternal, nullptr, 0, 32),
+      errOK);
   for (int round = 0; round < 20; ++round) {
     hOBJECT parent = nullptr;
     ASSERT_EQ(ObjCreateQuick(root(), &parent, IID_WORKER, 1), errOK);

@@ -16,7 +16,8 @@ struct ErrorNameRow {
   const char* name;
 };
 
-#define HV_NAME(e) {e, #e}
+#define HV_NAME(e) \
+  { e, #e }
 constexpr ErrorNameRow kErrorNames[] = {
     HV_NAME(errOK),
     HV_NAME(ERR_UNEXPECTED),
@@ -73,7 +74,9 @@ void Emit(std::string* out, const std::string& piece, T value) {
 
 enum class Length { kNone, kHH, kH, kL, kLL, kJ, kZ, kT, kBigL };
 
-bool IsFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool IsFlag(char c) {
+  return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the length modifier at *p into *len and the canonical text into *text.

@@ -40,7 +40,8 @@ hOBJECT MakeString(hOBJECT parent, const void* text, tCODEPAGE cp) {
 using TraceTest = hv::testing::KernelTest;
 
 TEST_F(TraceTest, ExtensionsMixWithPrintfConversions) {
-  EXPECT_EQ(Format("hv\tLeave HVStorage::GetObject, id = %I64u, res = %terr", 18446744073709551615ULL, ERR_FAILED),
+  EXPECT_EQ(Format("hv\tLeave HVStorage::GetObject, id = %I64u, res = %terr",
+                   18446744073709551615ULL, ERR_FAILED),
             "hv\tLeave HVStorage::GetObject, id = 18446744073709551615, res = ERR_FAILED");
   EXPECT_EQ(Format("%u|%s|%08x|%I64u|%terr|%d", 7u, "txt", 0xBEEFu, 5ULL, errOK, -3),
             "7|txt|0000beef|5|errOK|-3");
@@ -48,22 +49,26 @@ TEST_F(TraceTest, ExtensionsMixWithPrintfConversions) {
     tERROR code;
     const char* text;
   };
-  for (const Case& c : {Case{ERR_NOT_FOUND, "ERR_NOT_FOUND"}, Case{WARN_EOF, "WARN_EOF"},
-                        Case{ERR_STRING_RANGE, "ERR_STRING_RANGE"}, Case{static_cast<tERROR>(0x80001234), "0x80001234"},
-                        Case{5, "0x00000005"}}) {
+  for (const Case& c :
+       {Case{ERR_NOT_FOUND, "ERR_NOT_FOUND"}, Case{WARN_EOF, "WARN_EOF"},
+        Case{ERR_STRING_RANGE, "ERR_STRING_RANGE"},
+        Case{static_cast<tERROR>(0x80001234), "0x80001234"}, Case{5, "0x00000005"}}) {
     EXPECT_EQ(Format("[%terr]", c.code), std::string("[") + c.text + "]");
   }
 }
 
 TEST_F(TraceTest, PrintfConversionsFollowTheUsualRules) {
   char expected[256];
-  std::snprintf(expected, sizeof(expected), "%-5d|%+d|%5.2f|%.3s|%*d|%-*d|%.*s|%lld|%zu|%lu|%hhu|%c|%%|%#x|%o|%e",
-                42, 7, 3.14159, "abcdef", 6, 12, 4, 3, 2, "xyz", -9000000000LL, static_cast<size_t>(99), 123456UL,
-                300, 'Q', 255u, 8u, 1.5e10);
-  EXPECT_EQ(Format("%-5d|%+d|%5.2f|%.3s|%*d|%-*d|%.*s|%lld|%zu|%lu|%hhu|%c|%%|%#x|%o|%e", 42, 7, 3.14159, "abcdef", 6,
-                   12, 4, 3, 2, "xyz", -9000000000LL, static_cast<size_t>(99), 123456UL, 300, 'Q', 255u, 8u, 1.5e10),
+  std::snprintf(expected, sizeof(expected),
+                "%-5d|%+d|%5.2f|%.3s|%*d|%-*d|%.*s|%lld|%zu|%lu|%hhu|%c|%%|%#x|%o|%e", 42, 7,
+                3.14159, "abcdef", 6, 12, 4, 3, 2, "xyz", -9000000000LL, static_cast<size_t>(99),
+                123456UL, 300, 'Q', 255u, 8u, 1.5e10);
+  EXPECT_EQ(Format("%-5d|%+d|%5.2f|%.3s|%*d|%-*d|%.*s|%lld|%zu|%lu|%hhu|%c|%%|%#x|%o|%e", 42, 7,
+                   3.14159, "abcdef", 6, 12, 4, 3, 2, "xyz", -9000000000LL, static_cast<size_t>(99),
+                   123456UL, 300, 'Q', 255u, 8u, 1.5e10),
             expected);
-  EXPECT_EQ(Format("%s and %I64x", static_cast<const char*>(nullptr), 0xABCDEF0123ULL), "(null) and abcdef0123");
+  EXPECT_EQ(Format("%s and %I64x", static_cast<const char*>(nullptr), 0xABCDEF0123ULL),
+            "(null) and abcdef0123");
   int untouched = 5;
   EXPECT_EQ(Format("a%nb", &untouched), "ab");
   EXPECT_EQ(untouched, 5) << "%n writes nothing";
@@ -87,7 +92,8 @@ TEST_F(TraceTest, ExportedTraceVCapturesEveryLevelWithItsObject) {
   hOBJECT str = MakeString(root(), "name", CP_NARROW);
   EXPECT_EQ(CallTrace(trace, str, 500, "hv\tEnter %tstr, id = %I64u", str, 12ULL), errOK);
   EXPECT_EQ(CallTrace(trace, nullptr, 0, "zero %terr", ERR_OUT_OF_OBJECT), errOK);
-  EXPECT_EQ(CallTrace(trace, root(), 300, nullptr), ERR_INVALID_PARAMETER) << "never fails loudly, writes nothing";
+  EXPECT_EQ(CallTrace(trace, root(), 300, nullptr), ERR_INVALID_PARAMETER)
+      << "never fails loudly, writes nothing";
   auto lines = kernel().TakeTrace();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].obj, str);
@@ -123,7 +129,8 @@ TEST_F(StderrTraceTest, StandardErrorGetsTheLevelWindowOnly) {
   kernel().SetTraceWindow(400, 500);
   Trace(root(), 300, "now outside");
   Trace(root(), 500, "now inside");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[100] low 1\n[300] high ERR_FAILED\n[500] now inside\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[100] low 1\n[300] high ERR_FAILED\n[500] now inside\n");
   EXPECT_EQ(TraceTexts().size(), 6u) << "the capture keeps every level";
 }
 

@@ -48,7 +48,8 @@ bool SameEntry(const std::string& a, const std::string& b) {
   SplitFolder(b, &fb, &nb);
   if (na != nb) return false;
   struct stat sa, sb;
-  if (sys::fstatat(AT_FDCWD, fa.c_str(), &sa, 0) != 0 || sys::fstatat(AT_FDCWD, fb.c_str(), &sb, 0) != 0) {
+  if (sys::fstatat(AT_FDCWD, fa.c_str(), &sa, 0) != 0 ||
+      sys::fstatat(AT_FDCWD, fb.c_str(), &sb, 0) != 0) {
     return false;
   }
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -125,7 +126,8 @@ DWORD CopyFilePath(const std::string& from, const std::string& to, bool fail_if_
   std::string temp;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-    temp = folder + "/.hvcopy-" + std::to_string(getpid()) + "-" + std::to_string(g_temp_counter.fetch_add(1));
+    temp = folder + "/.hvcopy-" + std::to_string(getpid()) + "-" +
+           std::to_string(g_temp_counter.fetch_add(1));
     e = File::OpenStream(temp, std::string_view(), wo, &dst);
   }
   if (e != ERROR_SUCCESS) return e;
@@ -171,7 +173,8 @@ DWORD CopyFilePath(const std::string& from, const std::string& to, bool fail_if_
   return r;
 }
 
-DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace, bool copy_allowed) {
+DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace,
+                   bool copy_allowed) {
   StreamStore& store = CurrentStore();
   struct stat sf, st;
   if (sys::fstatat(AT_FDCWD, from.c_str(), &sf, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -189,7 +192,8 @@ DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace,
     if (!replace) return ERROR_ALREADY_EXISTS;
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   }
-  int r = replace ? sys::rename(from.c_str(), to.c_str()) : RenameNoReplace(from.c_str(), to.c_str());
+  int r =
+      replace ? sys::rename(from.c_str(), to.c_str()) : RenameNoReplace(from.c_str(), to.c_str());
   if (r != 0) {
     int err = errno;
     if (err == EXDEV) {
@@ -236,11 +240,13 @@ DWORD MoveStream(const StreamPath& from, const StreamPath& to, bool replace) {
   o.access = kAccessNone;
   o.allow_directory = true;
   std::unique_ptr<File> base;
-  if (DWORD e = File::OpenStream(from.file, std::string_view(), o, &base); e != ERROR_SUCCESS) return e;
+  if (DWORD e = File::OpenStream(from.file, std::string_view(), o, &base); e != ERROR_SUCCESS)
+    return e;
   const std::shared_ptr<FileState>& s = base->state();
   StreamStore& store = StoreOf(s->store);
   struct stat st;
-  if (sys::fstatat(AT_FDCWD, to.file.c_str(), &st, 0) == 0 && st.st_dev == s->dev && st.st_ino == s->ino) {
+  if (sys::fstatat(AT_FDCWD, to.file.c_str(), &st, 0) == 0 && st.st_dev == s->dev &&
+      st.st_ino == s->ino) {
     return store.Rename(s->base(), from.stream, to.stream, replace);
   }
   DWORD e = CopyStream(from, to, !replace);

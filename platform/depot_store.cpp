@@ -183,7 +183,8 @@ class DepotStore final : public StreamStore {
     if (sys::fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
       return ERROR_ACCESS_DENIED;  // something of another kind stands there
     }
-    if (sys::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+    if (sys::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), replace ? 0 : RENAME_NOREPLACE) !=
+        0) {
       return errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno);
     }
     return ERROR_SUCCESS;
@@ -215,8 +216,8 @@ class DepotStore final : public StreamStore {
     for (const StreamInfo& s : streams) {
       sys::FdCloser in(sys::openat(sdir, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
       if (in.get() < 0) return Win32ErrorFromErrno(errno);
-      sys::FdCloser out(sys::openat(ddir, s.name.c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+      sys::FdCloser out(
+          sys::openat(ddir, s.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
       if (out.get() < 0) return Win32ErrorFromErrno(errno);
       if (DWORD e = CopyFd(in.get(), out.get()); e != ERROR_SUCCESS) return e;
     }

@@ -41,7 +41,8 @@ class Reader {
   bool Get(T* v, size_t n) {
     if (b_.size() - pos_ < n) return false;
     uint64_t x = 0;
-    for (size_t i = 0; i < n; ++i) x |= static_cast<uint64_t>(static_cast<uint8_t>(b_[pos_ + i])) << (8 * i);
+    for (size_t i = 0; i < n; ++i)
+      x |= static_cast<uint64_t>(static_cast<uint8_t>(b_[pos_ + i])) << (8 * i);
     *v = static_cast<T>(x);
     pos_ += n;
     return true;
@@ -56,15 +57,20 @@ void Put(std::string* out, uint64_t v, size_t n) {
 
 // "0x1a" (letter case ignored); at most 8 hex digits.
 std::optional<DWORD> ParseHex(std::string_view t) {
-  if (t.size() < 3 || t.size() > 10 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X')) return std::nullopt;
+  if (t.size() < 3 || t.size() > 10 || t[0] != '0' || (t[1] != 'x' && t[1] != 'X'))
+    return std::nullopt;
   DWORD v = 0;
   for (size_t i = 2; i < t.size(); ++i) {
     char c = t[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = (v << 4) | static_cast<DWORD>(d);
   }
   return v;
@@ -75,11 +81,11 @@ std::optional<DWORD> ParseHex(std::string_view t) {
 std::string EncodeDosAttrib(DWORD attributes, uint64_t create_time) {
   std::string out;
   out.reserve(24);
-  Put(&out, 0, 2);                                   // empty attribute text and its pad
-  Put(&out, 5, 2);                                   // version
-  Put(&out, 5, 2);                                   // union level
-  Put(&out, 0, 2);                                   // pad to 4
-  Put(&out, kValidAttrib | kValidCreateTime, 4);     // valid flags
+  Put(&out, 0, 2);                                // empty attribute text and its pad
+  Put(&out, 5, 2);                                // version
+  Put(&out, 5, 2);                                // union level
+  Put(&out, 0, 2);                                // pad to 4
+  Put(&out, kValidAttrib | kValidCreateTime, 4);  // valid flags
   Put(&out, attributes, 4);
   Put(&out, create_time, 8);
   return out;
@@ -107,17 +113,20 @@ std::optional<DosInfo> DecodeDosAttrib(std::string_view blob) {
   uint64_t create = 0;
   switch (version) {
     case 1:  // attrib, ea_size, size, alloc_size, create_time, change_time
-      if (!r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create) || !r.Skip(8)) return std::nullopt;
+      if (!r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create) || !r.Skip(8))
+        return std::nullopt;
       info.attributes = attrib;
       info.create_time = create;
       break;
     case 2:  // flags, attrib, ea_size, size, alloc_size, create_time, change, write, name
-      if (!r.U32(&flags) || !r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create)) return std::nullopt;
+      if (!r.U32(&flags) || !r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create))
+        return std::nullopt;
       info.attributes = attrib;
       info.create_time = create;
       break;
     case 3:  // valid_flags, attrib, ea_size, size, alloc_size, create_time
-      if (!r.U32(&flags) || !r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create)) return std::nullopt;
+      if (!r.U32(&flags) || !r.U32(&attrib) || !r.Skip(4 + 8 + 8) || !r.U64(&create))
+        return std::nullopt;
       break;
     case 4:  // valid_flags, attrib, itime, create_time
       if (!r.U32(&flags) || !r.U32(&attrib) || !r.Skip(8) || !r.U64(&create)) return std::nullopt;
@@ -125,8 +134,7 @@ std::optional<DosInfo> DecodeDosAttrib(std::string_view blob) {
     case 5:  // valid_flags, attrib, create_time
       if (!r.U32(&flags) || !r.U32(&attrib) || !r.U64(&create)) return std::nullopt;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (version >= 3) {
     if (flags & kValidAttrib) info.attributes = attrib;

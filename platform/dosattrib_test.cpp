@@ -1,8 +1,8 @@
 // user.DOSATTRIB: the bytes written, every form read, and its use by File.
 #include "platform/dosattrib.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -27,7 +27,8 @@ std::string Hex(const std::string& bytes) {
 
 std::string Unhex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -42,7 +43,10 @@ TEST(DosAttribTest, EncodesVersion5AsSmbServersWriteIt) {
       {0x80, 0, "000005000500000011000000800000000000000000000000"},
       {0x01, 1, "000005000500000011000000010000000100000000000000"},
       {0x27, 0x0123456789abcdefull, "00000500050000001100000027000000efcdab8967452301"},
-      {0x10, UINT64_MAX, "000005000500000011000000" "10000000" "ffffffffffffffff"},
+      {0x10, UINT64_MAX,
+       "000005000500000011000000"
+       "10000000"
+       "ffffffffffffffff"},
   };
   for (const Case& c : cases) {
     std::string blob = EncodeDosAttrib(c.attributes, c.create);
@@ -64,18 +68,60 @@ TEST(DosAttribTest, ReadsEveryVersionAndTheTextForm) {
     std::optional<uint64_t> create;
   } cases[] = {
       // v1: attrib, ea_size, size, alloc, create, change
-      {"000001000100" "0000" "21000000" "00000000" + z8 + z8 + ct + z8, 0x21, 0x0102030405060708ull},
+      {"000001000100"
+       "0000"
+       "21000000"
+       "00000000" +
+           z8 + z8 + ct + z8,
+       0x21, 0x0102030405060708ull},
       // v2: flags, attrib, ea_size, size, alloc, create, change, write, then a name
-      {"000002000200" "0000" "00000000" "02000000" "00000000" + z8 + z8 + ct + z8 + z8 + "0000", 0x02, 0x0102030405060708ull},
+      {"000002000200"
+       "0000"
+       "00000000"
+       "02000000"
+       "00000000" +
+           z8 + z8 + ct + z8 + z8 + "0000",
+       0x02, 0x0102030405060708ull},
       // v3 with both fields valid, and with only the attributes valid
-      {"000003000300" "0000" "11000000" "04000000" "00000000" + z8 + z8 + ct, 0x04, 0x0102030405060708ull},
-      {"000003000300" "0000" "01000000" "04000000" "00000000" + z8 + z8 + ct, 0x04, std::nullopt},
+      {"000003000300"
+       "0000"
+       "11000000"
+       "04000000"
+       "00000000" +
+           z8 + z8 + ct,
+       0x04, 0x0102030405060708ull},
+      {"000003000300"
+       "0000"
+       "01000000"
+       "04000000"
+       "00000000" +
+           z8 + z8 + ct,
+       0x04, std::nullopt},
       // v4: valid, attrib, itime, create
-      {"000004000400" "0000" "11000000" "20000000" + z8 + ct, 0x20, 0x0102030405060708ull},
+      {"000004000400"
+       "0000"
+       "11000000"
+       "20000000" +
+           z8 + ct,
+       0x20, 0x0102030405060708ull},
       // v5 with only the creation time valid
-      {"000005000500" "0000" "10000000" "20000000" + ct, std::nullopt, 0x0102030405060708ull},
-      // an attribute text in front of the blob (4 bytes of text, its NUL, pad to 2, and to 4 after the level)
-      {"3078323200" "00" "0500" "0500" "0000" "10000000" "00000000" + ct, 0x22, 0x0102030405060708ull},
+      {"000005000500"
+       "0000"
+       "10000000"
+       "20000000" +
+           ct,
+       std::nullopt, 0x0102030405060708ull},
+      // an attribute text in front of the blob (4 bytes of text, its NUL, pad to 2, and to 4 after
+      // the level)
+      {"3078323200"
+       "00"
+       "0500"
+       "0500"
+       "0000"
+       "10000000"
+       "00000000" +
+           ct,
+       0x22, 0x0102030405060708ull},
       // the legacy text alone, with and without its NUL
       {"3078323000", 0x20, std::nullopt},
       {"30783230", 0x20, std::nullopt},
@@ -98,9 +144,10 @@ TEST(DosAttribTest, RefusesBlobsItCannotRead) {
     std::memcpy(cut.get(), good.data(), n);
     EXPECT_FALSE(DecodeDosAttrib(std::string_view(cut.get(), n))) << n;
   }
-  for (const std::string& hex : {std::string("000006000600000011000000200000000000000000000000"),  // v6
-                                 std::string("000005000400000011000000200000000000000000000000"),  // level != version
-                                 std::string("307a00"), std::string(""), std::string("3078")}) {
+  for (const std::string& hex :
+       {std::string("000006000600000011000000200000000000000000000000"),  // v6
+        std::string("000005000400000011000000200000000000000000000000"),  // level != version
+        std::string("307a00"), std::string(""), std::string("3078")}) {
     EXPECT_FALSE(DecodeDosAttrib(Unhex(hex))) << hex;
   }
 }
@@ -154,9 +201,11 @@ TEST_F(DosAttribFileTest, SetAttributesWritesTheBlobAndTheWriteBits) {
   ASSERT_TRUE(f);
   const uint64_t ct = 0x01dd92232e88ea00ull;
   ASSERT_EQ(f->SetTimes(&ct, nullptr, nullptr), ERROR_SUCCESS);
-  ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY),
-            ERROR_SUCCESS);
-  EXPECT_EQ(Hex(Xattrs(Path("f"))["user.DOSATTRIB"]), "0000050005000000110000002300000000ea882e2392dd01");
+  ASSERT_EQ(
+      f->SetAttributes(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY),
+      ERROR_SUCCESS);
+  EXPECT_EQ(Hex(Xattrs(Path("f"))["user.DOSATTRIB"]),
+            "0000050005000000110000002300000000ea882e2392dd01");
   struct stat st;
   ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -165,7 +214,10 @@ TEST_F(DosAttribFileTest, SetAttributesWritesTheBlobAndTheWriteBits) {
   EXPECT_EQ(a, 0x23u);
 
   ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_NORMAL), ERROR_SUCCESS);
-  EXPECT_EQ(Hex(Xattrs(Path("f"))["user.DOSATTRIB"]), "000005000500000011000000" "80000000" "00ea882e2392dd01");
+  EXPECT_EQ(Hex(Xattrs(Path("f"))["user.DOSATTRIB"]),
+            "000005000500000011000000"
+            "80000000"
+            "00ea882e2392dd01");
   ASSERT_EQ(stat(Path("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // the owner may write again; the others not
   ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
@@ -181,13 +233,15 @@ TEST_F(DosAttribFileTest, AnOwnerWithoutPrivilegeChangesAttributesOfAReadOnlyFil
   WriteFile(Path("ro"), "x");
   chmod(dir_.c_str(), 0777);
   std::string path = Path("ro");
-  if (geteuid() == 0 && chown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot chown to 65534";
+  if (geteuid() == 0 && chown(path.c_str(), 65534, 65534) != 0)
+    GTEST_SKIP() << "cannot chown to 65534";
   chmod(path.c_str(), 0444);
   auto check = [&]() -> int {
     std::unique_ptr<File> f;
     OpenOptions o;
     if (File::Open(std::string_view(path), PathKind::kFileName, o, &f) != ERROR_SUCCESS) return 1;
-    if (f->SetAttributes(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE) != ERROR_SUCCESS)
+    if (f->SetAttributes(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                         FILE_ATTRIBUTE_ARCHIVE) != ERROR_SUCCESS)
       return 2;
     DWORD a = 0;
     if (f->GetAttributes(&a) != ERROR_SUCCESS || a != 0x23u) return 3;

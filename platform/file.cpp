@@ -53,8 +53,8 @@ DWORD OpenError(int err, const std::string& path) {
 }
 
 // Opens the file itself with a disposition. Sets *created when this open made it.
-DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir, bool no_follow,
-               int* out_fd, bool* created, struct stat* st) {
+DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir,
+               bool no_follow, int* out_fd, bool* created, struct stat* st) {
   bool truncates = how == Disposition::kCreateAlways || how == Disposition::kTruncateExisting;
   if (truncates) access |= kAccessWrite;
   int flags = OpenFlagsFor(access) | O_NONBLOCK | O_NOCTTY;
@@ -133,8 +133,7 @@ DWORD OpenXattrStream(FileState* s, Disposition how) {
   bool exists = e == ERROR_SUCCESS;
   if (!exists && e != ERROR_FILE_NOT_FOUND) return e;
   switch (how) {
-    case Disposition::kOpenExisting:
-      return exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    case Disposition::kOpenExisting: return exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     case Disposition::kTruncateExisting:
       if (!exists) return ERROR_FILE_NOT_FOUND;
       s->value.clear();
@@ -165,7 +164,9 @@ DWORD OpenXattrStream(FileState* s, Disposition how) {
   return e;
 }
 
-bool SameFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
+}
 
 std::optional<DosInfo> ReadDosInfo(int fd, DWORD* error) {
   std::string blob;
@@ -243,7 +244,8 @@ DWORD DeletePathWithStreams(const std::string& path, bool is_dir, StreamStore& s
   }
   // Streams kept beside the file are first moved aside, so that a failed delete can put
   // them back and a later file of the same name never finds them.
-  std::string folder = store.kind() == StreamStoreKind::kDepot ? DepotFolderOf(path) : std::string();
+  std::string folder =
+      store.kind() == StreamStoreKind::kDepot ? DepotFolderOf(path) : std::string();
   std::string aside;
   if (!folder.empty()) {
     struct stat st;
@@ -329,14 +331,15 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     Disposition base_how = options.disposition;
     if (is_stream) {
       // The file of a stream is opened as it is, or made when the stream is to be made.
-      bool creates = base_how == Disposition::kCreateNew || base_how == Disposition::kCreateAlways ||
-                     base_how == Disposition::kOpenAlways;
+      bool creates = base_how == Disposition::kCreateNew ||
+                     base_how == Disposition::kCreateAlways || base_how == Disposition::kOpenAlways;
       base_how = creates ? Disposition::kOpenAlways : Disposition::kOpenExisting;
     }
     struct stat st;
     bool base_created = false;
     DWORD e = OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
-                       is_stream || options.allow_directory, options.no_follow, &s->fd, &base_created, &st);
+                       is_stream || options.allow_directory, options.no_follow, &s->fd,
+                       &base_created, &st);
     if (e != ERROR_SUCCESS) return e;
     s->is_dir = S_ISDIR(st.st_mode);
     s->dev = st.st_dev;
@@ -384,7 +387,8 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
   });
 }
 
-DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options, std::unique_ptr<File>* out) {
+DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
+                          std::unique_ptr<File>* out) {
   return Guard([&]() -> DWORD {
     out->reset();
     if (DWORD e = ValidatePath(folder); e != ERROR_SUCCESS) return e;
@@ -429,7 +433,8 @@ DWORD File::Link(std::string_view path) {
       r = sys::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
       if (r != 0 && errno == ENOENT) {
         struct stat proc;
-        if (sys::fstatat(AT_FDCWD, self.c_str(), &proc, 0) != 0) return ERROR_NOT_SUPPORTED;  // no /proc
+        if (sys::fstatat(AT_FDCWD, self.c_str(), &proc, 0) != 0)
+          return ERROR_NOT_SUPPORTED;  // no /proc
       }
     }
     if (r != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : PathErrorFromErrno(errno, to.c_str());
@@ -490,7 +495,8 @@ DWORD File::ReadData(uint64_t offset, void* buf, size_t count, size_t* read, boo
   if (offset > kMaxOffset) return ERROR_SUCCESS;
   char* p = static_cast<char*>(buf);
   while (*read < count) {
-    ssize_t n = sys::pread(s->data_fd, p + *read, count - *read, static_cast<off_t>(offset + *read));
+    ssize_t n =
+        sys::pread(s->data_fd, p + *read, count - *read, static_cast<off_t>(offset + *read));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Win32ErrorFromErrno(errno);
@@ -619,7 +625,9 @@ DWORD File::SetAttributes(DWORD attributes) {
     constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
     mode_t original = mode & 07777;
     // Read-only takes every write bit away; clearing it gives the owner's back.
-    mode_t wanted = !regular ? original : readonly ? (original & ~kWriteBits) : (original | S_IWUSR);
+    mode_t wanted = !regular   ? original
+                    : readonly ? (original & ~kWriteBits)
+                               : (original | S_IWUSR);
     std::string next = EncodeDosAttrib(word, create);
     if (had_record && next == blob) {
       // The record already says this: only the mode may have to follow.
@@ -635,7 +643,8 @@ DWORD File::SetAttributes(DWORD attributes) {
       current = original | S_IWUSR;
     }
     DWORD r = ERROR_SUCCESS;
-    if (sys::fsetxattr(s->fd, kDosAttribName, next.data(), next.size(), 0) != 0) r = Win32ErrorFromErrno(errno);
+    if (sys::fsetxattr(s->fd, kDosAttribName, next.data(), next.size(), 0) != 0)
+      r = Win32ErrorFromErrno(errno);
     mode_t final_mode = r == ERROR_SUCCESS ? wanted : original;  // a failed write changes nothing
     if (final_mode != current && sys::fchmod(s->fd, final_mode) != 0 && r == ERROR_SUCCESS) {
       r = Win32ErrorFromErrno(errno);
@@ -730,7 +739,9 @@ DWORD ListStreamsOf(FileState* s, std::vector<StreamEntry>* streams) {
 
 }  // namespace
 
-DWORD File::ListStreams(std::vector<StreamEntry>* streams) { return ListStreamsOf(state_.get(), streams); }
+DWORD File::ListStreams(std::vector<StreamEntry>* streams) {
+  return ListStreamsOf(state_.get(), streams);
+}
 
 DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams) {
   std::shared_ptr<FileState> s = LookupHandle(handle);

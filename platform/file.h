@@ -104,7 +104,8 @@ class HV_PLATFORM_API File {
   // with Link: nobody sees it before, and it goes at its close if it never gets a name. Its
   // access is the options' (write is needed); their disposition is not looked at.
   // ERROR_NOT_SUPPORTED where the file system makes no such files.
-  static DWORD CreateUnnamed(std::string_view folder, const OpenOptions& options, std::unique_ptr<File>* out);
+  static DWORD CreateUnnamed(std::string_view folder, const OpenOptions& options,
+                             std::unique_ptr<File>* out);
   // Gives a file made by CreateUnnamed its name: path, in the folder it was made in, which
   // must be free (ERROR_FILE_EXISTS otherwise; a symbolic link there counts as taken). From
   // then on it is a file like any other, known by path. ERROR_NOT_SUPPORTED when the system
@@ -156,8 +157,7 @@ class HV_PLATFORM_API File {
   // With with_creation false the creation time (kept in user.DOSATTRIB) is not looked up
   // and reads 0; the other times are as above, from one status call.
   DWORD GetTimes(FileTimes* times, bool with_creation = true);
-  DWORD SetTimes(const uint64_t* creation, const uint64_t* last_access,
-                 const uint64_t* last_write);
+  DWORD SetTimes(const uint64_t* creation, const uint64_t* last_access, const uint64_t* last_write);
 
   // The security record of the file (platform/security.h) and its application.
   DWORD GetSecurity(std::string* record);

@@ -12,23 +12,23 @@
 namespace hv::platform {
 
 struct FileState {
-  std::string path;            // the file's path, bytes, as opened
-  std::string stream;          // the stream's name, bytes; empty for the file itself
+  std::string path;    // the file's path, bytes, as opened
+  std::string stream;  // the stream's name, bytes; empty for the file itself
   bool is_dir = false;
-  bool created = false;        // the open made the file (or the stream)
+  bool created = false;  // the open made the file (or the stream)
   uint32_t access = 0;
   StreamStoreKind store = StreamStoreKind::kXattr;
-  int fd = -1;                 // the file (also for a stream: its file)
-  int data_fd = -1;            // where the data is: fd, a depot stream file, or -1
-  bool in_memory = false;      // an xattr stream: its data is `value`
+  int fd = -1;             // the file (also for a stream: its file)
+  int data_fd = -1;        // where the data is: fd, a depot stream file, or -1
+  bool in_memory = false;  // an xattr stream: its data is `value`
   std::string value;
-  bool dirty = false;          // value differs from what is stored
+  bool dirty = false;  // value differs from what is stored
   bool deleted = false;
   bool delete_on_close = false;
   bool closed = false;
-  dev_t dev = 0;               // identity of the file, checked before deleting by path
+  dev_t dev = 0;  // identity of the file, checked before deleting by path
   ino_t ino = 0;
-  HANDLE handle = nullptr;     // the borrowed handle of NativeHandle, if made
+  HANDLE handle = nullptr;  // the borrowed handle of NativeHandle, if made
 
   StreamBase base() const { return StreamBase{fd, path}; }
 };

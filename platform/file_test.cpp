@@ -1,8 +1,8 @@
 // hv::platform::File: dispositions, links, data, errors and injected faults.
 #include "platform/file.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -153,7 +153,8 @@ TEST_F(FileTest, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAnything) {
   ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
   f.reset();
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(Path(""))) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(Path("")))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dangling", "named", "taken"}));
   o.access = kAccessRead;
@@ -181,8 +182,10 @@ TEST_F(FileTest, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAnything) {
 TEST_F(FileTest, DataReadsBackAndGrownRangesAreZeros) {
   for (const char* path : {"f", "f:s"}) {
     std::unique_ptr<File> f;
-    ASSERT_EQ(OpenAs(Path(path), Disposition::kCreateAlways, kAccessReadWrite, &f, PathKind::kStreamPath),
-              ERROR_SUCCESS) << path;
+    ASSERT_EQ(
+        OpenAs(Path(path), Disposition::kCreateAlways, kAccessReadWrite, &f, PathKind::kStreamPath),
+        ERROR_SUCCESS)
+        << path;
     ASSERT_EQ(f->Write(4, "tail", 4), ERROR_SUCCESS);
     uint64_t size = 0;
     ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
@@ -245,19 +248,23 @@ TEST_F(FileTest, AccessModesAreEnforced) {
 
 TEST_F(FileTest, ErrorsMapToWin32Codes) {
   std::unique_ptr<File> f;
-  EXPECT_EQ(OpenAs(Path("missing"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("missing"), Disposition::kOpenExisting, kAccessRead, &f),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(OpenAs(Path("no/such/folder/f"), Disposition::kOpenExisting, kAccessRead, &f),
             ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(OpenAs(Path("no/f"), Disposition::kCreateNew, kAccessWrite, &f), ERROR_PATH_NOT_FOUND);
   WriteFile(Path("file"), "");
-  EXPECT_EQ(OpenAs(Path("file/f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(OpenAs(Path("file/f"), Disposition::kOpenExisting, kAccessRead, &f),
+            ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(OpenAs(Path(std::string(300, 'n')), Disposition::kCreateNew, kAccessWrite, &f),
             ERROR_FILENAME_EXCED_RANGE);
   EXPECT_EQ(OpenAs("", Disposition::kOpenExisting, kAccessRead, &f), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(OpenAs(Path("missing:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(OpenAs(Path("file:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      OpenAs(Path("missing:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
+      ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      OpenAs(Path("file:s"), Disposition::kOpenExisting, kAccessRead, &f, PathKind::kStreamPath),
+      ERROR_FILE_NOT_FOUND);
   std::u16string lone = BytesToUtf16(Path("x")) + u"\xD800";
   OpenOptions o;
   EXPECT_EQ(File::Open(std::u16string_view(lone), PathKind::kFileName, o, &f), ERROR_INVALID_NAME);
@@ -274,10 +281,13 @@ TEST_F(FileTest, PermissionDeniedIsAccessDenied) {
   auto check = [&]() -> int {
     std::unique_ptr<File> f;
     OpenOptions o;
-    if (File::Open(std::string_view(locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED) return 1;
-    if (File::Open(std::string_view(in_locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED) return 2;
+    if (File::Open(std::string_view(locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED)
+      return 1;
+    if (File::Open(std::string_view(in_locked), PathKind::kFileName, o, &f) != ERROR_ACCESS_DENIED)
+      return 2;
     std::u16string w = BytesToUtf16(locked);
-    if (CreateFileW(w.c_str(), 0, 3, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE) return 3;
+    if (CreateFileW(w.c_str(), 0, 3, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE)
+      return 3;
     if (GetLastError() != ERROR_ACCESS_DENIED) return 4;
     // The attributes are still known from the file's status.
     if (GetFileAttributesW(w.c_str()) != FILE_ATTRIBUTE_READONLY) return 5;
@@ -338,7 +348,8 @@ TEST_F(FileTest, DeleteChecksThePathStillLeadsToTheOpenFile) {
   EXPECT_FALSE(Exists(Path("f")));
   // A stream deleted through its File is not written back at close.
   ASSERT_EQ(PutStream(Path("g"), "x"), ERROR_SUCCESS);
-  ASSERT_EQ(OpenAs(Path("g:s"), Disposition::kCreateNew, kAccessWrite, &f, PathKind::kStreamPath), ERROR_SUCCESS);
+  ASSERT_EQ(OpenAs(Path("g:s"), Disposition::kCreateNew, kAccessWrite, &f, PathKind::kStreamPath),
+            ERROR_SUCCESS);
   ASSERT_EQ(f->Write(0, "data", 4), ERROR_SUCCESS);
   ASSERT_EQ(f->Delete(), ERROR_SUCCESS);
   EXPECT_EQ(f->Close(), ERROR_SUCCESS);

@@ -16,9 +16,9 @@ TEST(FiletimeTest, ConversionIsExactBothWays) {
       {kUnixEpochFiletime + 1, 0, 100},
       {kUnixEpochFiletime - 1, -1, 999999900},
       {kUnixEpochFiletime - 10000000, -1, 0},
-      {0, -11644473600, 0},                                // 1601-01-01
-      {133485408001234567ull, 1704067200, 123456700},      // 2024-01-01 00:00:00.1234567
-      {116444735995000000ull, -1, 500000000},              // half a second before 1970
+      {0, -11644473600, 0},                            // 1601-01-01
+      {133485408001234567ull, 1704067200, 123456700},  // 2024-01-01 00:00:00.1234567
+      {116444735995000000ull, -1, 500000000},          // half a second before 1970
   };
   for (const Case& c : cases) {
     UnixTime t = FiletimeToUnix(c.filetime);

@@ -116,7 +116,8 @@ void RemoveBorrowedHandle(HANDLE handle) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
   long slot = FindSlot(t, handle);
-  if (slot >= 0 && !t.entries[static_cast<size_t>(slot)].owned) Release(t, static_cast<size_t>(slot));
+  if (slot >= 0 && !t.entries[static_cast<size_t>(slot)].owned)
+    Release(t, static_cast<size_t>(slot));
 }
 
 }  // namespace hv::platform

@@ -36,10 +36,12 @@ Allocations& allocations() {
 
 extern "C" {
 
-LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
+LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType,
+                           DWORD flProtect) {
   using namespace hv::platform;
   if (lpAddress != nullptr || dwSize == 0 || flProtect != PAGE_READWRITE ||
-      (flAllocationType & MEM_COMMIT) == 0 || (flAllocationType & ~(MEM_COMMIT | MEM_RESERVE)) != 0) {
+      (flAllocationType & MEM_COMMIT) == 0 ||
+      (flAllocationType & ~(MEM_COMMIT | MEM_RESERVE)) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }

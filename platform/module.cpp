@@ -8,8 +8,8 @@
 
 namespace hv::platform {
 
-NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                                    ULONG length, FILE_INFORMATION_CLASS cls);
+NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
+                                    FILE_INFORMATION_CLASS cls);
 
 namespace {
 

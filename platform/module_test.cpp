@@ -10,7 +10,8 @@
 namespace {
 
 TEST(ModuleTest, SystemLibrariesResolveByNameInAnyCase) {
-  for (const char16_t* name : {u"ntdll.dll", u"NTDLL.DLL", u"ntdll", u"kernel32.dll", u"Kernel32"}) {
+  for (const char16_t* name :
+       {u"ntdll.dll", u"NTDLL.DLL", u"ntdll", u"kernel32.dll", u"Kernel32"}) {
     EXPECT_NE(GetModuleHandleW(name), nullptr) << "name index";
   }
   SetLastError(0);
@@ -77,7 +78,8 @@ TEST(MemoryTest, APageGivenBackComesAgainZeroed) {
     auto* q = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
     ASSERT_NE(q, nullptr);
     for (SIZE_T i = 0; i < size; ++i) ASSERT_EQ(q[i], 0) << size << " at " << i;
-    auto* other = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
+    auto* other =
+        static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE));
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, q) << "a live allocation is never given out twice";
     EXPECT_TRUE(VirtualFree(other, 0, MEM_RELEASE));

@@ -76,8 +76,8 @@ NTSTATUS Query(FileState* s, uint8_t* out, ULONG length, ULONG* written) {
 
 }  // namespace
 
-NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer,
-                                    ULONG length, FILE_INFORMATION_CLASS cls) {
+NTSTATUS NTAPI QueryInformationFile(HANDLE file, PIO_STATUS_BLOCK iosb, PVOID buffer, ULONG length,
+                                    FILE_INFORMATION_CLASS cls) {
   NTSTATUS status;
   ULONG written = 0;
   try {

@@ -93,7 +93,8 @@ TEST_F(NtQueryTest, OneStreamFollowsTheMainRecordAndAStreamHandleListsTheFile) {
 
 TEST_F(NtQueryTest, RecordsThatDoNotFitOverflowTheBuffer) {
   WriteFile(Path("f"), "x");
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(PutStream(Path("f:stream" + std::to_string(i)), "d"), ERROR_SUCCESS);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(PutStream(Path("f:stream" + std::to_string(i)), "d"), ERROR_SUCCESS);
   HANDLE h = OpenQuery(Path("f"));
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   alignas(8) uint8_t big[4096];
@@ -119,7 +120,8 @@ TEST_F(NtQueryTest, RecordsThatDoNotFitOverflowTheBuffer) {
 TEST_F(NtQueryTest, NativeHandleOfAFileIsBorrowed) {
   WriteFile(Path("f"), "abc");
   std::unique_ptr<File> f;
-  ASSERT_EQ(File::Open(std::string_view(Path("f")), PathKind::kFileName, OpenOptions{}, &f), ERROR_SUCCESS);
+  ASSERT_EQ(File::Open(std::string_view(Path("f")), PathKind::kFileName, OpenOptions{}, &f),
+            ERROR_SUCCESS);
   HANDLE h = f->NativeHandle();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(f->NativeHandle(), h);
@@ -130,8 +132,9 @@ TEST_F(NtQueryTest, NativeHandleOfAFileIsBorrowed) {
   EXPECT_EQ(query_(h, &iosb, buf, sizeof(buf), FileStreamInformation), STATUS_SUCCESS);
   EXPECT_EQ(f->Close(), ERROR_SUCCESS);
   EXPECT_EQ(query_(h, &iosb, buf, sizeof(buf), FileStreamInformation), STATUS_INVALID_HANDLE);
-  EXPECT_EQ(query_(reinterpret_cast<HANDLE>(0x12345678), &iosb, buf, sizeof(buf), FileStreamInformation),
-            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(
+      query_(reinterpret_cast<HANDLE>(0x12345678), &iosb, buf, sizeof(buf), FileStreamInformation),
+      STATUS_INVALID_HANDLE);
 }
 
 TEST_F(NtQueryTest, SizeOfFourGibibytesIsReported) {

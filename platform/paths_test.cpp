@@ -17,10 +17,10 @@ TEST(PathsTest, TheLastColonOfTheLastComponentStartsTheStream) {
   } cases[] = {
       {"/d/a.txt:Zone.Identifier", "/d/a.txt", "Zone.Identifier", true},
       {"/d/a.txt", "/d/a.txt", "", false},
-      {"/d:x/a.txt", "/d:x/a.txt", "", false},   // a colon in a folder is a name
+      {"/d:x/a.txt", "/d:x/a.txt", "", false},  // a colon in a folder is a name
       {"/d:x/a.txt:s", "/d:x/a.txt", "s", true},
       {"backup-10:30.tar:s", "backup-10:30.tar", "s", true},
-      {"a:", "a", "", true},                      // a colon with nothing after it
+      {"a:", "a", "", true},  // a colon with nothing after it
   };
   for (const Case& c : cases) {
     StreamPath sp = SplitStreamPath(c.path);

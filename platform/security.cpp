@@ -57,7 +57,8 @@ DWORD DecodeSecurity(const void* data, size_t size, SecurityInfo* info) {
   uint32_t acl_size = Get(p + 20, 4);
   if ((mode & ~07777u) != 0 || acl_size > kMaxAclSize) return ERROR_INVALID_PARAMETER;
   if (size - kSecurityHeaderSize != acl_size) return ERROR_INVALID_PARAMETER;
-  if (acl_size != 0 && !AclWellFormed(p + kSecurityHeaderSize, acl_size)) return ERROR_INVALID_PARAMETER;
+  if (acl_size != 0 && !AclWellFormed(p + kSecurityHeaderSize, acl_size))
+    return ERROR_INVALID_PARAMETER;
   info->uid = Get(p + 8, 4);
   info->gid = Get(p + 12, 4);
   info->mode = mode;

@@ -1,8 +1,8 @@
 // The security record: strict parsing, and application as far as the process may.
 #include "platform/security.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -17,7 +17,9 @@ namespace {
 // mask::r--, other::---.
 std::string SampleAcl() {
   std::string acl;
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>(v >> (8 * i))); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>(v >> (8 * i)));
+  };
   auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
     acl.push_back(static_cast<char>(tag));
     acl.push_back(static_cast<char>(tag >> 8));
@@ -59,7 +61,8 @@ TEST(SecurityRecordTest, RoundTripsAndRefusesBadBytes) {
   struct Case {
     size_t offset;
     char value;
-  } cases[] = {{0, 'X'}, {4, 2}, {6, 1}, {18, 1} /* mode bit above 07777 */, {24, 3} /* ACL version */};
+  } cases[] = {
+      {0, 'X'}, {4, 2}, {6, 1}, {18, 1} /* mode bit above 07777 */, {24, 3} /* ACL version */};
   for (const Case& c : cases) {
     std::string bad = rec;
     bad[c.offset] = c.value;

@@ -43,7 +43,7 @@ enum class StreamStoreKind {
 HV_PLATFORM_API void SetStreamStore(StreamStoreKind kind);
 HV_PLATFORM_API StreamStoreKind GetStreamStore();
 
-constexpr size_t kMaxXattrValue = 65536;                   // the Linux limit of a value
+constexpr size_t kMaxXattrValue = 65536;                    // the Linux limit of a value
 constexpr size_t kMaxXattrStreamSize = kMaxXattrValue - 1;  // less the marker byte
 constexpr size_t kMaxXattrStreamName = 255 - 15 - 6;        // less prefix and suffix
 

@@ -42,14 +42,17 @@ TEST_P(StreamStoreTest, RoundTripsNoneOneAndSeveralStreams) {
   const std::vector<std::map<std::string, std::string>> sets = {
       {},
       {{"Zone.Identifier", "[ZoneTransfer]\r\nZoneId=3\r\n"}},
-      {{"a", ""}, {"b", std::string("\0\0bin\0", 6)}, {"caf\xC3\xA9", std::string(3000, 'z')},
+      {{"a", ""},
+       {"b", std::string("\0\0bin\0", 6)},
+       {"caf\xC3\xA9", std::string(3000, 'z')},
        {"ends-in-nul", std::string("x\0", 2)}},
   };
   int n = 0;
   for (const auto& set : sets) {
     std::string file = Path("f" + std::to_string(n++));
     ASSERT_EQ(PutStream(file, "main data"), ERROR_SUCCESS);
-    for (const auto& [name, data] : set) ASSERT_EQ(PutStream(file + ":" + name, data), ERROR_SUCCESS) << name;
+    for (const auto& [name, data] : set)
+      ASSERT_EQ(PutStream(file + ":" + name, data), ERROR_SUCCESS) << name;
     EXPECT_EQ(Streams(file), set);
     EXPECT_EQ(ReadFile(file), "main data");  // streams never touch the main data
   }
@@ -96,7 +99,8 @@ TEST_P(StreamStoreTest, DeleteMoveAndCopyCarryTheStreams) {
   // A move that replaces: the target's own streams go, the source's come.
   ASSERT_EQ(PutStream(b, "other"), ERROR_SUCCESS);
   ASSERT_EQ(PutStream(b + ":stale", "old"), ERROR_SUCCESS);
-  ASSERT_TRUE(MoveFileExW(BytesToUtf16(c).c_str(), BytesToUtf16(b).c_str(), MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(
+      MoveFileExW(BytesToUtf16(c).c_str(), BytesToUtf16(b).c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(Streams(b), before);
 
   ASSERT_TRUE(DeleteFileW(BytesToUtf16(b).c_str())) << GetLastError();
@@ -107,7 +111,8 @@ TEST_P(StreamStoreTest, DeleteMoveAndCopyCarryTheStreams) {
   if (GetParam() == StreamStoreKind::kDepot) {
     // Nothing is left in the folder but the files and the source's depot folder.
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".a.streams", "a", "b"}));
   }
@@ -146,14 +151,18 @@ TEST_P(StreamStoreTest, BadStreamNamesNeverReachTheFileSystem) {
     std::u16string p = BytesToUtf16(f + bad);
     SetLastError(0);
     EXPECT_EQ(CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
-              INVALID_HANDLE_VALUE) << bad;
+              INVALID_HANDLE_VALUE)
+        << bad;
     // ":x/y" has its colon in a folder component: that is a missing folder, not a stream.
-    EXPECT_EQ(GetLastError(), std::string(bad) == ":x/y" ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME) << bad;
+    EXPECT_EQ(GetLastError(),
+              std::string(bad) == ":x/y" ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME)
+        << bad;
   }
   EXPECT_EQ(PutStream(f + ":" + std::string(256, 'n'), "x"), ERROR_INVALID_NAME);
   EXPECT_TRUE(Streams(f).empty());
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"f"});
 }
 
@@ -183,7 +192,8 @@ TEST_F(XattrStoreTest, ValueWithoutTheMarkerIsReadWhole) {
   EXPECT_EQ(GetStream(f + ":raw"), "abc");
   EXPECT_EQ(GetStream(f + ":marked"), "abc");
   std::unique_ptr<File> file;
-  ASSERT_EQ(File::Open(std::string_view(f), PathKind::kFileName, OpenOptions{}, &file), ERROR_SUCCESS);
+  ASSERT_EQ(File::Open(std::string_view(f), PathKind::kFileName, OpenOptions{}, &file),
+            ERROR_SUCCESS);
   std::vector<StreamEntry> list;
   ASSERT_EQ(file->ListStreams(&list), ERROR_SUCCESS);
   std::vector<std::string> names;

@@ -108,14 +108,16 @@ void SetSyscallFaultHook(int (*hook)(const char* name)) { g_hook = hook; }
 namespace sys {
 
 // Each wrapper: a non-zero answer of the hook becomes errno and the call's failure value.
-#define HV_SYSCALL(name, fail, ...)      \
-  if (int e = Fault(#name); e != 0) {    \
-    errno = e;                           \
-    return fail;                         \
-  }                                      \
+#define HV_SYSCALL(name, fail, ...)   \
+  if (int e = Fault(#name); e != 0) { \
+    errno = e;                        \
+    return fail;                      \
+  }                                   \
   return g_table.name(__VA_ARGS__)
 
-int open(const char* path, int flags, mode_t mode) { HV_SYSCALL(open, -1, path, flags | O_CLOEXEC, mode); }
+int open(const char* path, int flags, mode_t mode) {
+  HV_SYSCALL(open, -1, path, flags | O_CLOEXEC, mode);
+}
 int openat(int dirfd, const char* path, int flags, mode_t mode) {
   HV_SYSCALL(openat, -1, dirfd, path, flags | O_CLOEXEC, mode);
 }
@@ -162,11 +164,15 @@ int renameat2(int fromdirfd, const char* from, int todirfd, const char* to, unsi
   HV_SYSCALL(renameat2, -1, fromdirfd, from, todirfd, to, flags);
 }
 int unlink(const char* path) { HV_SYSCALL(unlink, -1, path); }
-int unlinkat(int dirfd, const char* path, int flags) { HV_SYSCALL(unlinkat, -1, dirfd, path, flags); }
+int unlinkat(int dirfd, const char* path, int flags) {
+  HV_SYSCALL(unlinkat, -1, dirfd, path, flags);
+}
 int mkdir(const char* path, mode_t mode) { HV_SYSCALL(mkdir, -1, path, mode); }
 int rmdir(const char* path) { HV_SYSCALL(rmdir, -1, path); }
 DIR* fdopendir(int fd) { HV_SYSCALL(fdopendir, nullptr, fd); }
-struct dirent* readdir(DIR* dir) { HV_SYSCALL(readdir, nullptr, dir); }
+struct dirent* readdir(DIR* dir) {
+  HV_SYSCALL(readdir, nullptr, dir);
+}
 int closedir(DIR* dir) {
   int e = Fault("closedir");
   int r = g_table.closedir(dir);

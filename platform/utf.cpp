@@ -102,7 +102,7 @@ bool EncodeUtf16(std::u16string_view text, bool strict, std::string* out, bool* 
     if (u < 0x80) {  // most names are ASCII: one byte each
       out->push_back(static_cast<char>(u));
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+               text[i + 1] <= 0xDFFF) {
       char32_t cp = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
                     (static_cast<char32_t>(text[i + 1]) - 0xDC00);
       AppendUtf8(cp, out);

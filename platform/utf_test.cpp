@@ -13,11 +13,11 @@ TEST(UtfTest, AnyByteStringComesBackUnchanged) {
   } cases[] = {
       {"plain.txt", u"plain.txt"},
       {"caf\xC3\xA9", u"caf\u00E9"},
-      {"\xF0\x9F\x98\x80", u"\U0001F600"},            // a pair of surrogates
-      {"a\xFFz", u"a\xDCFFz"},                         // a byte that never starts UTF-8
-      {"\xC3", u"\xDCC3"},                             // a sequence cut short
-      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},         // an encoded surrogate is not UTF-8
-      {"\xC0\xAF", u"\xDCC0\xDCAF"},                   // an overlong form
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},                // a pair of surrogates
+      {"a\xFFz", u"a\xDCFFz"},                            // a byte that never starts UTF-8
+      {"\xC3", u"\xDCC3"},                                // a sequence cut short
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},            // an encoded surrogate is not UTF-8
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},                      // an overlong form
       {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
   };
   for (const Case& c : cases) {

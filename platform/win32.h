@@ -45,7 +45,7 @@
 #define WINAPI
 #define NTAPI
 
-typedef void* HANDLE;          // pointer-sized; a file handle, or a module pseudo handle
+typedef void* HANDLE;  // pointer-sized; a file handle, or a module pseudo handle
 typedef HANDLE HMODULE;
 typedef uint32_t DWORD;
 typedef int32_t BOOL;
@@ -53,14 +53,14 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uintptr_t ULONG_PTR;
-typedef uintptr_t SIZE_T;      // pointer-sized like size_t on every width we build
+typedef uintptr_t SIZE_T;  // pointer-sized like size_t on every width we build
 typedef void* LPVOID;
 typedef void* PVOID;
-typedef char16_t WCHAR;        // one UTF-16 code unit
+typedef char16_t WCHAR;  // one UTF-16 code unit
 typedef WCHAR* LPWSTR;
 typedef const WCHAR* LPCWSTR;
 typedef const char* LPCSTR;
-typedef int32_t NTSTATUS;      // ntdll status: 0 success, negative (top bit) failure
+typedef int32_t NTSTATUS;  // ntdll status: 0 success, negative (top bit) failure
 
 // Any exported function, as GetProcAddress gives it; cast it to the real type before calling.
 // (A pointer to a function without parameters casts to any function type without warnings.)
@@ -76,8 +76,8 @@ typedef union _LARGE_INTEGER {
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;
-  LPVOID lpSecurityDescriptor;   // ignored by this platform
-  BOOL bInheritHandle;           // ignored: handles are never inherited by child processes
+  LPVOID lpSecurityDescriptor;  // ignored by this platform
+  BOOL bInheritHandle;          // ignored: handles are never inherited by child processes
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
 #ifndef TRUE
@@ -128,7 +128,7 @@ constexpr DWORD PAGE_READWRITE = 4;
 constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
-constexpr DWORD ERROR_PATH_NOT_FOUND = 3;           // a folder on the way is missing
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;  // a folder on the way is missing
 constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
@@ -142,7 +142,7 @@ constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_FILE_EXISTS = 80;             // CREATE_NEW onto an existing file
+constexpr DWORD ERROR_FILE_EXISTS = 80;  // CREATE_NEW onto an existing file
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
 constexpr DWORD ERROR_DISK_FULL = 112;
@@ -153,16 +153,16 @@ constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BUSY = 170;
-constexpr DWORD ERROR_ALREADY_EXISTS = 183;         // a move or copy onto an existing target
-constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;   // a name or path too long
+constexpr DWORD ERROR_ALREADY_EXISTS = 183;        // a move or copy onto an existing target
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;  // a name or path too long
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
-constexpr DWORD ERROR_DIRECTORY = 267;              // a folder where a file is needed, or back
+constexpr DWORD ERROR_DIRECTORY = 267;  // a folder where a file is needed, or back
 constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_LINKS = 1142;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
-constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921; // a symbolic link that is refused
-constexpr DWORD ERROR_FILE_SYSTEM_LIMITATION = 665; // a stream too large for the stream store
-constexpr DWORD ERROR_INVALID_DATA = 13;            // malformed bytes (security record, ...)
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;  // a symbolic link that is refused
+constexpr DWORD ERROR_FILE_SYSTEM_LIMITATION = 665;  // a stream too large for the stream store
+constexpr DWORD ERROR_INVALID_DATA = 13;             // malformed bytes (security record, ...)
 constexpr DWORD ERROR_EA_TABLE_FULL = 277;
 constexpr DWORD ERROR_NOT_LOCKED = 158;
 
@@ -188,8 +188,8 @@ enum FILE_INFORMATION_CLASS : int32_t {
 // build (which is the size the module reserves), 16 bytes in a 64-bit build. Callers
 // declare an IO_STATUS_BLOCK (never a raw 8-byte buffer), so the block always fits.
 typedef struct _IO_STATUS_BLOCK {
-  uintptr_t status_or_pointer;   // the NTSTATUS of the call, widened
-  uintptr_t information;         // bytes of records written to the buffer
+  uintptr_t status_or_pointer;  // the NTSTATUS of the call, widened
+  uintptr_t information;        // bytes of records written to the buffer
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
 // One record of the FileStreamInformation chain, in the published layout (offsets 0, 4,
@@ -260,8 +260,8 @@ HV_PLATFORM_API BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD d
 HV_PLATFORM_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess,
                                           DWORD dwShareMode,
                                           LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                                          DWORD dwCreationDisposition,
-                                          DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+                                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                                          HANDLE hTemplateFile);
 
 // Closes a handle of CreateFileW. Module pseudo handles close as a no-op success; any
 // other value fails with ERROR_INVALID_HANDLE.

@@ -41,7 +41,8 @@ BOOL Run(F&& f) {
 DWORD PathOf(LPCWSTR path, StreamPath* out) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
   std::string bytes;
-  if (!Utf16ToBytes(std::u16string_view(path, Utf16Length(path)), &bytes)) return ERROR_INVALID_NAME;
+  if (!Utf16ToBytes(std::u16string_view(path, Utf16Length(path)), &bytes))
+    return ERROR_INVALID_NAME;
   if (DWORD e = ValidatePath(bytes); e != ERROR_SUCCESS) return e;
   *out = SplitStreamPath(bytes);
   if (out->has_stream) {
@@ -76,7 +77,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwS
     constexpr DWORD kGenericAll = 0x10000000u, kReadData = 0x1, kWriteData = 0x2, kAppendData = 0x4;
     o.access = kAccessNone;
     if (dwDesiredAccess & (GENERIC_READ | kGenericAll | kReadData)) o.access |= kAccessRead;
-    if (dwDesiredAccess & (GENERIC_WRITE | kGenericAll | kWriteData | kAppendData)) o.access |= kAccessWrite;
+    if (dwDesiredAccess & (GENERIC_WRITE | kGenericAll | kWriteData | kAppendData))
+      o.access |= kAccessWrite;
     o.allow_directory = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
     std::unique_ptr<File> file;
     DWORD e = File::Open(std::u16string_view(lpFileName, Utf16Length(lpFileName)),

@@ -20,8 +20,10 @@ TEST_F(Win32FilesTest, AttributesOfFilesFoldersAndStreams) {
   struct Case {
     const char* name;
     DWORD error;
-  } missing[] = {{"f:nope", ERROR_FILE_NOT_FOUND}, {"gone", ERROR_FILE_NOT_FOUND},
-                 {"gone:s", ERROR_FILE_NOT_FOUND}, {"no/dir/f", ERROR_PATH_NOT_FOUND}};
+  } missing[] = {{"f:nope", ERROR_FILE_NOT_FOUND},
+                 {"gone", ERROR_FILE_NOT_FOUND},
+                 {"gone:s", ERROR_FILE_NOT_FOUND},
+                 {"no/dir/f", ERROR_PATH_NOT_FOUND}};
   for (const Case& c : missing) {
     SetLastError(0);
     EXPECT_EQ(GetFileAttributesW(W(c.name).c_str()), INVALID_FILE_ATTRIBUTES) << c.name;
@@ -43,11 +45,14 @@ TEST_F(Win32FilesTest, CreateFileReportsWhetherTheFileWasThere) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   CloseHandle(h);
-  EXPECT_EQ(CreateFileW(W("f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(W("f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-  EXPECT_EQ(CreateFileW(BytesToUtf16(dir_).c_str(), 0, 3, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(BytesToUtf16(dir_).c_str(), 0, 3, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);  // a folder needs FILE_FLAG_BACKUP_SEMANTICS
-  h = CreateFileW(BytesToUtf16(dir_).c_str(), 0, 3, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  h = CreateFileW(BytesToUtf16(dir_).c_str(), 0, 3, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(CreateFileW(W("f").c_str(), 0, 3, nullptr, 9, 0, nullptr), INVALID_HANDLE_VALUE);
@@ -66,14 +71,16 @@ TEST_F(Win32FilesTest, MovesAndCopiesRefuseExistingTargets) {
   EXPECT_EQ(ReadFile(Path("b")), "B");
   ASSERT_TRUE(CopyFileW(W("a").c_str(), W("b").c_str(), FALSE));
   EXPECT_EQ(ReadFile(Path("b")), "A");
-  ASSERT_TRUE(MoveFileExW(W("a").c_str(), W("b").c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
+  ASSERT_TRUE(MoveFileExW(W("a").c_str(), W("b").c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED));
   EXPECT_FALSE(Exists(Path("a")));
   // Missing sources and folders.
   struct Case {
     const char* from;
     const char* to;
     DWORD error;
-  } cases[] = {{"gone", "c", ERROR_FILE_NOT_FOUND}, {"b", "no/dir/c", ERROR_PATH_NOT_FOUND},
+  } cases[] = {{"gone", "c", ERROR_FILE_NOT_FOUND},
+               {"b", "no/dir/c", ERROR_PATH_NOT_FOUND},
                {"no/dir/x", "c", ERROR_PATH_NOT_FOUND}};
   for (const Case& c : cases) {
     EXPECT_FALSE(MoveFileW(W(c.from).c_str(), W(c.to).c_str())) << c.from;
@@ -134,7 +141,8 @@ TEST_F(Win32FilesTest, CopyFailingHalfwayLeavesNoTarget) {
   EXPECT_FALSE(Exists(Path("new")));
   EXPECT_EQ(ReadFile(Path("keep")), "old target");
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "keep"}));  // no temporary left
 }

@@ -25,13 +25,14 @@ class CopyContentTest : public hv::testing::RestorerTest {
   // Counts the progress ticks source sends; the tick numbered fail_at (1-based) is answered
   // with fail_code.
   void WatchTicks(hOBJECT source, int fail_at = 0, tERROR fail_code = ERR_FAILED) {
-    kernel().Subscribe(msgcls_PROCESSING, source, [this, fail_at, fail_code](const hv::kernel::Message& m) {
-      EXPECT_EQ(m.msg_id, msg_PROCESSING_TICK);
-      EXPECT_EQ(m.ctx, nullptr);
-      EXPECT_EQ(m.size, 0u);
-      ++ticks_;
-      return ticks_ == fail_at ? fail_code : errOK;
-    });
+    kernel().Subscribe(msgcls_PROCESSING, source,
+                       [this, fail_at, fail_code](const hv::kernel::Message& m) {
+                         EXPECT_EQ(m.msg_id, msg_PROCESSING_TICK);
+                         EXPECT_EQ(m.ctx, nullptr);
+                         EXPECT_EQ(m.size, 0u);
+                         ++ticks_;
+                         return ticks_ == fail_at ? fail_code : errOK;
+                       });
   }
   int ticks_ = 0;
 };
@@ -43,10 +44,14 @@ TEST_F(CopyContentTest, CopiesEverySizeInChunksWithOneTickEach) {
     int ticks;
   };
   const Case cases[] = {
-      {0, 0, 0, 0},          {1, 0, 0, 1},          {kCopyChunk, 0, 0, 1},
-      {kCopyChunk + 1, 0, 0, 2}, {3 * kCopyChunk + 17, 0, 0, 4},
+      {0, 0, 0, 0},
+      {1, 0, 0, 1},
+      {kCopyChunk, 0, 0, 1},
+      {kCopyChunk + 1, 0, 0, 2},
+      {3 * kCopyChunk + 17, 0, 0, 4},
       // Short reads and short writes: the copy goes on from where the last write ended.
-      {10000, 3000, 0, 4},   {10000, 0, 4096, 3},
+      {10000, 3000, 0, 4},
+      {10000, 0, 4096, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + " read " + std::to_string(c.max_read) +
@@ -125,8 +130,10 @@ TEST_F(CopyContentTest, FailuresOfTheIOsAreReturned) {
   };
   const size_t size = 2 * kCopyChunk + 100;
   const Case cases[] = {
-      {"GetSize", 1, 0, false},  {"SeekRead", 2, kCopyChunk, false},
-      {"SeekWrite", 3, 2 * kCopyChunk, false}, {"SetSize", 1, size, true},
+      {"GetSize", 1, 0, false},
+      {"SeekRead", 2, kCopyChunk, false},
+      {"SeekWrite", 3, 2 * kCopyChunk, false},
+      {"SetSize", 1, size, true},
       {"Flush", 1, size, true},
   };
   for (const Case& c : cases) {

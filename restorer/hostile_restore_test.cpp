@@ -2,8 +2,8 @@
 // to go (there before the restore, planted between the check and the open, or swapped in
 // while a replacing restore runs), a hard link to a file outside, stream names that are no
 // stream names, a security descriptor asking for a set-user-id root file, and replacing
-// restores that fail at every call they make. A sentinel folder tree beside the target is hashed before
-// and after each case (every entry's kind, mode, bytes, link text and extended attributes):
+// restores that fail at every call they make. A sentinel folder tree beside the target is hashed
+// before and after each case (every entry's kind, mode, bytes, link text and extended attributes):
 // nothing outside the target may change.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,20 +41,24 @@ using hv::testing::Utf16Value;
 std::map<std::string, std::string> HashTree(const std::string& root) {
   std::map<std::string, std::string> out;
   std::vector<std::string> paths{root};
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) paths.push_back(e.path().string());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    paths.push_back(e.path().string());
   for (const std::string& p : paths) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
       out[p] = "<gone>";
       continue;
     }
-    std::string facts = "mode " + std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid) + "\n";
+    std::string facts =
+        "mode " + std::to_string(st.st_mode) + " uid " + std::to_string(st.st_uid) + "\n";
     if (S_ISREG(st.st_mode)) {
       std::string data(static_cast<size_t>(st.st_size), '\0');
       int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
       ssize_t n = fd >= 0 ? ::pread(fd, data.data(), data.size(), 0) : -1;
       if (fd >= 0) ::close(fd);
-      facts += "data " + (n < 0 ? std::string("<unreadable>") : data.substr(0, static_cast<size_t>(n))) + "\n";
+      facts += "data " +
+               (n < 0 ? std::string("<unreadable>") : data.substr(0, static_cast<size_t>(n))) +
+               "\n";
     } else if (S_ISLNK(st.st_mode)) {
       char link[4096];
       ssize_t n = ::readlink(p.c_str(), link, sizeof(link));
@@ -86,7 +90,8 @@ class HostileRestoreTest : public hv::testing::RestorerTest {
     ASSERT_EQ(::chmod(out_.c_str(), 0777), 0);
     ASSERT_TRUE(hv::testing::WriteFile(sentinel_ + "/secret", BytesOf("do not touch")));
     ASSERT_TRUE(hv::testing::WriteFile(sentinel_ + "/folder/inner", BytesOf("inner")));
-    ASSERT_TRUE(hv::testing::WriteStream(sentinel_ + "/secret", "mine", BytesOf("sentinel stream")));
+    ASSERT_TRUE(
+        hv::testing::WriteStream(sentinel_ + "/secret", "mine", BytesOf("sentinel stream")));
     ASSERT_EQ(::chmod((sentinel_ + "/secret").c_str(), 0600), 0);
     before_ = HashTree(sentinel_);
   }
@@ -102,7 +107,8 @@ class HostileRestoreTest : public hv::testing::RestorerTest {
     hOBJECT container = hv::testing::NewContainer(root(), path);
     EXPECT_NE(container, nullptr);
     if (container == nullptr) return path;
-    for (const auto& p : props) EXPECT_EQ(hv::testing::SetNamed(container, p.first, p.second), errOK) << p.first;
+    for (const auto& p : props)
+      EXPECT_EQ(hv::testing::SetNamed(container, p.first, p.second), errOK) << p.first;
     EXPECT_EQ(IoSeekWrite(container, nullptr, 0, content.data(), tDWORD(content.size())), errOK);
     EXPECT_EQ(IoFlush(container), errOK);
     ObjClose(container);
@@ -173,7 +179,8 @@ TEST_F(HostileRestoreTest, ALinkWhereTheFileIsToGoIsNeverFollowed) {
     if (c.stored_name) props.push_back({"cNP_HV_FULLNAME", Utf16Value(U16(target))});
     props.push_back({"cNP_HV_SAVED_STREAM0", BytesOf("evil stream")});
     props.push_back({"cNP_HV_SAVED_STREAM0n", Utf16Value(u"mine")});
-    const std::string cpath = MakeContainer("c" + std::to_string(n++) + ".zrq", BytesOf("evil content"), props);
+    const std::string cpath =
+        MakeContainer("c" + std::to_string(n++) + ".zrq", BytesOf("evil content"), props);
     if (c.planted) {
       g_plant_at = target;
       g_plant_to = leads_to;
@@ -239,8 +246,13 @@ TEST_F(HostileRestoreTest, AHardLinkToAFileOutsideIsReplacedNotWrittenThrough) {
 TEST_F(HostileRestoreTest, StreamNamesThatAreNoStreamNamesWriteNothingOutside) {
   // A stream in the sentinel's place: what a name with '/' or ".." would reach.
   const std::u16string kBad[] = {
-      u"../sentinel/secret", u"/" + U16(sentinel_) + u"/secret", u"..", u"x/y",
-      std::u16string(u"mi\0ne", 5), std::u16string(256, u'a'), std::u16string(300, u'\xE9'),
+      u"../sentinel/secret",
+      u"/" + U16(sentinel_) + u"/secret",
+      u"..",
+      u"x/y",
+      std::u16string(u"mi\0ne", 5),
+      std::u16string(256, u'a'),
+      std::u16string(300, u'\xE9'),
   };
   int n = 0;
   for (const std::u16string& bad : kBad) {
@@ -254,9 +266,9 @@ TEST_F(HostileRestoreTest, StreamNamesThatAreNoStreamNamesWriteNothingOutside) {
     }
     name_value.push_back(0);
     name_value.push_back(0);
-    const std::string cpath = MakeContainer("s" + std::to_string(n++) + ".zrq", BytesOf("body"),
-                                            {{"cNP_HV_SAVED_STREAM0", BytesOf("evil")},
-                                             {"cNP_HV_SAVED_STREAM0n", name_value}});
+    const std::string cpath = MakeContainer(
+        "s" + std::to_string(n++) + ".zrq", BytesOf("body"),
+        {{"cNP_HV_SAVED_STREAM0", BytesOf("evil")}, {"cNP_HV_SAVED_STREAM0n", name_value}});
     EXPECT_EQ(Restore(cpath, &target, 0), errOK);
     FileFacts facts;
     ASSERT_TRUE(hv::testing::ReadFacts(target, &facts));
@@ -269,7 +281,8 @@ TEST_F(HostileRestoreTest, StreamNamesThatAreNoStreamNamesWriteNothingOutside) {
     }
     ExpectSentinelUntouched();
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(out_)) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(out_))
+      names.insert(e.path().filename().string());
     for (const std::string& name : names) {
       EXPECT_TRUE(name.rfind("named", 0) == 0 || name.rfind(".named", 0) == 0) << name;
     }
@@ -283,8 +296,8 @@ TEST_F(HostileRestoreTest, NoSetUserIdRootFileForAUserWhoCannotSetTheOwner) {
   info.gid = 0;
   info.mode = 06755;
   const std::string record = hv::platform::EncodeSecurity(info);
-  const std::string cpath =
-      MakeContainer("suid.zrq", BytesOf("#!/bin/sh\nid\n"), {{"cNP_HV_FILE_SECURITY", BytesOf(record)}});
+  const std::string cpath = MakeContainer("suid.zrq", BytesOf("#!/bin/sh\nid\n"),
+                                          {{"cNP_HV_FILE_SECURITY", BytesOf(record)}});
   ASSERT_EQ(::chmod(tmp().c_str(), 0755), 0);
   const std::string target = out_ + "/suid";
   hOBJECT container = hv::testing::OpenContainer(root(), cpath);
@@ -358,8 +371,9 @@ TEST_F(HostileRestoreTest, AFailedReplacingRestoreKeepsTheOldFile) {
       tERROR result = Restore(cpath, &target, 1, [&] { kernel().InjectFault(op, k, EIO); });
       kernel().ClearFaults();
       ASSERT_TRUE(hv::testing::ReadFacts(target, &now));
-      bool kept = now.content == old.content && now.streams == old.streams && now.attributes == old.attributes &&
-                  now.last_write == old.last_write && now.security == old.security;
+      bool kept = now.content == old.content && now.streams == old.streams &&
+                  now.attributes == old.attributes && now.last_write == old.last_write &&
+                  now.security == old.security;
       if (HV_FAILED(result)) {
         ++failed_runs;
         EXPECT_TRUE(kept) << "a failed replacing restore lost the old file";
@@ -374,9 +388,10 @@ TEST_F(HostileRestoreTest, AFailedReplacingRestoreKeepsTheOldFile) {
       ExpectSentinelUntouched();
     }
   }
-  std::printf("replacing restore: %d fault points, %d failed runs (old file kept in all), %d reported "
-              "success while the close kept the old file\n",
-              points, failed_runs, success_without_replacement);
+  std::printf(
+      "replacing restore: %d fault points, %d failed runs (old file kept in all), %d reported "
+      "success while the close kept the old file\n",
+      points, failed_runs, success_without_replacement);
   EXPECT_GT(failed_runs, 0);
   EXPECT_EQ(success_without_replacement, 0);
 }

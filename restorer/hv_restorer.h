@@ -45,9 +45,10 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
 tERROR StoreObject(hOBJECT obj, hOBJECT source, hOBJECT container);
 
 // The 64-bit identifier of object: the XOR of the two halves of the 16-byte digest that the
-// host hash object (IID_HASH, plug-in 58004) gives of its normalised full name, its normalised virtual name ("npENGINE_VIRTUAL_OBJECT_NAME", when it
-// has one) and, for an IO, its size and first 4 KiB. *out_id is written only on success.
-// ERR_INVALID_PARAMETER for a null argument; otherwise the first failure.
+// host hash object (IID_HASH, plug-in 58004) gives of its normalised full name, its normalised
+// virtual name ("npENGINE_VIRTUAL_OBJECT_NAME", when it has one) and, for an IO, its size and first
+// 4 KiB. *out_id is written only on success. ERR_INVALID_PARAMETER for a null argument; otherwise
+// the first failure.
 tERROR MakeObjectID(hOBJECT obj, hOBJECT object, tQWORD* out_id);
 
 }  // namespace restorer

@@ -75,9 +75,9 @@ const InternalTable& HVRestorerInternalTable() { return kInternal; }
 const HVRestorerTable& HVRestorerMethods() { return kMethods; }
 
 tERROR RegisterHVRestorer(hOBJECT root) {
-  tERROR result = RegisterModuleInterface(root, IID_HVRESTORER, PID_HV, &kInternal,
-                                          kSlotForwarderTable, 3, kRows,
-                                          sizeof(kRows) / sizeof(kRows[0]), kDataSize);
+  tERROR result =
+      RegisterModuleInterface(root, IID_HVRESTORER, PID_HV, &kInternal, kSlotForwarderTable, 3,
+                              kRows, sizeof(kRows) / sizeof(kRows[0]), kDataSize);
   if (HV_FAILED(result))
     Trace(root, kTraceRegistration, "hv\tHVRestorer(IID_HVRESTORER) was not registered [%terr]",
           result);

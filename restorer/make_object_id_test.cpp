@@ -49,12 +49,14 @@ tQWORD ExpectedId(const std::vector<tBYTE>& hashed) {
 // What an IO of this name, virtual name, size and content hashes when every read delivers
 // `per_read` bytes (0: whole pages): the names, 8 size bytes, then the reads up to 4096.
 std::vector<tBYTE> HashedBytes(const std::u16string& name, const std::u16string& virtual_name,
-                               const std::vector<tBYTE>* content, size_t size, size_t per_read = 0) {
+                               const std::vector<tBYTE>* content, size_t size,
+                               size_t per_read = 0) {
   std::vector<tBYTE> bytes;
   AppendUtf16(&bytes, name);
   AppendUtf16(&bytes, virtual_name);
   if (content == nullptr) return bytes;
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<tBYTE>(static_cast<tQWORD>(size) >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    bytes.push_back(static_cast<tBYTE>(static_cast<tQWORD>(size) >> (8 * i)));
   size_t total = 0;
   const size_t step = per_read == 0 ? 4096 : per_read;
   while (total < 4096 && total < content->size()) {
@@ -79,7 +81,9 @@ class MakeObjectIDTest : public hv::testing::RestorerTest {
 
   tPROPID VirtualNameProp() {
     tPROPID id = 0;
-    EXPECT_EQ(Root(root())->RegisterCustomProperty(root(), &id, "npENGINE_VIRTUAL_OBJECT_NAME", 0x900000), errOK);
+    EXPECT_EQ(
+        Root(root())->RegisterCustomProperty(root(), &id, "npENGINE_VIRTUAL_OBJECT_NAME", 0x900000),
+        errOK);
     return id;
   }
 
@@ -121,9 +125,10 @@ TEST_F(MakeObjectIDTest, TheIdentifierFoldsTheMD5OfNamesSizeAndFirstPage) {
     ASSERT_EQ(MakeObjectID(io, &id), errOK);
     EXPECT_EQ(id, ExpectedId(HashedBytes(name, c.virtual_name, &content, c.size, c.per_read)));
     EXPECT_EQ(TraceWithLevels(),
-              (std::vector<std::string>{"500 hv\tEnter HVRestorer::MakeObjectID",
-                                        "500 hv\tHVRestorer::MakeObjectID calculated id = " + std::to_string(id),
-                                        "500 hv\tLeave HVRestorer::MakeObjectID res = errOK"}));
+              (std::vector<std::string>{
+                  "500 hv\tEnter HVRestorer::MakeObjectID",
+                  "500 hv\tHVRestorer::MakeObjectID calculated id = " + std::to_string(id),
+                  "500 hv\tLeave HVRestorer::MakeObjectID res = errOK"}));
     ObjClose(io);
   }
 }
@@ -201,7 +206,8 @@ TEST_F(MakeObjectIDTest, WithoutTheHostsNormalisationTheNameIsHashedAsItStands) 
   const std::vector<tBYTE> content = Pattern(10);
   hOBJECT backslashes = NamedIo(u"\\q\\a.txt", content);
   hOBJECT slashes = NamedIo(u"/q/a.txt", content);
-  EXPECT_EQ(IdOf(backslashes), ExpectedId(HashedBytes(u"\\q\\a.txt", u"", &content, content.size())));
+  EXPECT_EQ(IdOf(backslashes),
+            ExpectedId(HashedBytes(u"\\q\\a.txt", u"", &content, content.size())));
   EXPECT_NE(IdOf(backslashes), IdOf(slashes));
   kernel().ClearFaults();
   ObjClose(backslashes);
@@ -228,9 +234,9 @@ TEST_F(MakeObjectIDTest, FailuresLeaveTheOutFieldAlone) {
     EXPECT_EQ(MakeObjectID(io, &id), ERR_BAD_MODE);
     kernel().ClearFaults();
     EXPECT_EQ(id, 0x1234u);
-    EXPECT_EQ(TraceWithLevels(),
-              (std::vector<std::string>{"500 hv\tEnter HVRestorer::MakeObjectID",
-                                        "500 hv\tLeave HVRestorer::MakeObjectID res = ERR_BAD_MODE"}));
+    EXPECT_EQ(TraceWithLevels(), (std::vector<std::string>{
+                                     "500 hv\tEnter HVRestorer::MakeObjectID",
+                                     "500 hv\tLeave HVRestorer::MakeObjectID res = ERR_BAD_MODE"}));
     ObjClose(io);
   }
 }
@@ -284,7 +290,8 @@ TEST_F(MakeObjectIDTest, TheExternalTableReachesEachMethod) {
   kernel().TakeTrace();
   // A memory IO is no container: both other methods refuse it before doing anything.
   EXPECT_EQ(reinterpret_cast<tStoreObject>(external[1])(restorer(), io, io), ERR_INVALID_PARAMETER);
-  EXPECT_EQ(reinterpret_cast<tRestoreObject>(external[0])(restorer(), io, u"/x", 0), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(reinterpret_cast<tRestoreObject>(external[0])(restorer(), io, u"/x", 0),
+            ERR_INVALID_PARAMETER);
   EXPECT_TRUE(TraceWithLevels().empty());
   ObjClose(io);
 }

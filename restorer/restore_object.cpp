@@ -117,7 +117,8 @@ bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tD
   // The stream's data must have reached the file before the next stream is taken. A stream
   // whose data did not arrive whole goes again: a stream missing is better than one that
   // holds other bytes than were saved.
-  if (HV_FAILED(IoSeekWrite(stream_io, nullptr, 0, data.get(), data_size)) || HV_FAILED(IoFlush(stream_io))) {
+  if (HV_FAILED(IoSeekWrite(stream_io, nullptr, 0, data.get(), data_size)) ||
+      HV_FAILED(IoFlush(stream_io))) {
     PropSetBool(stream_io, pgOBJECT_DELETE_ON_CLOSE, 1);
     return false;
   }
@@ -131,7 +132,8 @@ tERROR RestoreSecurity(hOBJECT obj, hOBJECT container, hOBJECT file) {
   const tERROR present = GetNamedProp(container, &size, "cNP_HV_FILE_SECURITY", nullptr, 0);
   // None recorded: nothing to apply. A lookup that failed is the restore's failure: the
   // file would otherwise be kept without the owner and mode it was stored with.
-  if (present == ERR_NOT_FOUND || present == ERR_END_OF_LIST || (HV_SUCCEEDED(present) && size == 0))
+  if (present == ERR_NOT_FOUND || present == ERR_END_OF_LIST ||
+      (HV_SUCCEEDED(present) && size == 0))
     return errOK;
   if (HV_FAILED(present)) return present;
   HostBlock buffer(obj);
@@ -140,7 +142,8 @@ tERROR RestoreSecurity(hOBJECT obj, hOBJECT container, hOBJECT file) {
     tDWORD got = 0;
     result = GetNamedProp(container, &got, "cNP_HV_FILE_SECURITY", buffer.get(), size);
   }
-  if (HV_SUCCEEDED(result)) result = PropSet(file, nullptr, PROP_SECURITY_DESCRIPTOR, buffer.get(), size);
+  if (HV_SUCCEEDED(result))
+    result = PropSet(file, nullptr, PROP_SECURITY_DESCRIPTOR, buffer.get(), size);
   buffer.Free();
   Trace(obj, kTraceInfo, "hv\trestore security %terr, size %u", result, size);
   return result;
@@ -176,9 +179,11 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
       result = ReadNamedValue(container, "cNP_HV_FULLNAME", &stored_name, &size);
       name = static_cast<const char16_t*>(stored_name.get());
     }
-    if (HV_SUCCEEDED(result)) result = PropSetStr(made, nullptr, PROP_FULL_NAME, name, 0, CP_UNICODE);
     if (HV_SUCCEEDED(result))
-      result = PropSetDword(made, PROP_OPEN_MODE, replace != 0 ? kOpenRestoreReplace : kOpenRestoreNew);
+      result = PropSetStr(made, nullptr, PROP_FULL_NAME, name, 0, CP_UNICODE);
+    if (HV_SUCCEEDED(result))
+      result =
+          PropSetDword(made, PROP_OPEN_MODE, replace != 0 ? kOpenRestoreReplace : kOpenRestoreNew);
     if (HV_SUCCEEDED(result)) result = PropSetDword(made, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
     if (HV_SUCCEEDED(result)) result = PropSetBool(made, PROP_NATIVE_RESTORE_FLAG, 0);
     if (HV_SUCCEEDED(result)) {

@@ -48,7 +48,8 @@ Bytes Le64(tQWORD v) {
 // The names in a folder, sorted.
 std::set<std::string> Listing(const std::string& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename());
   return names;
 }
 
@@ -60,7 +61,8 @@ class RestoreTestBase : public hv::testing::RestorerTest {
     const std::string path = tmp() + "/" + name;
     EXPECT_TRUE(hv::testing::WriteFile(path, content));
     EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
-    for (const auto& s : streams) EXPECT_TRUE(hv::testing::WriteStream(path, s.first, s.second)) << s.first;
+    for (const auto& s : streams)
+      EXPECT_TRUE(hv::testing::WriteStream(path, s.first, s.second)) << s.first;
     EXPECT_TRUE(hv::testing::SetFileMeta(path, FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE, kCreation,
                                          kLastAccess(), kLastWrite));
     return path;
@@ -117,7 +119,8 @@ class RestoreTestBase : public hv::testing::RestorerTest {
   }
 };
 
-class RestoreObjectTest : public RestoreTestBase, public ::testing::WithParamInterface<StreamStore> {
+class RestoreObjectTest : public RestoreTestBase,
+                          public ::testing::WithParamInterface<StreamStore> {
  protected:
   hv::kernel::Options KernelOptions() override {
     hv::kernel::Options options = RestoreTestBase::KernelOptions();
@@ -127,10 +130,11 @@ class RestoreObjectTest : public RestoreTestBase, public ::testing::WithParamInt
 };
 
 TEST_P(RestoreObjectTest, RestoresEverythingToTheStoredNameAndToAGivenOne) {
-  const std::string path = MakeSource("letter.odt", Pattern(50000, 3),
-                                      {{"Zone.Identifier", BytesOf("[ZoneTransfer]\r\nZoneId=3\r\n")},
-                                       {"thumb", Pattern(900, 4)},
-                                       {"x", Pattern(1, 5)}});
+  const std::string path =
+      MakeSource("letter.odt", Pattern(50000, 3),
+                 {{"Zone.Identifier", BytesOf("[ZoneTransfer]\r\nZoneId=3\r\n")},
+                  {"thumb", Pattern(900, 4)},
+                  {"x", Pattern(1, 5)}});
   FileFacts original;
   ASSERT_TRUE(hv::testing::ReadFacts(path, &original));
   ASSERT_EQ(original.streams.size(), 3u);
@@ -138,15 +142,16 @@ TEST_P(RestoreObjectTest, RestoresEverythingToTheStoredNameAndToAGivenOne) {
   ASSERT_EQ(original.security.size() >= 24, true);
   Capture(path, container_path());
   ASSERT_EQ(std::remove(path.c_str()), 0);
-  if (GetParam() == StreamStore::kDepot) std::filesystem::remove_all(tmp() + "/.letter.odt.streams");
+  if (GetParam() == StreamStore::kDepot)
+    std::filesystem::remove_all(tmp() + "/.letter.odt.streams");
 
   kernel().TakeTrace();
   ASSERT_EQ(Restore(container_path(), nullptr, 0), errOK);
   const std::string security_size = std::to_string(original.security.size());
-  EXPECT_EQ(TraceWithLevels(), (std::vector<std::string>{
-                                   "500 hv\tEnter HVRestorer::RestoreObject",
-                                   "400 hv\trestore security errOK, size " + security_size,
-                                   "500 hv\tLeave HVRestorer::RestoreObject res = errOK"}));
+  EXPECT_EQ(TraceWithLevels(),
+            (std::vector<std::string>{"500 hv\tEnter HVRestorer::RestoreObject",
+                                      "400 hv\trestore security errOK, size " + security_size,
+                                      "500 hv\tLeave HVRestorer::RestoreObject res = errOK"}));
   FileFacts restored;
   ASSERT_TRUE(hv::testing::ReadFacts(path, &restored));
   ExpectSameFile(restored, original);
@@ -162,7 +167,8 @@ TEST_P(RestoreObjectTest, RestoresEverythingToTheStoredNameAndToAGivenOne) {
 }
 
 TEST_P(RestoreObjectTest, AnExistingFileIsReplacedOnlyWithTheReplaceFlag) {
-  const std::string path = MakeSource("doc.txt", BytesOf("stored content"), {{"s", BytesOf("stored stream")}});
+  const std::string path =
+      MakeSource("doc.txt", BytesOf("stored content"), {{"s", BytesOf("stored stream")}});
   Capture(path, container_path());
   const std::string target = tmp() + "/present.txt";
   ASSERT_TRUE(hv::testing::WriteFile(target, BytesOf("precious")));
@@ -190,18 +196,21 @@ TEST_P(RestoreObjectTest, StreamsAreRestoredUpToTheFirstMissingNameProperty) {
   };
   const Case cases[] = {
       {"indices 0, 1 and 3",
-       {{"cNP_HV_SAVED_STREAM0", BytesOf("zero")}, {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"s0")},
-        {"cNP_HV_SAVED_STREAM1", BytesOf("one")}, {"cNP_HV_SAVED_STREAM1n", Utf16Value(u"s1")},
-        {"cNP_HV_SAVED_STREAM3", BytesOf("three")}, {"cNP_HV_SAVED_STREAM3n", Utf16Value(u"s3")}},
+       {{"cNP_HV_SAVED_STREAM0", BytesOf("zero")},
+        {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"s0")},
+        {"cNP_HV_SAVED_STREAM1", BytesOf("one")},
+        {"cNP_HV_SAVED_STREAM1n", Utf16Value(u"s1")},
+        {"cNP_HV_SAVED_STREAM3", BytesOf("three")},
+        {"cNP_HV_SAVED_STREAM3n", Utf16Value(u"s3")}},
        {{"s0", BytesOf("zero")}, {"s1", BytesOf("one")}}},
       {"a name without its data",
-       {{"cNP_HV_SAVED_STREAM0", BytesOf("zero")}, {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"s0")},
+       {{"cNP_HV_SAVED_STREAM0", BytesOf("zero")},
+        {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"s0")},
         {"cNP_HV_SAVED_STREAM1n", Utf16Value(u"s1")},
-        {"cNP_HV_SAVED_STREAM2", BytesOf("two")}, {"cNP_HV_SAVED_STREAM2n", Utf16Value(u"s2")}},
+        {"cNP_HV_SAVED_STREAM2", BytesOf("two")},
+        {"cNP_HV_SAVED_STREAM2n", Utf16Value(u"s2")}},
        {{"s0", BytesOf("zero")}, {"s1", {}}}},
-      {"data without its name",
-       {{"cNP_HV_SAVED_STREAM0", BytesOf("orphan")}},
-       {}},
+      {"data without its name", {{"cNP_HV_SAVED_STREAM0", BytesOf("orphan")}}, {}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -224,16 +233,19 @@ TEST_P(RestoreObjectTest, StreamNamesFromTheContainerMustBeStreamNames) {
   const std::string target = tmp() + "/t.txt";
   ASSERT_TRUE(std::filesystem::create_directory(target + ":a"));
   ASSERT_TRUE(hv::testing::WriteFile(target + ":x", BytesOf("bystander")));
-  const std::u16string bad_names[] = {u"a/b", u"x:y", u"..", u".", u"", u"bad\xD800surrogate",
+  const std::u16string bad_names[] = {u"a/b",    u"x:y", u"..", u".", u"", u"bad\xD800surrogate",
                                       u"x:$DATA"};
   int n = 0;
   for (const std::u16string& bad : bad_names) {
     SCOPED_TRACE(n);
     const std::string cpath = tmp() + "/bad" + std::to_string(n++) + ".zrq";
     MakeContainer(cpath, BytesOf("body"),
-                  {{"cNP_HV_SAVED_STREAM0", BytesOf("good")}, {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"good")},
-                   {"cNP_HV_SAVED_STREAM1", BytesOf("evil")}, {"cNP_HV_SAVED_STREAM1n", Utf16Value(bad)},
-                   {"cNP_HV_SAVED_STREAM2", BytesOf("later")}, {"cNP_HV_SAVED_STREAM2n", Utf16Value(u"later")}});
+                  {{"cNP_HV_SAVED_STREAM0", BytesOf("good")},
+                   {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"good")},
+                   {"cNP_HV_SAVED_STREAM1", BytesOf("evil")},
+                   {"cNP_HV_SAVED_STREAM1n", Utf16Value(bad)},
+                   {"cNP_HV_SAVED_STREAM2", BytesOf("later")},
+                   {"cNP_HV_SAVED_STREAM2n", Utf16Value(u"later")}});
     const std::set<std::string> before = Listing(tmp());
     EXPECT_EQ(Restore(cpath, &target, 1), errOK);
     FileFacts facts;
@@ -264,7 +276,8 @@ class RestoreObjectFailureTest : public RestoreTestBase {};
 
 TEST_F(RestoreObjectFailureTest, WithoutATargetNothingIsCreated) {
   const std::string missing_folder = tmp() + "/no/such/folder/f";
-  MakeContainer(container_path(), BytesOf("x"), {{"cNP_HV_FILE_ATTRIBUTES", Le32(FILE_ATTR_ARCHIVE)}});
+  MakeContainer(container_path(), BytesOf("x"),
+                {{"cNP_HV_FILE_ATTRIBUTES", Le32(FILE_ATTR_ARCHIVE)}});
   const std::set<std::string> before = Listing(tmp());
   EXPECT_TRUE(HV_FAILED(Restore(container_path(), nullptr, 0))) << "no stored full name";
   EXPECT_TRUE(HV_FAILED(Restore(container_path(), &missing_folder, 1)));
@@ -285,8 +298,9 @@ TEST_F(RestoreObjectFailureTest, AContainerWithoutMetadataRestoresWithTheDefault
   const std::string target = tmp() + "/plain";
   kernel().TakeTrace();
   EXPECT_EQ(Restore(container_path(), &target, 0), errOK);
-  EXPECT_EQ(TraceWithLevels(), (std::vector<std::string>{"500 hv\tEnter HVRestorer::RestoreObject",
-                                                          "500 hv\tLeave HVRestorer::RestoreObject res = errOK"}))
+  EXPECT_EQ(TraceWithLevels(),
+            (std::vector<std::string>{"500 hv\tEnter HVRestorer::RestoreObject",
+                                      "500 hv\tLeave HVRestorer::RestoreObject res = errOK"}))
       << "no security line without a stored descriptor";
   FileFacts facts;
   ASSERT_TRUE(hv::testing::ReadFacts(target, &facts));
@@ -314,8 +328,9 @@ TEST_F(RestoreObjectFailureTest, AFailedCopyOrSecurityDescriptorLeavesNoFile) {
     const char* op;
     uint64_t nth;
   };
-  const Case cases[] = {{"SeekWrite", 1}, {"SeekWrite", 2},        {"SetSize", 1},      {"Flush", 1},
-                        {"PropSet", prop_sets}, {"ListGetData", reads - 1}, {"ListGetData", reads}};
+  const Case cases[] = {{"SeekWrite", 1},      {"SeekWrite", 2},       {"SetSize", 1},
+                        {"Flush", 1},          {"PropSet", prop_sets}, {"ListGetData", reads - 1},
+                        {"ListGetData", reads}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
@@ -365,13 +380,15 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string target = tmp() + "/keep" + std::to_string(n++);
-    EXPECT_EQ(Restore(container_path(), &target, 0, [&] { kernel().InjectFault(c.op, c.nth, ERR_BAD_MODE); }),
+    EXPECT_EQ(Restore(container_path(), &target, 0,
+                      [&] { kernel().InjectFault(c.op, c.nth, ERR_BAD_MODE); }),
               errOK);
     kernel().ClearFaults();
     FileFacts facts;
     ASSERT_TRUE(hv::testing::ReadFacts(target, &facts));
     EXPECT_EQ(facts.content, original.content);
-    EXPECT_EQ(facts.security, original.security) << "the security descriptor is applied all the same";
+    EXPECT_EQ(facts.security, original.security)
+        << "the security descriptor is applied all the same";
     EXPECT_EQ(facts.attributes == original.attributes, c.attributes);
     EXPECT_EQ(facts.last_write == original.last_write, c.times);
     EXPECT_EQ(facts.streams == original.streams, c.streams);

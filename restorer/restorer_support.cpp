@@ -30,7 +30,8 @@ bool SavedStreamPropName(char (&buffer)[kPropNameBuffer], tDWORD index, bool nam
   tFormatString format = FormatStringRoutine();
   if (format == nullptr) return false;
   const char* form = name_property ? "%s%dn" : "%s%d";
-  int written = format(buffer, kPropNameFormatSize, form, kSavedStreamPrefix, static_cast<int>(index));
+  int written =
+      format(buffer, kPropNameFormatSize, form, kSavedStreamPrefix, static_cast<int>(index));
   buffer[kPropNameBuffer - 1] = '\0';
   return written > 0;
 }

@@ -51,8 +51,8 @@ tERROR SetNamedProp(hOBJECT container, const char* name, const void* value, tDWO
 
 // Reads the whole value of the named property into a new block of owner's heap: a length
 // query, then the value. The block holds four zero bytes behind the value, so a text value
-// that lacks its terminator (or has an odd size) still ends in a NUL unit. *out_size gets the value's size.
-// A property that is absent, or has no bytes, fails (with the container's code, or
+// that lacks its terminator (or has an odd size) still ends in a NUL unit. *out_size gets the
+// value's size. A property that is absent, or has no bytes, fails (with the container's code, or
 // ERR_NOT_FOUND for an empty value).
 tERROR ReadNamedValue(hOBJECT container, const char* name, HostBlock* block, tDWORD* out_size);
 

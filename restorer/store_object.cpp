@@ -28,7 +28,8 @@ tERROR CheckRefusedFormat(hOBJECT obj, hOBJECT source, tPID pid) {
     if (HV_FAILED(PropGet(source, &size, PROP_NATIVE_BASE_OBJECT, &referenced, sizeof(referenced))))
       return errOK;
     // The reference is only followed to a live IO: its table is about to be called.
-    if (referenced == nullptr || HV_FAILED(ObjCheck(obj, referenced, IID_IO, 0, 0, 0))) return errOK;
+    if (referenced == nullptr || HV_FAILED(ObjCheck(obj, referenced, IID_IO, 0, 0, 0)))
+      return errOK;
     io = referenced;
   }
   char magic[4] = {};
@@ -46,7 +47,8 @@ tERROR StoreAttributesAndTimes(hOBJECT source, hOBJECT container, tERROR capture
   tDWORD attributes = 0;
   tDWORD size = 0;
   tERROR read = PropGet(source, &size, PROP_NATIVE_ATTRIBUTES, &attributes, sizeof(attributes));
-  if (HV_FAILED(read)) read = PropGet(source, &size, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
+  if (HV_FAILED(read))
+    read = PropGet(source, &size, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
   if (HV_SUCCEEDED(read))
     capture = SetNamedProp(container, "cNP_HV_FILE_ATTRIBUTES", &attributes, sizeof(attributes));
 
@@ -85,8 +87,9 @@ void StoreSecurity(hOBJECT obj, hOBJECT source, hOBJECT container, tERROR captur
   result = PropGet(source, &new_size, PROP_SECURITY_DESCRIPTOR, buffer.get(), size);
   if (HV_FAILED(result)) {
     tDWORD win_error = PropGetDword(source, PROP_NATIVE_ERROR);
-    Trace(obj, kTraceFailure, "hv\tget security failed, size %u, new size %d locerr 0x%x, winerr 0x%x",
-          size, new_size, result, win_error);
+    Trace(obj, kTraceFailure,
+          "hv\tget security failed, size %u, new size %d locerr 0x%x, winerr 0x%x", size, new_size,
+          result, win_error);
     return;
   }
   // Only the bytes the host gave are kept: a descriptor that shrank between the two calls

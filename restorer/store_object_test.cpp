@@ -36,7 +36,7 @@ using hv::testing::SetText;
 using hv::testing::U16;
 using hv::testing::Utf16Value;
 
-constexpr tQWORD kCreation = 133000000000000001ull;     // 100 ns steps on purpose
+constexpr tQWORD kCreation = 133000000000000001ull;  // 100 ns steps on purpose
 constexpr tQWORD kLastWrite = 133200000000004567ull;
 
 Bytes Le32(tDWORD v) { return {tBYTE(v), tBYTE(v >> 8), tBYTE(v >> 16), tBYTE(v >> 24)}; }
@@ -77,7 +77,8 @@ class StoreObjectTest : public hv::testing::RestorerTest,
     const std::string path = tmp() + "/" + name;
     EXPECT_TRUE(hv::testing::WriteFile(path, content));
     EXPECT_EQ(::chmod(path.c_str(), 0640), 0);
-    for (const auto& s : streams) EXPECT_TRUE(hv::testing::WriteStream(path, s.first, s.second)) << s.first;
+    for (const auto& s : streams)
+      EXPECT_TRUE(hv::testing::WriteStream(path, s.first, s.second)) << s.first;
     EXPECT_TRUE(hv::testing::SetFileMeta(path, FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE, kCreation,
                                          kLastAccess(), kLastWrite));
     return path;
@@ -124,16 +125,24 @@ TEST_P(StoreObjectTest, CapturesNameMetadataStreamsAndContentInOrder) {
   hOBJECT container = hv::testing::OpenContainer(root(), container_path());
   ASSERT_NE(container, nullptr);
   auto props = NamedProps(container);
-  std::vector<std::string> expected_names = {
-      "cNP_HV_FULLNAME",           "cNP_HV_FILE_ATTRIBUTES",       "cNP_HV_FILE_CREATION_TIME",
-      "cNP_HV_FILE_LAST_ACCESS_TIME", "cNP_HV_FILE_LAST_WRITE_TIME", "cNP_HV_FILE_SECURITY",
-      "cNP_HV_SAVED_STREAM0",      "cNP_HV_SAVED_STREAM0n",        "cNP_HV_SAVED_STREAM1",
-      "cNP_HV_SAVED_STREAM1n",     "cNP_HV_SAVED_STREAM2",         "cNP_HV_SAVED_STREAM2n"};
+  std::vector<std::string> expected_names = {"cNP_HV_FULLNAME",
+                                             "cNP_HV_FILE_ATTRIBUTES",
+                                             "cNP_HV_FILE_CREATION_TIME",
+                                             "cNP_HV_FILE_LAST_ACCESS_TIME",
+                                             "cNP_HV_FILE_LAST_WRITE_TIME",
+                                             "cNP_HV_FILE_SECURITY",
+                                             "cNP_HV_SAVED_STREAM0",
+                                             "cNP_HV_SAVED_STREAM0n",
+                                             "cNP_HV_SAVED_STREAM1",
+                                             "cNP_HV_SAVED_STREAM1n",
+                                             "cNP_HV_SAVED_STREAM2",
+                                             "cNP_HV_SAVED_STREAM2n"};
   EXPECT_EQ(Names(props), expected_names);
 
   EXPECT_EQ(NamedProp(container, "cNP_HV_FULLNAME"), Utf16Value(U16(path)));
   EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_ATTRIBUTES"), Le32(original.attributes));
-  EXPECT_EQ(original.attributes & (FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE), FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE);
+  EXPECT_EQ(original.attributes & (FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE),
+            FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE);
   EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_CREATION_TIME"), Le64(kCreation));
   EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_LAST_ACCESS_TIME"), Le64(kLastAccess()));
   EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_LAST_WRITE_TIME"), Le64(kLastWrite));
@@ -169,8 +178,8 @@ TEST_P(StoreObjectTest, AStreamWhoseNameCannotBeStoredGivesUpItsIndex) {
   }
   {
     SCOPED_TRACE("the next stream takes the index");
-    const std::string path =
-        MakeSource("two.txt", BytesOf("x"), {{"first", BytesOf("1111")}, {"second", BytesOf("22")}});
+    const std::string path = MakeSource("two.txt", BytesOf("x"),
+                                        {{"first", BytesOf("1111")}, {"second", BytesOf("22")}});
     FileFacts original;
     ASSERT_TRUE(hv::testing::ReadFacts(path, &original));
     kernel().InjectFault("ListAdd", 8, ERR_BAD_MODE);
@@ -200,7 +209,8 @@ TEST_P(StoreDepotStreamTest, StreamsAreSavedUpToOneMebibyteAndNeverEmpty) {
                                        {"d_small", Pattern(5, 5)}});
   ASSERT_EQ(Capture(path, container_path()), errOK);
   std::vector<std::string> trace = TraceWithLevels();
-  EXPECT_NE(std::find(trace.begin(), trace.end(), "400 hv\tStream of size 1048577>1Mb, skipped"), trace.end());
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "400 hv\tStream of size 1048577>1Mb, skipped"),
+            trace.end());
 
   hOBJECT container = hv::testing::OpenContainer(root(), container_path());
   ASSERT_NE(container, nullptr);
@@ -276,7 +286,8 @@ TEST_F(StoreObjectSourceTest, RefusesWhatItMustNotCaptureBeforeWritingAnything) 
   ASSERT_EQ(ObjCreateQuick(root(), &string_obj, IID_STRING, PID_ANY), errOK);
   hOBJECT magic_a = NewMemoryIo(root(), BytesOf("ZRQA...."));
   hOBJECT via_reference = named(NewMemoryIo(root(), BytesOf("plain")), u"/mem/ref");
-  ASSERT_EQ(PropSet(via_reference, nullptr, PROP_NATIVE_BASE_OBJECT, &magic_a, sizeof(magic_a)), errOK);
+  ASSERT_EQ(PropSet(via_reference, nullptr, PROP_NATIVE_BASE_OBJECT, &magic_a, sizeof(magic_a)),
+            errOK);
   struct Case {
     const char* what;
     hOBJECT source;
@@ -284,10 +295,12 @@ TEST_F(StoreObjectSourceTest, RefusesWhatItMustNotCaptureBeforeWritingAnything) 
   };
   const Case cases[] = {
       {"not an IO", string_obj, ERR_UNSUPPORTED_INTERFACE},
-      {"plug-in 61010", named(NewMemoryIo(root(), BytesOf("data"), PID_REFUSED_BY_RESTORER), u"/mem/p"),
+      {"plug-in 61010",
+       named(NewMemoryIo(root(), BytesOf("data"), PID_REFUSED_BY_RESTORER), u"/mem/p"),
        ERR_NOT_SUPPORTED},
       {"native file beginning with ZRQF",
-       hv::testing::OpenNative(root(), native_magic, OPEN_EXISTING_ONLY, ACCESS_READ), ERR_OBJECT_REFUSED},
+       hv::testing::OpenNative(root(), native_magic, OPEN_EXISTING_ONLY, ACCESS_READ),
+       ERR_OBJECT_REFUSED},
       {"IO whose base object begins with ZRQA", via_reference, ERR_OBJECT_REFUSED},
       {"empty name", named(NewMemoryIo(root(), BytesOf("data")), u""), ERR_INVALID_PARAMETER},
       {"no name", NewMemoryIo(root(), BytesOf("data")), ERR_INVALID_PARAMETER},
@@ -312,7 +325,8 @@ TEST_F(StoreObjectSourceTest, OnlyTheNativeFileOrTheReferencedIOIsCheckedForFore
     SCOPED_TRACE(data);
     hOBJECT source = NewMemoryIo(root(), BytesOf(data));
     ASSERT_EQ(SetText(source, PROP_FULL_NAME, u"/mem/x"), errOK);
-    hOBJECT container = hv::testing::NewContainer(root(), tmp() + "/" + data.substr(0, 3) + std::to_string(data.size()));
+    hOBJECT container = hv::testing::NewContainer(
+        root(), tmp() + "/" + data.substr(0, 3) + std::to_string(data.size()));
     ASSERT_NE(container, nullptr);
     EXPECT_EQ(StoreObject(source, container), errOK);
     EXPECT_EQ(hv::testing::IoContent(container), BytesOf(data));
@@ -329,7 +343,9 @@ TEST_F(StoreObjectSourceTest, AnIOThatIsNoNativeFileIsCapturedWithoutStreams) {
   ASSERT_EQ(PropSet(source, nullptr, PROP_ATTRIBUTES, &attributes, 4), errOK);
   ASSERT_EQ(PropSet(source, nullptr, PROP_LAST_WRITE_TIME, &kLastWrite, 8), errOK);
   const Bytes security = BytesOf("opaque descriptor bytes");
-  ASSERT_EQ(PropSet(source, nullptr, PROP_SECURITY_DESCRIPTOR, security.data(), tDWORD(security.size())), errOK);
+  ASSERT_EQ(
+      PropSet(source, nullptr, PROP_SECURITY_DESCRIPTOR, security.data(), tDWORD(security.size())),
+      errOK);
   kernel().TakeTrace();
   ASSERT_EQ(StoreObject(source, container_), errOK);
   EXPECT_EQ(Names(NamedProps(container_)),
@@ -347,10 +363,11 @@ TEST_F(StoreObjectSourceTest, ASourceWithoutSecurityDescriptorIsStillCaptured) {
   ASSERT_EQ(SetText(source, PROP_FULL_NAME, u"/mem/nosec"), errOK);
   kernel().TakeTrace();
   EXPECT_EQ(StoreObject(source, container_), errOK);
-  EXPECT_EQ(TraceWithLevels(),
-            (std::vector<std::string>{"500 hv\tEnter HVRestorer::StoreObject",
-                                      "300 hv\tget security size failed, size 0, ERR_PROPERTY_NOT_FOUND",
-                                      "500 hv\tLeave HVRestorer::StoreObject res = errOK"}));
+  EXPECT_EQ(
+      TraceWithLevels(),
+      (std::vector<std::string>{"500 hv\tEnter HVRestorer::StoreObject",
+                                "300 hv\tget security size failed, size 0, ERR_PROPERTY_NOT_FOUND",
+                                "500 hv\tLeave HVRestorer::StoreObject res = errOK"}));
   EXPECT_EQ(Names(NamedProps(container_)), std::vector<std::string>{"cNP_HV_FULLNAME"});
   ObjClose(source);
 }
@@ -383,17 +400,30 @@ TEST_F(StoreObjectSourceTest, TheSecurityDescriptorNeverFailsTheCapture) {
     Bytes stored;
   };
   const Case cases[] = {
-      {"size query fails", ERR_ACCESS_DENIED, 0, 0,
-       {"300 hv\tget security size failed, size 10, ERR_ACCESS_DENIED"}, {}},
-      {"read fails", 0, ERR_ACCESS_DENIED, 0,
+      {"size query fails",
+       ERR_ACCESS_DENIED,
+       0,
+       0,
+       {"300 hv\tget security size failed, size 10, ERR_ACCESS_DENIED"},
+       {}},
+      {"read fails",
+       0,
+       ERR_ACCESS_DENIED,
+       0,
        {"500 hv\tsecurity size = 10, 0x0 (loc err 0x0)",
         "300 hv\tget security failed, size 10, new size 0 locerr 0x80000045, winerr 0x5"},
        {}},
-      {"size query answers ERR_BUFFER_TOO_SMALL", ERR_BUFFER_TOO_SMALL, 0, 0,
+      {"size query answers ERR_BUFFER_TOO_SMALL",
+       ERR_BUFFER_TOO_SMALL,
+       0,
+       0,
        {"500 hv\tsecurity size = 10, 0x0 (loc err 0x0)", "400 hv\tstore security, size 10, errOK"},
        descriptor},
       // A descriptor that shrank between the two calls is kept at the size the read gave.
-      {"read gives fewer bytes", 0, 0, 3,
+      {"read gives fewer bytes",
+       0,
+       0,
+       3,
        {"500 hv\tsecurity size = 10, 0x0 (loc err 0x0)", "400 hv\tstore security, size 7, errOK"},
        BytesOf("descrip")},
   };

@@ -31,27 +31,20 @@ tERROR GetCount(hOBJECT storage, tDWORD* out_count, tDWORD count_type) {
   if (HV_SUCCEEDED(result)) {
     count_type &= ~cCOUNT_REFRESH;
     switch (count_type) {
-      case cCOUNT_TOTAL:
-        *out_count = count;
-        break;
-      case cCOUNT_READONLY:
-        *out_count = LoadRelaxed(d->m_nReadOnlyCount);
-        break;
-      case cCOUNT_SYSTEM:
-        *out_count = LoadRelaxed(d->m_nSystemCount);
-        break;
+      case cCOUNT_TOTAL: *out_count = count; break;
+      case cCOUNT_READONLY: *out_count = LoadRelaxed(d->m_nReadOnlyCount); break;
+      case cCOUNT_SYSTEM: *out_count = LoadRelaxed(d->m_nSystemCount); break;
       case cCOUNT_TOTAL_SIZE: {
         const tQWORD total = LoadRelaxed(d->m_nTotalSize);
         *out_count = total < 0x100000000ULL ? static_cast<tDWORD>(total) : 0xFFFFFFFFu;
         break;
       }
-      default:
-        result = ERR_INVALID_PARAMETER;
-        break;
+      default: result = ERR_INVALID_PARAMETER; break;
     }
   }
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::GetCount, countType = %u, count = %u, res = %terr",
-        count_type, *out_count, result);
+  Trace(storage, kTraceEnterLeave,
+        "hv\tLeave HVStorage::GetCount, countType = %u, count = %u, res = %terr", count_type,
+        *out_count, result);
   return result;
 }
 

@@ -13,13 +13,15 @@ class CountersTest : public StorageOpsTest {
 
 TEST_F(CountersTest, EachTypeAnswersFromTheCountOfVisibleObjectFiles) {
   WriteFile("store/0000000000000001.zrq", std::string(10, 'a'), FILE_ATTR_READONLY);
-  WriteFile("store/0000000000000002.zrq", std::string(20, 'b'), FILE_ATTR_SYSTEM | FILE_ATTR_READONLY);
+  WriteFile("store/0000000000000002.zrq", std::string(20, 'b'),
+            FILE_ATTR_SYSTEM | FILE_ATTR_READONLY);
   WriteFile("store/0000000000000003.zrq", std::string(30, 'c'));
   WriteFile("store/not-an-object.txt", std::string(40, 'd'));
   const struct {
     tDWORD type;
     tDWORD want;
-  } cases[] = {{cCOUNT_TOTAL, 3}, {cCOUNT_READONLY, 2}, {cCOUNT_SYSTEM, 1}, {cCOUNT_TOTAL_SIZE, 60}};
+  } cases[] = {
+      {cCOUNT_TOTAL, 3}, {cCOUNT_READONLY, 2}, {cCOUNT_SYSTEM, 1}, {cCOUNT_TOTAL_SIZE, 60}};
   for (const auto& c : cases) {
     tDWORD n = 0xAB;
     EXPECT_EQ(Count(&n, c.type), errOK) << c.type;
@@ -45,7 +47,8 @@ TEST_F(CountersTest, ACachedCountIsKeptUntilARefreshAStoreOrADelete) {
   ASSERT_EQ(Count(&n, cCOUNT_TOTAL | cCOUNT_REFRESH), errOK);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(TraceStarting("hv\tLeave HVStorage::GetCount"),
-            (std::vector<std::string>{"hv\tLeave HVStorage::GetCount, countType = 0, count = 2, res = errOK"}));
+            (std::vector<std::string>{
+                "hv\tLeave HVStorage::GetCount, countType = 0, count = 2, res = errOK"}));
   // A delete makes the next count start again, so the deleted object is never counted.
   ASSERT_EQ(Methods(storage_).DeleteObject(storage_, 1), errOK);
   ASSERT_EQ(Count(&n, cCOUNT_TOTAL), errOK);
@@ -68,8 +71,10 @@ TEST_F(CountersTest, AFailingRecountIsReturnedAndTheAnswerIsNotWritten) {
   EXPECT_EQ(n, 0xABu);
   kernel().ClearFaults();
   // The leave line keeps the refresh bit when the recount failed.
-  EXPECT_EQ(TraceStarting("hv\tLeave HVStorage::GetCount"),
-            (std::vector<std::string>{"hv\tLeave HVStorage::GetCount, countType = 2147483648, count = 171, res = ERR_FAILED"}));
+  EXPECT_EQ(
+      TraceStarting("hv\tLeave HVStorage::GetCount"),
+      (std::vector<std::string>{
+          "hv\tLeave HVStorage::GetCount, countType = 2147483648, count = 171, res = ERR_FAILED"}));
 }
 
 TEST_F(CountersTest, AnUninitialisedStorageAnswersNothing) {

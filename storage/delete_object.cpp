@@ -46,7 +46,8 @@ tERROR RemoveObjectFile(hOBJECT storage, tQWORD id, tQWORD* size) {
   if (HV_FAILED(result)) return result;
   StorageLock lock(d->m_hLock, kLockExclusive);
   if (!lock.held()) return lock.result();
-  result = Str(path.m_hObj)->ImportFromString(path.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
+  result =
+      Str(path.m_hObj)->ImportFromString(path.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
   if (HV_SUCCEEDED(result)) result = Str(path.m_hObj)->EnsureTrailingSeparator(path.m_hObj, 0);
   if (HV_SUCCEEDED(result))
     result = Str(path.m_hObj)->AppendFromString(path.m_hObj, nullptr, name.m_hObj, STR_RANGE_ALL);
@@ -55,26 +56,31 @@ tERROR RemoveObjectFile(hOBJECT storage, tQWORD id, tQWORD* size) {
   cIOObj io;
   result = io.Open(storage, path.m_hObj);
   if (HV_FAILED(result)) {
-    Trace(storage, kTraceFailure, "hv\tHVStorage::DeleteObject, id = %I64u, cIOObj open file for r/w failed: %terr",
-          id, result);
+    Trace(storage, kTraceFailure,
+          "hv\tHVStorage::DeleteObject, id = %I64u, cIOObj open file for r/w failed: %terr", id,
+          result);
     return result;
   }
   result = IoGetSize(io.m_hIO, size, 0);
   if (HV_FAILED(result)) {
-    Trace(storage, kTraceFailure, "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo->GetSize() failed: %terr", id,
-          result);
+    Trace(storage, kTraceFailure,
+          "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo->GetSize() failed: %terr", id, result);
     return result;
   }
   result = PropSetBool(io.m_hIO, pgOBJECT_DELETE_ON_CLOSE, 1);
   if (HV_FAILED(result)) {
     Trace(storage, kTraceFailure,
-          "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo->set_pgOBJECT_DELETE_ON_CLOSE() failed: %terr", id, result);
+          "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo->set_pgOBJECT_DELETE_ON_CLOSE() "
+          "failed: %terr",
+          id, result);
     return result;
   }
   result = io.Close();
   if (HV_FAILED(result)) {
     Trace(storage, kTraceFailure,
-          "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo.clean() failed (delete_on_close=1): %terr", id, result);
+          "hv\tHVStorage::DeleteObject, id = %I64u, hDiskIo.clean() failed (delete_on_close=1): "
+          "%terr",
+          id, result);
   }
   return result;
 }
@@ -104,7 +110,8 @@ tERROR DeleteObject(hOBJECT storage, tQWORD id) {
     if (HV_SUCCEEDED(result)) MarkFolderChanged(d);
   }
   if (HV_SUCCEEDED(result)) SendStorageEvent(storage, msg_OBJECT_DELETING, id, result);
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::DeleteObject, id = %I64u, res = %terr", id, result);
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::DeleteObject, id = %I64u, res = %terr", id,
+        result);
   return result;
 }
 

@@ -8,8 +8,8 @@ namespace hv {
 // A native file IO opened as a plain file (no container format) for reading and writing;
 // closed when dropped if owned.
 struct cIOObj {
-  hOBJECT m_hIO = nullptr;  // null until created
-  tBOOL8 m_bOwned = 1;      // the holder closes the IO when dropped
+  hOBJECT m_hIO = nullptr;                 // null until created
+  tBOOL8 m_bOwned = 1;                     // the holder closes the IO when dropped
   tERROR m_nResult = ERR_NOT_INITIALIZED;  // the result of Open
 
   cIOObj() = default;

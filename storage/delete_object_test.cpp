@@ -9,7 +9,8 @@ class DeleteObjectTest : public StorageOpsTest {};
 
 TEST_F(DeleteObjectTest, AMissingOrBusyObjectIsNotDeletedAndNothingIsAnnounced) {
   EXPECT_TRUE(HV_FAILED(Methods(storage_).DeleteObject(storage_, 0x42)));
-  std::vector<std::string> failures = TraceStarting("hv\tHVStorage::DeleteObject, id = 66, cIOObj open file for r/w failed: ");
+  std::vector<std::string> failures =
+      TraceStarting("hv\tHVStorage::DeleteObject, id = 66, cIOObj open file for r/w failed: ");
   EXPECT_EQ(failures.size(), 1u);
 
   tERROR result = ERR_UNEXPECTED;
@@ -31,7 +32,8 @@ TEST_F(DeleteObjectTest, UnderASizeLimitTheTotalLosesTheFileAndNeverGoesBelowZer
   const tQWORD b = StoreFile("b", std::string(70, 'b'), nullptr, &result);
   ASSERT_EQ(result, errOK);
   tQWORD limit = 1 << 20;
-  ASSERT_EQ(PropSet(storage_, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit)), errOK);  // counts now
+  ASSERT_EQ(PropSet(storage_, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit)),
+            errOK);  // counts now
   HVStorageData* d = StorageData(storage_);
   ASSERT_EQ(d->m_nTotalSize, StoredSize(a) + StoredSize(b));
   const tQWORD size_b = StoredSize(b);
@@ -55,7 +57,8 @@ TEST_F(DeleteObjectTest, AGetByIndexAfterADeleteSeesTheFolderAsItIsNow) {
   tQWORD now = 0;
   EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &now, 0, 0, nullptr), errOK);
   EXPECT_EQ(now, first == a ? b : a);  // not the deleted file the enumerator stood on
-  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &now, 1, 0, nullptr), ERR_END_OF_LIST);
+  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &now, 1, 0, nullptr),
+            ERR_END_OF_LIST);
 }
 
 TEST_F(DeleteObjectTest, TheHolderNeedsAParentAndClosesWhatItOpened) {

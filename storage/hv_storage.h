@@ -16,10 +16,10 @@ namespace hv {
 // cursor by the later store and count operations); every access to those goes through
 // LoadRelaxed/StoreRelaxed below, so such a race is a defined one.
 struct HVStorageData {
-  tDWORD m_nUserValue;      // PROP_HV_USER_DWORD, read and written by the host; never looked at
-  tQWORD m_nSizeLimit;      // PROP_HV_SIZE_LIMIT in bytes; 0 means no limit
-  hOBJECT m_hFolderPtr;     // native ObjPtr over the storage folder
-  int32_t m_nCursor;        // index of the visible object file m_hFolderPtr stands on; -1, -2: see below
+  tDWORD m_nUserValue;   // PROP_HV_USER_DWORD, read and written by the host; never looked at
+  tQWORD m_nSizeLimit;   // PROP_HV_SIZE_LIMIT in bytes; 0 means no limit
+  hOBJECT m_hFolderPtr;  // native ObjPtr over the storage folder
+  int32_t m_nCursor;  // index of the visible object file m_hFolderPtr stands on; -1, -2: see below
   hOBJECT m_hFolderPath;    // string object holding the folder path (PROP_HV_FOLDER)
   hOBJECT m_hLock;          // the storage's lock, entered shared or exclusive
   tBOOL m_bInitialized;     // 1 once Init succeeded

@@ -56,9 +56,9 @@ const InternalTable& HVStorageInternalTable() { return kInternal; }
 const HVStorageTable& HVStorageMethods() { return kMethods; }
 
 tERROR RegisterHVStorage(hOBJECT root) {
-  tERROR result = RegisterModuleInterface(root, IID_HV, PID_HV, &kInternal, kSlotForwarderTable,
-                                          7, kRows, sizeof(kRows) / sizeof(kRows[0]),
-                                          sizeof(HVStorageData));
+  tERROR result =
+      RegisterModuleInterface(root, IID_HV, PID_HV, &kInternal, kSlotForwarderTable, 7, kRows,
+                              sizeof(kRows) / sizeof(kRows[0]), sizeof(HVStorageData));
   if (HV_FAILED(result))
     Trace(root, kTraceRegistration, "HV(IID_HV) was not registered [%terr]", result);
   return result;

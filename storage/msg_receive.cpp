@@ -10,7 +10,8 @@ namespace hv {
 tERROR StorageMsgReceive(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, hOBJECT sender, void*, void*,
                          void* buffer, tDWORD size) {
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
-  Trace(obj, kTraceEnterLeave, "hv\tEnter HVStorage::MsgReceive, cls_id = %u, msg_id = %u", msg_cls, msg_id);
+  Trace(obj, kTraceEnterLeave, "hv\tEnter HVStorage::MsgReceive, cls_id = %u, msg_id = %u", msg_cls,
+        msg_id);
   tERROR result = errOK;
   if (msg_cls == msgcls_OBJECT_LIFE) {
     ScopedStorageEvent event(0, errOK);
@@ -23,8 +24,9 @@ tERROR StorageMsgReceive(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, hOBJECT sen
     }
     result = MsgSend(obj, msgcls_HV_STORAGE, msg_id, sender, buffer, size);
   }
-  Trace(obj, kTraceEnterLeave, "hv\tLeave HVStorage::MsgReceive, cls_id = %u, msg_id = %u, res = %terr", msg_cls,
-        msg_id, result);
+  Trace(obj, kTraceEnterLeave,
+        "hv\tLeave HVStorage::MsgReceive, cls_id = %u, msg_id = %u, res = %terr", msg_cls, msg_id,
+        result);
   return result;
 }
 

@@ -28,7 +28,7 @@ TEST_F(MsgReceiveTest, ObjectLifeMessagesOfChildrenBecomeStorageMessages) {
     tDWORD id;
     void* buffer;
     tDWORD size;
-    bool record;     // a StorageEventRecord of `object` in place of the buffer
+    bool record;  // a StorageEventRecord of `object` in place of the buffer
     tQWORD object;
   };
   const Case cases[] = {
@@ -60,13 +60,14 @@ TEST_F(MsgReceiveTest, ObjectLifeMessagesOfChildrenBecomeStorageMessages) {
 }
 
 TEST_F(MsgReceiveTest, OtherClassesAreAnsweredWithZeroAndAListenersFailureIsReturned) {
-  EXPECT_EQ(StorageMsgReceive(storage_, msgcls_IO_NOTIFY, msg_IO_NOTIFY_WRITTEN, storage_, nullptr, nullptr,
-                              nullptr, 0),
+  EXPECT_EQ(StorageMsgReceive(storage_, msgcls_IO_NOTIFY, msg_IO_NOTIFY_WRITTEN, storage_, nullptr,
+                              nullptr, nullptr, 0),
             errOK);
   EXPECT_TRUE(TakeSeen().empty());
-  kernel().Subscribe(msgcls_HV_STORAGE, storage_, [](const hv::kernel::Message&) { return ERR_ACCESS_DENIED; });
-  EXPECT_EQ(StorageMsgReceive(storage_, msgcls_OBJECT_LIFE, msg_OBJECT_CHANGED, storage_, nullptr, nullptr,
-                              nullptr, 0),
+  kernel().Subscribe(msgcls_HV_STORAGE, storage_,
+                     [](const hv::kernel::Message&) { return ERR_ACCESS_DENIED; });
+  EXPECT_EQ(StorageMsgReceive(storage_, msgcls_OBJECT_LIFE, msg_OBJECT_CHANGED, storage_, nullptr,
+                              nullptr, nullptr, 0),
             ERR_ACCESS_DENIED);
 }
 

@@ -58,7 +58,8 @@ tERROR FormatObjectFileName(tQWORD id, hOBJECT str) {
   const StringTable* s = Str(str);
   tERROR result = s->Clear(str, STR_RANGE_ALL, 0);
   if (HV_SUCCEEDED(result))
-    result = s->AppendFromBuffer(str, nullptr, text, kNameSize, CP_NARROW, STR_FLAG_WITH_TERMINATOR);
+    result =
+        s->AppendFromBuffer(str, nullptr, text, kNameSize, CP_NARROW, STR_FLAG_WITH_TERMINATOR);
   return result;
 }
 

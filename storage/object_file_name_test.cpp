@@ -16,8 +16,8 @@ class ObjectFileNameTest : public hv::testing::StorageTest {
   hOBJECT Named(const std::string& name) {
     hOBJECT obj = nullptr;
     EXPECT_EQ(ObjCreateQuick(root(), &obj, IID_STRING, PID_ANY), errOK);
-    EXPECT_EQ(PropSetStr(obj, nullptr, PROP_NAME, name.c_str(), static_cast<tDWORD>(name.size() + 1),
-                         CP_NARROW),
+    EXPECT_EQ(PropSetStr(obj, nullptr, PROP_NAME, name.c_str(),
+                         static_cast<tDWORD>(name.size() + 1), CP_NARROW),
               errOK);
     return obj;
   }
@@ -67,7 +67,8 @@ TEST_F(ObjectFileNameTest, FormatStopsAtTheFirstFailingStringOperation) {
   kernel().ClearFaults();  // the calls are counted from here
   kernel().InjectFault("Clear", 1, ERR_NOT_READY);
   EXPECT_EQ(FormatObjectFileName(0x1234000000000000ull, str), ERR_NOT_READY);
-  EXPECT_EQ(kernel().CallCount("AppendFromBuffer"), 0u) << "the append after a failed Clear is skipped";
+  EXPECT_EQ(kernel().CallCount("AppendFromBuffer"), 0u)
+      << "the append after a failed Clear is skipped";
   EXPECT_EQ(TextOf(str), "0000000000000005.zrq");
   kernel().ClearFaults();
 
@@ -136,7 +137,8 @@ TEST_F(ObjectFileNameTest, SetContainerNameNamesTheObjectAndLeavesNoObjectBehind
   // object's format gives.
   hOBJECT str = nullptr;
   ASSERT_EQ(ObjCreateQuick(root(), &str, IID_STRING, PID_ANY), errOK);
-  for (tQWORD id : {tQWORD{0}, ~tQWORD{0}, tQWORD{0x0123456789ABCDEF}, tQWORD{0x8000000000000001}, tQWORD{0xA0B0C0D0E0F00010}}) {
+  for (tQWORD id : {tQWORD{0}, ~tQWORD{0}, tQWORD{0x0123456789ABCDEF}, tQWORD{0x8000000000000001},
+                    tQWORD{0xA0B0C0D0E0F00010}}) {
     ASSERT_EQ(SetContainerName(root(), target, id), errOK);
     ASSERT_EQ(FormatObjectFileName(id, str), errOK);
     EXPECT_EQ(TextProp(target, PROP_NAME), TextOf(str));

@@ -60,8 +60,8 @@ tERROR ConfigureContainer(hOBJECT storage, hOBJECT container, tQWORD id, tBOOL e
   {
     StorageLock lock(d->m_hLock, kLockExclusive);
     if (!lock.held()) return lock.result();
-    result = Str(d->m_hFolderPath)->ExportToProp(d->m_hFolderPath, nullptr, STR_RANGE_ALL,
-                                                 container, PROP_PATH);
+    result = Str(d->m_hFolderPath)
+                 ->ExportToProp(d->m_hFolderPath, nullptr, STR_RANGE_ALL, container, PROP_PATH);
   }
   if (HV_SUCCEEDED(result)) result = SetContainerName(storage, container, id);
   if (HV_SUCCEEDED(result))
@@ -99,9 +99,11 @@ tERROR iGetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL existing, tBOO
 
   ObjRef container(nullptr, true);
   tERROR result = ObjCreate(storage, &container.m_hObj, IID_POSIO_SP, PID_HV, 0);
-  if (HV_SUCCEEDED(result)) result = ConfigureContainer(storage, container.m_hObj, id, existing, writable);
+  if (HV_SUCCEEDED(result))
+    result = ConfigureContainer(storage, container.m_hObj, id, existing, writable);
   if (HV_SUCCEEDED(result)) result = ObjCreateDone(container.m_hObj);
-  if (HV_SUCCEEDED(result) && info != nullptr) result = ReadInfoRecord(storage, container.m_hObj, info);
+  if (HV_SUCCEEDED(result) && info != nullptr)
+    result = ReadInfoRecord(storage, container.m_hObj, info);
 
   if (HV_SUCCEEDED(result) && out != nullptr) {
     *out = container.m_hObj;
@@ -110,20 +112,23 @@ tERROR iGetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL existing, tBOO
     container.Release();
     if (out != nullptr) *out = nullptr;
   }
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::iGetObject, id = %I64u, res = %terr", id, result);
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::iGetObject, id = %I64u, res = %terr", id,
+        result);
   return result;
 }
 
-tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable, SerializableRecord* info) {
+tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable,
+                 SerializableRecord* info) {
   if (storage == nullptr) return ERR_INVALID_PARAMETER;
   Trace(storage, kTraceEnterLeave, "hv\tEnter HVStorage::GetObject, id = %I64u", id);
   tERROR result = iGetObject(storage, out, id, 1, writable, info);
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::GetObject, id = %I64u, res = %terr", id, result);
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::GetObject, id = %I64u, res = %terr", id,
+        result);
   return result;
 }
 
-tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD index,
-                        tBOOL writable, SerializableRecord* info) {
+tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD index, tBOOL writable,
+                        SerializableRecord* info) {
   if (storage == nullptr) return ERR_INVALID_PARAMETER;
   Trace(storage, kTraceEnterLeave, "hv\tEnter HVStorage::GetObjectByIndex, index = %u", index);
   if (out == nullptr && out_id == nullptr && info == nullptr) return ERR_INVALID_PARAMETER;

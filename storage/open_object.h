@@ -39,7 +39,8 @@ tERROR iGetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL existing, tBOO
 // External method 4: iGetObject (out, id, existing, writable, info) between the trace lines
 // "hv\tEnter HVStorage::GetObject, id = %I64u" and "hv\tLeave HVStorage::GetObject, id =
 // %I64u, res = %terr"; returns its result.
-tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable, SerializableRecord* info);
+tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable,
+                 SerializableRecord* info);
 
 // External method 6: the index-th visible object file (0-based, in the enumerator's order;
 // hidden files, and empty ones, which hold no container yet, are not counted). Stores its
@@ -60,7 +61,7 @@ tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable, Seria
 // ERR_NOT_INITIALIZED. Traces "hv\tEnter HVStorage::GetObjectByIndex, index = %u" and
 // "hv\tLeave HVStorage::GetObjectByIndex, index = %u, res = %terr" at level 500; a failure to
 // enter the lock is returned after the leave trace.
-tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD index,
-                        tBOOL writable, SerializableRecord* info);
+tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD index, tBOOL writable,
+                        SerializableRecord* info);
 
 }  // namespace hv

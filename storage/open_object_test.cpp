@@ -40,13 +40,15 @@ class OpenObjectTest : public hv::testing::StorageTest {
     ASSERT_EQ(iGetObject(storage_, &c, id, 0, 1, nullptr), errOK);
     ASSERT_NE(c, nullptr);
     tDWORD n = 0;
-    EXPECT_EQ(Container(c).SeekWrite(c, &n, 0, data.data(), static_cast<tDWORD>(data.size())), errOK);
+    EXPECT_EQ(Container(c).SeekWrite(c, &n, 0, data.data(), static_cast<tDWORD>(data.size())),
+              errOK);
     if (record != nullptr) {
       tDWORD size = 0;
       hOBJECT r = root();
       ASSERT_EQ(Root(r)->Serialize(r, record, RECORD_TYPE_BASE, nullptr, 0, &size, 3), errOK);
       std::vector<unsigned char> bytes(size);
-      ASSERT_EQ(Root(r)->Serialize(r, record, RECORD_TYPE_BASE, bytes.data(), size, &size, 3), errOK);
+      ASSERT_EQ(Root(r)->Serialize(r, record, RECORD_TYPE_BASE, bytes.data(), size, &size, 3),
+                errOK);
       EXPECT_EQ(Container(c).SetNamedProp(c, nullptr, kInfo, bytes.data(), size), errOK);
     }
     EXPECT_EQ(ObjClose(c), errOK);
@@ -84,7 +86,8 @@ TEST_F(OpenObjectTest, GetObjectOpensAPresentObjectWithOrWithoutOutputs) {
   for (const auto& c : cases) {
     hOBJECT container = reinterpret_cast<hOBJECT>(0x1);
     ScopedStorageEvent read_back(0, errOK);
-    EXPECT_EQ(m.GetObject(storage_, c.out ? &container : nullptr, 5, 0, c.record ? read_back.record() : nullptr),
+    EXPECT_EQ(m.GetObject(storage_, c.out ? &container : nullptr, 5, 0,
+                          c.record ? read_back.record() : nullptr),
               errOK)
         << c.out << c.record;
     if (c.record) {
@@ -136,8 +139,10 @@ TEST_F(OpenObjectTest, ContainersAreOpenedInTheFolderWithTheModesAndTheModulesKe
   const std::string file = ContentOf(ObjectFileName(0xAB));
   ASSERT_GE(file.size(), 64u + 14u);
   std::string plain = file.substr(64, 14);
-  for (size_t p = 0; p < plain.size(); ++p) plain[p] = static_cast<char>(plain[p] ^ kScrambleKey[p % 8]);
-  EXPECT_EQ(plain, "scrambled data") << "the data region is XORed with the module's key by position";
+  for (size_t p = 0; p < plain.size(); ++p)
+    plain[p] = static_cast<char>(plain[p] ^ kScrambleKey[p % 8]);
+  EXPECT_EQ(plain, "scrambled data")
+      << "the data region is XORed with the module's key by position";
 
   const struct {
     tBOOL existing;
@@ -161,7 +166,8 @@ TEST_F(OpenObjectTest, ContainersAreOpenedInTheFolderWithTheModesAndTheModulesKe
     tBYTE key[16] = {};
     tDWORD key_size = 0;
     EXPECT_EQ(PropGet(container, &key_size, PROP_SCRAMBLE_KEY, key, sizeof(key)), errOK);
-    EXPECT_EQ(std::vector<tBYTE>(key, key + key_size), std::vector<tBYTE>(kScrambleKey, kScrambleKey + 8));
+    EXPECT_EQ(std::vector<tBYTE>(key, key + key_size),
+              std::vector<tBYTE>(kScrambleKey, kScrambleKey + 8));
     EXPECT_EQ((AttributesOf(ObjectFileName(c.id)) & FILE_ATTR_HIDDEN) != 0, c.writable != 0)
         << "a container open for writing is hidden";
     ObjClose(container);
@@ -204,8 +210,8 @@ TEST_F(OpenObjectTest, AFailingStepIsReturnedAndTheHalfBuiltContainerClosed) {
   Store(3, "three", info.record());
   const size_t objects = kernel().LiveObjects();
   TraceTexts();
-  for (const char* op : {"ObjCreate", "LockEnter", "ExportToProp", "PropSetStr", "PropSetDword", "PropSet",
-                         "ObjCreateDone", "MemAlloc", "Deserialize"}) {
+  for (const char* op : {"ObjCreate", "LockEnter", "ExportToProp", "PropSetStr", "PropSetDword",
+                         "PropSet", "ObjCreateDone", "MemAlloc", "Deserialize"}) {
     kernel().InjectFault(op, 1, ERR_NOT_READY);
     hOBJECT container = reinterpret_cast<hOBJECT>(0x1);
     ScopedStorageEvent read_back(0, errOK);
@@ -213,7 +219,8 @@ TEST_F(OpenObjectTest, AFailingStepIsReturnedAndTheHalfBuiltContainerClosed) {
     EXPECT_EQ(container, nullptr) << op;
     EXPECT_EQ(kernel().LiveObjects(), objects) << op;
     EXPECT_EQ(TraceStarting("hv\tLeave HVStorage::iGetObject"),
-              std::vector<std::string>{"hv\tLeave HVStorage::iGetObject, id = 3, res = " + Err(ERR_NOT_READY)})
+              std::vector<std::string>{"hv\tLeave HVStorage::iGetObject, id = 3, res = " +
+                                       Err(ERR_NOT_READY)})
         << op;
     kernel().ClearFaults();
   }
@@ -249,9 +256,10 @@ TEST_F(ByIndexTest, IndexesCountVisibleFilesOnlyAndStartAgainAfterTheEnd) {
   // Identifier-only calls open nothing.
   EXPECT_EQ(TraceStarting("hv\tEnter HVStorage::iGetObject").size(), 0u);
   EXPECT_EQ(IdAt(2, &id), errOK);
-  EXPECT_EQ(StorageLines(), (std::vector<std::string>{
-                              "hv\tEnter HVStorage::GetObjectByIndex, index = 2",
-                              "hv\tLeave HVStorage::GetObjectByIndex, index = 2, res = " + Err(errOK)}));
+  EXPECT_EQ(StorageLines(),
+            (std::vector<std::string>{
+                "hv\tEnter HVStorage::GetObjectByIndex, index = 2",
+                "hv\tLeave HVStorage::GetObjectByIndex, index = 2, res = " + Err(errOK)}));
 }
 
 TEST_F(ByIndexTest, TheEnumeratorMovesOnlyAsFarAsTheIndexNeeds) {
@@ -262,11 +270,10 @@ TEST_F(ByIndexTest, TheEnumeratorMovesOnlyAsFarAsTheIndexNeeds) {
     uint64_t resets;
     uint64_t nexts;
   } steps[] = {
-      {0, 1, 1},  // from a reset cursor
-      {0, 0, 0},  // the same index again
-      {1, 0, 1},  // the next one
-      {3, 0, 2},
-      {2, 1, 3},  // a smaller index starts from the first file
+      {0, 1, 1},             // from a reset cursor
+      {0, 0, 0},             // the same index again
+      {1, 0, 1},             // the next one
+      {3, 0, 2}, {2, 1, 3},  // a smaller index starts from the first file
   };
   for (const auto& step : steps) {
     tQWORD id = 0;
@@ -289,7 +296,8 @@ TEST_F(ByIndexTest, ANameThatIsNotAnIdentifierFailsAtItsIndexOnly) {
   EXPECT_EQ(IdAt(2, &id), errOK);
   EXPECT_EQ(id, 0xAu);
   hOBJECT container = reinterpret_cast<hOBJECT>(0x1);
-  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, &container, nullptr, 1, 0, nullptr), ERR_NOT_MATCHED);
+  EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, &container, nullptr, 1, 0, nullptr),
+            ERR_NOT_MATCHED);
   EXPECT_EQ(container, nullptr) << "nothing is opened";
 }
 
@@ -337,7 +345,8 @@ TEST_F(ByIndexTest, ArgumentsAreCheckedBeforeTheStorageIsTouched) {
   EXPECT_EQ(m.GetObjectByIndex(storage_, nullptr, nullptr, 0, 0, nullptr), ERR_INVALID_PARAMETER);
   tQWORD id = 0;
   for (tDWORD marker : {0xFFFFFFFEu, 0xFFFFFFFFu})
-    EXPECT_EQ(m.GetObjectByIndex(storage_, nullptr, &id, marker, 0, nullptr), ERR_INVALID_PARAMETER) << marker;
+    EXPECT_EQ(m.GetObjectByIndex(storage_, nullptr, &id, marker, 0, nullptr), ERR_INVALID_PARAMETER)
+        << marker;
   EXPECT_EQ(TraceStarting("hv\tLeave").size(), 0u) << "refused calls trace their entry only";
   EXPECT_EQ(StorageData(storage_)->m_nCursor, kCursorReset) << "the enumerator was not moved";
 
@@ -374,9 +383,7 @@ TEST_F(ByIndexTest, ThreadsOpeningAndRecountingOneStorageAgree) {
           case 2:  // a recount moves the enumerator under the others
             ok = iRefreshCounters(storage_) == errOK;
             break;
-          default:
-            ok = TextProp(storage_, PROP_HV_FOLDER) == tmp();
-            break;
+          default: ok = TextProp(storage_, PROP_HV_FOLDER) == tmp(); break;
         }
         if (c != nullptr) ObjClose(c);
         if (!ok) failures.fetch_add(1);

@@ -24,9 +24,10 @@ namespace hv {
 //
 // A failing Reset is returned, with the stored counts and the cursor as they were. Traces
 // "hv\tcCOUNT_REFRESH: Total(%u), TotalSize(%I64u)" at level 400 in every case (what was
-// counted before a failure; 0 and 0 after a failed reset), and on failure "hv\tHVStorage::iRefreshCounters failed with %terr" at 300.
-// A failure to enter the lock is returned at once. ERR_NOT_INITIALIZED on a storage whose
-// ObjectInit did not make its lock and enumerator.
+// counted before a failure; 0 and 0 after a failed reset), and on failure
+// "hv\tHVStorage::iRefreshCounters failed with %terr" at 300. A failure to enter the lock is
+// returned at once. ERR_NOT_INITIALIZED on a storage whose ObjectInit did not make its lock and
+// enumerator.
 tERROR iRefreshCounters(hOBJECT storage);
 
 // Whether the folder enumerator stands on an empty file: a writer creates its object file

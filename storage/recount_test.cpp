@@ -38,7 +38,8 @@ class RecountTest : public hv::testing::StorageTest {
     hOBJECT s = NewStorage(maker);
     hOBJECT io = nullptr;
     EXPECT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
-    EXPECT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, PathOf("maker-source").c_str(), 0, CP_NARROW), errOK);
+    EXPECT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, PathOf("maker-source").c_str(), 0, CP_NARROW),
+              errOK);
     EXPECT_EQ(PropSetDword(io, PROP_OPEN_MODE, OPEN_EXISTING_ONLY), errOK);
     EXPECT_EQ(ObjCreateDone(io), errOK);
     tQWORD id = 0;
@@ -73,7 +74,8 @@ class RecountTest : public hv::testing::StorageTest {
   hOBJECT HoldForWriting(const std::string& name) {
     hOBJECT writer = nullptr;
     EXPECT_EQ(ObjCreate(root(), &writer, IID_IO, PID_NATIVE_IO, 0), errOK);
-    EXPECT_EQ(PropSetStr(writer, nullptr, PROP_FULL_NAME, PathOf(name).c_str(), 0, CP_NARROW), errOK);
+    EXPECT_EQ(PropSetStr(writer, nullptr, PROP_FULL_NAME, PathOf(name).c_str(), 0, CP_NARROW),
+              errOK);
     EXPECT_EQ(PropSetDword(writer, PROP_OPEN_MODE, OPEN_EXISTING_ONLY), errOK);
     EXPECT_EQ(PropSetDword(writer, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);
     EXPECT_EQ(ObjCreateDone(writer), errOK);
@@ -88,8 +90,8 @@ TEST_F(RecountTest, CountsVisibleObjectFilesAndRevealsFinishedHiddenOnes) {
   WriteFile(ObjectFileName(3), finished, FILE_ATTR_HIDDEN);  // its writer is gone
   WriteFile(ObjectFileName(4), finished, FILE_ATTR_HIDDEN);  // a writer holds it
   WriteFile(ObjectFileName(5), std::string(5, 'e'), FILE_ATTR_SYSTEM);
-  WriteFile("notes.txt", std::string(50, 'x'));        // not an object file
-  WriteFile("0123.zrq", std::string(60, 'x'));         // too short for the mask
+  WriteFile("notes.txt", std::string(50, 'x'));  // not an object file
+  WriteFile("0123.zrq", std::string(60, 'x'));   // too short for the mask
   WriteFile("0000000000000006.zrq.tmp", std::string(70, 'x'));
   // The containers were stored as another identifier; under these names they record the
   // names' own, as a store writes it.
@@ -97,13 +99,15 @@ TEST_F(RecountTest, CountsVisibleObjectFilesAndRevealsFinishedHiddenOnes) {
     hOBJECT s = NewStorage();
     hOBJECT c = nullptr;
     ASSERT_EQ(Methods(s).GetObject(s, &c, id, 1, nullptr), errOK);
-    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->SetNamedProp(c, nullptr, "cNP_HV_ID", &id, sizeof(id)), errOK);
+    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->SetNamedProp(c, nullptr, "cNP_HV_ID", &id, sizeof(id)),
+              errOK);
     ObjClose(c);
     ObjClose(s);
     std::unique_ptr<platform::File> f;
     platform::OpenOptions o;
     o.access = platform::kAccessReadWrite;
-    ASSERT_EQ(platform::File::Open(PathOf(ObjectFileName(id)), platform::PathKind::kFileName, o, &f), 0u);
+    ASSERT_EQ(
+        platform::File::Open(PathOf(ObjectFileName(id)), platform::PathKind::kFileName, o, &f), 0u);
     ASSERT_EQ(f->SetAttributes(FILE_ATTR_HIDDEN), 0u);
     ASSERT_EQ(f->Close(), 0u);
   }
@@ -124,11 +128,14 @@ TEST_F(RecountTest, CountsVisibleObjectFilesAndRevealsFinishedHiddenOnes) {
   EXPECT_NE(AttributesOf(ObjectFileName(4)) & FILE_ATTR_HIDDEN, 0u) << "still being written";
   const std::vector<std::string> lines = TraceTexts();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("hv\tEnter HVStorage::iGetObject", 0) == 0; }),
+                          [](const std::string& l) {
+                            return l.rfind("hv\tEnter HVStorage::iGetObject", 0) == 0;
+                          }),
             2)
       << "only hidden files are opened";
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "hv\tcCOUNT_REFRESH: Total(4), TotalSize(" + std::to_string(35 + container_size) + ")"),
+                      "hv\tcCOUNT_REFRESH: Total(4), TotalSize(" +
+                          std::to_string(35 + container_size) + ")"),
             lines.end());
 
   // Once its writer is gone, the next recount counts it too.
@@ -173,12 +180,16 @@ TEST_F(RecountTest, AHiddenFileIsRevealedOnlyWhenItsContainerLoadsWhole) {
       {"content and region, no header yet", no_header, FILE_ATTR_HIDDEN, false},
       {"header and part of the content", full.substr(0, 64 + 5000), FILE_ATTR_HIDDEN, false},
       {"header and content, no region", full.substr(0, data_end), FILE_ATTR_HIDDEN, false},
-      {"mid-region", full.substr(0, data_end + (full.size() - data_end) / 2), FILE_ATTR_HIDDEN, false},
+      {"mid-region", full.substr(0, data_end + (full.size() - data_end) / 2), FILE_ATTR_HIDDEN,
+       false},
       {"one byte short", full.substr(0, full.size() - 1), FILE_ATTR_HIDDEN, false},
-      {"the last flush's first header write", WithHeader(restorer_flush, first_write), FILE_ATTR_HIDDEN, false},
-      {"the last flush's records, not its last header", WithHeader(full, first_write), FILE_ATTR_HIDDEN, false},
+      {"the last flush's first header write", WithHeader(restorer_flush, first_write),
+       FILE_ATTR_HIDDEN, false},
+      {"the last flush's records, not its last header", WithHeader(full, first_write),
+       FILE_ATTR_HIDDEN, false},
       {"the restorer's own flush only", restorer_flush, FILE_ATTR_HIDDEN, false},
-      {"a header whose data runs past the file", WithHeader(full, long_data), FILE_ATTR_HIDDEN, false},
+      {"a header whose data runs past the file", WithHeader(full, long_data), FILE_ATTR_HIDDEN,
+       false},
       {"before the unhide", full, FILE_ATTR_HIDDEN, true},
   };
   for (const auto& row : rows) {
@@ -192,10 +203,12 @@ TEST_F(RecountTest, AHiddenFileIsRevealedOnlyWhenItsContainerLoadsWhole) {
     EXPECT_EQ(iRefreshCounters(s), errOK) << row.shape;
     EXPECT_EQ(d->m_nCount, row.counted ? 1u : 0u) << row.shape;
     EXPECT_EQ(d->m_nTotalSize, row.counted ? row.bytes.size() : 0u) << row.shape;
-    EXPECT_EQ(AttributesOf(name) & FILE_ATTR_HIDDEN, row.counted ? 0u : row.attributes) << row.shape;
+    EXPECT_EQ(AttributesOf(name) & FILE_ATTR_HIDDEN, row.counted ? 0u : row.attributes)
+        << row.shape;
     EXPECT_EQ(ContentOf(name), row.bytes) << row.shape << ": the recount only reads";
     tQWORD listed = 0;
-    EXPECT_EQ(HV_SUCCEEDED(Methods(s).GetObjectByIndex(s, nullptr, &listed, 0, 0, nullptr)), row.counted)
+    EXPECT_EQ(HV_SUCCEEDED(Methods(s).GetObjectByIndex(s, nullptr, &listed, 0, 0, nullptr)),
+              row.counted)
         << row.shape;
     if (row.counted) {
       EXPECT_EQ(listed, id);
@@ -296,12 +309,11 @@ TEST_F(RecountTest, OnlyALimitGoingFromZeroToAValueRecounts) {
     bool recounts;
     tQWORD stored;  // the limit afterwards
   } steps[] = {
-      {1, 4, false, 0},   // a buffer of other than 8 bytes changes nothing
-      {1, 16, false, 0},
-      {1, 8, true, 1},    // 0 to 1
-      {2, 8, false, 2},   // 1 to 2
-      {0, 8, false, 0},   // 2 to 0
-      {50, 8, true, 50},  // 0 to 50 again
+      {1, 4, false, 0},                    // a buffer of other than 8 bytes changes nothing
+      {1, 16, false, 0}, {1, 8, true, 1},  // 0 to 1
+      {2, 8, false, 2},                    // 1 to 2
+      {0, 8, false, 0},                    // 2 to 0
+      {50, 8, true, 50},                   // 0 to 50 again
   };
   for (const auto& step : steps) {
     // The setter itself, so that an out size it leaves alone can be seen.

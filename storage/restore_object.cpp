@@ -20,20 +20,21 @@ tERROR RestoreObject(hOBJECT storage, tQWORD id, const char16_t* target, tDWORD 
     if (HV_SUCCEEDED(result)) {
       // A container without the value was captured by this module's restorer.
       tPID pid = 0;
-      ObjTable<PosIoSpTable>(container.m_hObj)->GetNamedProp(container.m_hObj, nullptr, "cNP_HV_RESTORER_PID",
-                                                             &pid, sizeof(pid));
+      ObjTable<PosIoSpTable>(container.m_hObj)
+          ->GetNamedProp(container.m_hObj, nullptr, "cNP_HV_RESTORER_PID", &pid, sizeof(pid));
       if (pid == 0) pid = PID_HV;
       ObjRef restorer(nullptr, true);
       result = ObjCreateQuick(storage, &restorer.m_hObj, IID_HVRESTORER, pid, 0);
       if (HV_SUCCEEDED(result))
-        result = ObjTable<HVRestorerTable>(restorer.m_hObj)->RestoreObject(restorer.m_hObj, container.m_hObj,
-                                                                          target, flags);
+        result = ObjTable<HVRestorerTable>(restorer.m_hObj)
+                     ->RestoreObject(restorer.m_hObj, container.m_hObj, target, flags);
       restorer.Release();
     }
     container.Release();
   }
   SendStorageEvent(storage, msg_HV_RESTORED, id, result);
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::RestoreObject, id = %I64u, res = %terr", id, result);
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::RestoreObject, id = %I64u, res = %terr",
+        id, result);
   return result;
 }
 

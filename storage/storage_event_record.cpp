@@ -13,17 +13,20 @@ void DoesNothing(SerializableRecord*) {}
 // ---- Base form ----
 
 int32_t BaseTypeId(const SerializableRecord*) { return RECORD_TYPE_BASE; }
-tBOOL8 BaseIsKindOf(const SerializableRecord*, int32_t type) { return type == RECORD_TYPE_BASE ? 1 : 0; }
+tBOOL8 BaseIsKindOf(const SerializableRecord*, int32_t type) {
+  return type == RECORD_TYPE_BASE ? 1 : 0;
+}
 tERROR BaseAssignFrom(SerializableRecord*, const SerializableRecord*, tBOOL8, tBOOL8) {
   return ERR_INCOMPATIBLE;
 }
-tERROR BaseAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) { return ERR_INCOMPATIBLE; }
+tERROR BaseAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) {
+  return ERR_INCOMPATIBLE;
+}
 tDWORD BaseRecordSize(const SerializableRecord*) { return sizeof(SerializableRecord); }
 
 const RecordMethods kBaseMethods = {
-    BaseTypeId,  BaseIsKindOf, BaseAssignFrom,     BaseAssignTo,
-    BaseRecordSize, ReturnsZero, DoesNothing,      ReinitializeRecord,
-    DoesNothing, DoesNothing,  ReturnsZero,        ReturnsZero,
+    BaseTypeId,  BaseIsKindOf,       BaseAssignFrom, BaseAssignTo, BaseRecordSize, ReturnsZero,
+    DoesNothing, ReinitializeRecord, DoesNothing,    DoesNothing,  ReturnsZero,    ReturnsZero,
 };
 
 // ---- StorageEventRecord ----
@@ -40,7 +43,8 @@ tBOOL8 EventIsKindOf(const SerializableRecord*, int32_t type) {
 
 tERROR EventAssignFrom(SerializableRecord* self, const SerializableRecord* source,
                        tBOOL8 report_mismatch, tBOOL8 check_only) {
-  if (self == nullptr || source == nullptr || source->methods == nullptr) return ERR_INVALID_PARAMETER;
+  if (self == nullptr || source == nullptr || source->methods == nullptr)
+    return ERR_INVALID_PARAMETER;
   if (!IsStorageEvent(source)) return report_mismatch ? ERR_NOT_MATCHED : ERR_INCOMPATIBLE;
   if (check_only) return errOK;
   auto* target = static_cast<StorageEventRecord*>(self);
@@ -60,9 +64,8 @@ tERROR EventAssignTo(const SerializableRecord* self, SerializableRecord* target,
 tDWORD EventRecordSize(const SerializableRecord*) { return sizeof(StorageEventRecord); }
 
 const RecordMethods kEventMethods = {
-    EventTypeId,     EventIsKindOf, EventAssignFrom, EventAssignTo,
-    EventRecordSize, ReturnsZero,   DoesNothing,     ReinitializeRecord,
-    DoesNothing,     DoesNothing,   ReturnsZero,     ReturnsZero,
+    EventTypeId, EventIsKindOf,      EventAssignFrom, EventAssignTo, EventRecordSize, ReturnsZero,
+    DoesNothing, ReinitializeRecord, DoesNothing,     DoesNothing,   ReturnsZero,     ReturnsZero,
 };
 
 }  // namespace
@@ -76,7 +79,8 @@ void ReinitializeRecord(SerializableRecord* self) {
       root == nullptr)
     return;
   const RecordDescriptor* descriptor = nullptr;
-  tERROR found = Root(root)->GetRecordDescriptor(root, &descriptor, self->methods->TypeId(self), self);
+  tERROR found =
+      Root(root)->GetRecordDescriptor(root, &descriptor, self->methods->TypeId(self), self);
   if (HV_FAILED(found) || descriptor == nullptr) return;
   const RecordInitializer* init = descriptor->initializer;
   if (init == nullptr || init->methods == nullptr) return;

@@ -82,14 +82,10 @@ TEST_F(StorageEventRecordTest, AssignFromCopiesOnlyBetweenStorageEventRecords) {
     tERROR result;
     bool copies;
   } cases[] = {
-      {source.record(), 0, 0, errOK, true},
-      {source.record(), 1, 0, errOK, true},
-      {source.record(), 0, 1, errOK, false},
-      {&base, 1, 0, ERR_NOT_MATCHED, false},
-      {&base, 0, 0, ERR_INCOMPATIBLE, false},
-      {&base, 1, 1, ERR_NOT_MATCHED, false},
-      {&other, 0, 1, ERR_INCOMPATIBLE, false},
-      {&other, 1, 0, ERR_NOT_MATCHED, false},
+      {source.record(), 0, 0, errOK, true},          {source.record(), 1, 0, errOK, true},
+      {source.record(), 0, 1, errOK, false},         {&base, 1, 0, ERR_NOT_MATCHED, false},
+      {&base, 0, 0, ERR_INCOMPATIBLE, false},        {&base, 1, 1, ERR_NOT_MATCHED, false},
+      {&other, 0, 1, ERR_INCOMPATIBLE, false},       {&other, 1, 0, ERR_NOT_MATCHED, false},
       {nullptr, 1, 0, ERR_INVALID_PARAMETER, false},
   };
   int row = 0;
@@ -141,7 +137,8 @@ TEST_F(StorageEventRecordTest, TheHostsSerialiserRoundTripsTheRecord) {
   tDWORD size = 0;
   ASSERT_EQ(Root(r)->Serialize(r, source.record(), RECORD_TYPE_BASE, nullptr, 0, &size, 3), errOK);
   std::vector<unsigned char> bytes(size);
-  ASSERT_EQ(Root(r)->Serialize(r, source.record(), RECORD_TYPE_BASE, bytes.data(), size, &size, 3), errOK);
+  ASSERT_EQ(Root(r)->Serialize(r, source.record(), RECORD_TYPE_BASE, bytes.data(), size, &size, 3),
+            errOK);
 
   ScopedStorageEvent target(0, errOK);
   SerializableRecord* into = target.record();
@@ -160,7 +157,8 @@ TEST_F(StorageEventRecordTest, SentAsAMessageItArrivesAsARecordAClientCanRead) {
   kernel().Subscribe(msgcls_HV_STORAGE, storage, [&](const hv::kernel::Message& m) {
     seen = m;
     auto* record = static_cast<SerializableRecord*>(m.buffer);
-    if (m.size == SIZE_RECORD && record != nullptr && record->methods->IsKindOf(record, RECORD_TYPE_STORAGE_EVENT))
+    if (m.size == SIZE_RECORD && record != nullptr &&
+        record->methods->IsKindOf(record, RECORD_TYPE_STORAGE_EVENT))
       assigned = record->methods->AssignTo(record, copy.record(), 1);
     return errOK;
   });

@@ -33,7 +33,8 @@ constexpr tBOOL kLockExclusive = 1;
 class StorageLock {
  public:
   StorageLock(hOBJECT lock, tBOOL exclusive)
-      : m_hLock(lock), m_nResult(lock != nullptr ? LockEnter(lock, exclusive) : ERR_NOT_INITIALIZED) {}
+      : m_hLock(lock),
+        m_nResult(lock != nullptr ? LockEnter(lock, exclusive) : ERR_NOT_INITIALIZED) {}
   ~StorageLock() { Leave(); }
   StorageLock(const StorageLock&) = delete;
   StorageLock& operator=(const StorageLock&) = delete;

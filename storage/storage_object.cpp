@@ -14,7 +14,8 @@ tERROR StorageObjectInit(hOBJECT obj) {
   HVStorageData* d = StorageData(obj);
   tERROR result = ObjCreateQuick(obj, &d->m_hLock, IID_LOCK, PID_ANY, 0);
   if (HV_SUCCEEDED(result)) result = ObjCreateQuick(obj, &d->m_hFolderPath, IID_STRING, PID_ANY, 0);
-  if (HV_SUCCEEDED(result)) result = ObjCreateQuick(obj, &d->m_hFolderPtr, IID_OBJPTR, PID_NATIVE_IO, 0);
+  if (HV_SUCCEEDED(result))
+    result = ObjCreateQuick(obj, &d->m_hFolderPtr, IID_OBJPTR, PID_NATIVE_IO, 0);
   return result;
 }
 
@@ -28,11 +29,13 @@ tERROR Init(hOBJECT obj) {
   StoreRelaxed(d->m_bInitialized, tBOOL{0});
   tERROR result = PtrChangeTo(d->m_hFolderPtr, d->m_hFolderPath);
   if (HV_FAILED(result)) {
-    Trace(obj, kTraceFailure, "hv\tInit: ChangeTo(%tstr) failed with %terr", d->m_hFolderPath, result);
+    Trace(obj, kTraceFailure, "hv\tInit: ChangeTo(%tstr) failed with %terr", d->m_hFolderPath,
+          result);
   } else {
     result = PtrStepDown(d->m_hFolderPtr);
     if (HV_FAILED(result))
-      Trace(obj, kTraceFailure, "hv\tInit: StepDown(%tstr) failed with %terr", d->m_hFolderPath, result);
+      Trace(obj, kTraceFailure, "hv\tInit: StepDown(%tstr) failed with %terr", d->m_hFolderPath,
+            result);
   }
   if (HV_SUCCEEDED(result))
     result = PropSetStr(d->m_hFolderPtr, nullptr, PROP_MASK, OBJECT_FILE_MASK, 0, CP_NARROW);
@@ -77,8 +80,9 @@ tERROR FolderGetter(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD
   if (d->m_hFolderPath == nullptr) return ERR_NOT_INITIALIZED;
   StorageLock lock(d->m_hLock, kLockShared);
   if (!lock.held()) return lock.result();
-  return Str(d->m_hFolderPath)->ExportToBuffer(d->m_hFolderPath, out_size, STR_RANGE_ALL, buffer,
-                                               size, CP_NARROW, STR_FLAG_WITH_TERMINATOR);
+  return Str(d->m_hFolderPath)
+      ->ExportToBuffer(d->m_hFolderPath, out_size, STR_RANGE_ALL, buffer, size, CP_NARROW,
+                       STR_FLAG_WITH_TERMINATOR);
 }
 
 tERROR FolderSetter(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, tDWORD size) {
@@ -87,8 +91,9 @@ tERROR FolderSetter(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, 
   if (d->m_hFolderPath == nullptr) return ERR_NOT_INITIALIZED;
   StorageLock lock(d->m_hLock, kLockExclusive);
   if (!lock.held()) return lock.result();
-  return Str(d->m_hFolderPath)->ImportFromBuffer(d->m_hFolderPath, out_size, buffer, size,
-                                                 CP_NARROW, STR_FLAG_WITH_TERMINATOR);
+  return Str(d->m_hFolderPath)
+      ->ImportFromBuffer(d->m_hFolderPath, out_size, buffer, size, CP_NARROW,
+                         STR_FLAG_WITH_TERMINATOR);
 }
 
 tERROR SizeLimitSetter(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, tDWORD size) {

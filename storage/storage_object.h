@@ -59,6 +59,7 @@ tERROR FolderSetter(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buf
 // initialised storage, the folder is counted now (iRefreshCounters) and that result is the
 // setter's. Before Init the enumerator is not bound to the folder yet, so there is nothing
 // to count: ObjectInitDone counts then. A null buffer with size 8 is ERR_INVALID_PARAMETER.
-tERROR SizeLimitSetter(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer, tDWORD size);
+tERROR SizeLimitSetter(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer,
+                       tDWORD size);
 
 }  // namespace hv

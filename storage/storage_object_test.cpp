@@ -81,7 +81,8 @@ TEST_F(StorageObjectTest, AFolderThatCannotBeBoundLeavesEveryMethodUninitialised
     EXPECT_EQ(m.GetObject(s, &out, 1, 0, nullptr), ERR_NOT_INITIALIZED);
     EXPECT_EQ(m.GetObjectByIndex(s, &out, &id, 0, 0, nullptr), ERR_NOT_INITIALIZED);
     EXPECT_EQ(iGetObject(s, &out, 1, 1, 0, nullptr), ERR_NOT_INITIALIZED);
-    EXPECT_EQ(out, reinterpret_cast<hOBJECT>(0x1)) << "nothing is written on an uninitialised storage";
+    EXPECT_EQ(out, reinterpret_cast<hOBJECT>(0x1))
+        << "nothing is written on an uninitialised storage";
     EXPECT_EQ(id, 5u);
     // iGetObject traces its entry only.
     EXPECT_EQ(TraceStarting("hv\tLeave HVStorage::iGetObject").size(), 0u);

@@ -21,7 +21,7 @@ class StorageOpsTest : public StorageTest {
     tDWORD id;
     tQWORD object;  // of a StorageEventRecord payload, else 0
     tERROR result;
-    void* buffer;   // when the payload is not a record
+    void* buffer;  // when the payload is not a record
     tDWORD size;
     void* ctx;
   };

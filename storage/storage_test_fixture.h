@@ -85,7 +85,8 @@ class StorageTest : public KernelTest {
     std::unique_ptr<platform::File> f;
     platform::OpenOptions o;
     o.access = platform::kAccessNone;
-    if (platform::File::Open(PathOf(name), platform::PathKind::kFileName, o, &f) != 0) return 0xFFFFFFFF;
+    if (platform::File::Open(PathOf(name), platform::PathKind::kFileName, o, &f) != 0)
+      return 0xFFFFFFFF;
     DWORD a = 0xFFFFFFFF;
     f->GetAttributes(&a);
     return a;
@@ -95,7 +96,8 @@ class StorageTest : public KernelTest {
   std::string ContentOf(const std::string& name) {
     std::unique_ptr<platform::File> f;
     platform::OpenOptions o;
-    if (platform::File::Open(PathOf(name), platform::PathKind::kFileName, o, &f) != 0) return "<missing>";
+    if (platform::File::Open(PathOf(name), platform::PathKind::kFileName, o, &f) != 0)
+      return "<missing>";
     uint64_t size = 0;
     f->GetSize(&size);
     std::string bytes(size, '\0');

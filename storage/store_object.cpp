@@ -43,17 +43,20 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
   hOBJECT root = RootObject();
   if (root == nullptr) return ERR_NOT_READY;
   tDWORD size = 0;
-  tERROR result = TraceStep(Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, kSerializeFlags),
-                            "hv\tHVStorage::StoreObject, failed to determine size of serialized object");
+  tERROR result = TraceStep(
+      Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, kSerializeFlags),
+      "hv\tHVStorage::StoreObject, failed to determine size of serialized object");
   ScopedHostBlock buffer(storage);
   if (HV_SUCCEEDED(result))
     result = TraceStep(buffer.Allocate(size), "hv\tHVStorage::StoreObject, failed to allocate");
   if (HV_SUCCEEDED(result))
-    result = TraceStep(Root(root)->Serialize(root, info, RECORD_TYPE_BASE, buffer.get(), size, &size, kSerializeFlags),
+    result = TraceStep(Root(root)->Serialize(root, info, RECORD_TYPE_BASE, buffer.get(), size,
+                                             &size, kSerializeFlags),
                        "hv\tHVStorage::StoreObject, failed to serialize");
   if (HV_SUCCEEDED(result))
-    result = TraceStep(Container(container)->SetNamedProp(container, nullptr, kInfoProp, buffer.get(), size),
-                       "hv\tHVStorage::StoreObject, failed to set cNP_HV_INFO property");
+    result = TraceStep(
+        Container(container)->SetNamedProp(container, nullptr, kInfoProp, buffer.get(), size),
+        "hv\tHVStorage::StoreObject, failed to set cNP_HV_INFO property");
   buffer.Free();
   if (HV_FAILED(result)) return result;
 
@@ -63,7 +66,8 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
   tCurrentTime current_time = CurrentTimeRoutine();
   if (current_time != nullptr) {
     current_time(&now);
-    result = Container(container)->SetNamedProp(container, nullptr, kStoreTimeProp, &now, sizeof(now));
+    result =
+        Container(container)->SetNamedProp(container, nullptr, kStoreTimeProp, &now, sizeof(now));
   } else {
     result = ERR_UNEXPECTED;
   }
@@ -73,22 +77,24 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
 // Steps 11 to 15 of a store through a restorer: fills and flushes the new container.
 tERROR FillContainer(hOBJECT storage, hOBJECT restorer, tPID restorer_pid, hOBJECT source,
                      hOBJECT container, tQWORD id, SerializableRecord* info) {
-  tERROR result = TraceStep(Container(container)->SetNamedProp(container, nullptr, kIdProp, &id, sizeof(id)),
-                            "hv\tHVStorage::StoreObject, failed to set cNP_HV_ID property");
+  tERROR result =
+      TraceStep(Container(container)->SetNamedProp(container, nullptr, kIdProp, &id, sizeof(id)),
+                "hv\tHVStorage::StoreObject, failed to set cNP_HV_ID property");
   if (HV_FAILED(result)) return result;
   result = TraceStep(ObjTable<HVRestorerTable>(restorer)->StoreObject(restorer, source, container),
                      "hv\tHVStorage::StoreObject, failed to set store object");
   if (HV_FAILED(result)) return result;
   const bool info_handled = result == WARN_INFO_HANDLED;
-  result = TraceStep(Container(container)->SetNamedProp(container, nullptr, kRestorerPidProp, &restorer_pid,
-                                                        sizeof(restorer_pid)),
+  result = TraceStep(Container(container)->SetNamedProp(container, nullptr, kRestorerPidProp,
+                                                        &restorer_pid, sizeof(restorer_pid)),
                      "hv\tHVStorage::StoreObject, failed to set cNP_HV_RESTORER_PID property");
   if (HV_FAILED(result)) return result;
   if (info != nullptr && !info_handled) {
     result = WriteInfoAndTime(storage, container, info);
     if (HV_FAILED(result)) return result;
   }
-  return TraceStep(Container(container)->Flush(container), "hv\tHVStorage::StoreObject, failed to flush io");
+  return TraceStep(Container(container)->Flush(container),
+                   "hv\tHVStorage::StoreObject, failed to flush io");
 }
 
 }  // namespace
@@ -97,7 +103,9 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
                    hOBJECT* out_container, tQWORD* out_id) {
   if (storage == nullptr) return ERR_INVALID_PARAMETER;
   Trace(storage, kTraceEnterLeave, "hv\tEnter HVStorage::StoreObject");
-  tERROR result = source == nullptr ? ERR_INVALID_PARAMETER : IsInitialized(storage) ? errOK : ERR_NOT_INITIALIZED;
+  tERROR result = source == nullptr        ? ERR_INVALID_PARAMETER
+                  : IsInitialized(storage) ? errOK
+                                           : ERR_NOT_INITIALIZED;
   if (HV_FAILED(result)) {
     SendStorageEvent(storage, msg_HV_STORED, 0, result);
     return result;
@@ -106,7 +114,8 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
 
   // The size test, through a native enumerator standing on the source's file.
   ObjRef ptr(nullptr, true);
-  if (HV_FAILED(ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0))) ptr.m_hObj = nullptr;
+  if (HV_FAILED(ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0)))
+    ptr.m_hObj = nullptr;
   const tQWORD limit = LoadRelaxed(d->m_nSizeLimit);
   if (ptr.m_hObj != nullptr && HV_SUCCEEDED(PositionObjPtrOn(ptr.m_hObj, source)) && limit != 0 &&
       PropGetQword(ptr.m_hObj, PROP_SIZE_Q) > limit) {
@@ -128,7 +137,8 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
     result = ObjCreateQuick(storage, &restorer.m_hObj, IID_HVRESTORER, restorer_pid, 0);
     if (HV_SUCCEEDED(result)) {
       tQWORD made = 0;
-      result = ObjTable<HVRestorerTable>(restorer.m_hObj)->MakeObjectID(restorer.m_hObj, source, &made);
+      result =
+          ObjTable<HVRestorerTable>(restorer.m_hObj)->MakeObjectID(restorer.m_hObj, source, &made);
       if (HV_SUCCEEDED(result)) {
         id = made;
         if (out_id != nullptr) *out_id = id;
@@ -137,10 +147,12 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
     ObjRef container(nullptr, true);
     if (HV_SUCCEEDED(result)) result = iGetObject(storage, &container.m_hObj, id, 0, 1, nullptr);
     if (HV_SUCCEEDED(result) && container.m_hObj != nullptr) {
-      result = FillContainer(storage, restorer.m_hObj, restorer_pid, source, container.m_hObj, id, info);
+      result =
+          FillContainer(storage, restorer.m_hObj, restorer_pid, source, container.m_hObj, id, info);
       if (HV_FAILED(result)) {
         PropSetBool(container.m_hObj, pgOBJECT_DELETE_ON_CLOSE, 1);
-        Trace(storage, kTraceEnterLeave, "hv\tHVStorage::StoreObject pgOBJECT_DELETE_ON_CLOSE is set");
+        Trace(storage, kTraceEnterLeave,
+              "hv\tHVStorage::StoreObject pgOBJECT_DELETE_ON_CLOSE is set");
       } else if (limit != 0 && ptr.m_hObj != nullptr) {
         result = PositionObjPtrOn(ptr.m_hObj, container.m_hObj);
         if (HV_SUCCEEDED(result)) result = AddToTotal(d, PropGetQword(ptr.m_hObj, PROP_SIZE_Q));
@@ -171,16 +183,20 @@ tERROR iStoreHVObject(hOBJECT storage, hOBJECT source, hOBJECT* out_container, t
   ObjRef ptr(nullptr, true);
   tQWORD id = 0;
   tERROR result = ParseObjectFileName(source, &id);
-  if (HV_SUCCEEDED(result)) result = ObjCreateQuick(storage, &target.m_hObj, IID_STRING, PID_ANY, 0);
+  if (HV_SUCCEEDED(result))
+    result = ObjCreateQuick(storage, &target.m_hObj, IID_STRING, PID_ANY, 0);
   if (HV_SUCCEEDED(result)) {
     StorageLock lock(d->m_hLock, kLockShared);
     result = lock.result();
     if (lock.held())
-      result = Str(target.m_hObj)->ImportFromString(target.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
+      result = Str(target.m_hObj)
+                   ->ImportFromString(target.m_hObj, nullptr, d->m_hFolderPath, STR_RANGE_ALL);
   }
   if (HV_SUCCEEDED(result)) result = Str(target.m_hObj)->EnsureTrailingSeparator(target.m_hObj, 0);
-  if (HV_SUCCEEDED(result)) result = Str(target.m_hObj)->AppendFromProp(target.m_hObj, nullptr, source, PROP_NAME);
-  if (HV_SUCCEEDED(result)) result = ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0);
+  if (HV_SUCCEEDED(result))
+    result = Str(target.m_hObj)->AppendFromProp(target.m_hObj, nullptr, source, PROP_NAME);
+  if (HV_SUCCEEDED(result))
+    result = ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0);
   if (HV_SUCCEEDED(result)) result = PositionObjPtrOn(ptr.m_hObj, source);
   if (HV_SUCCEEDED(result)) result = PtrCopy(ptr.m_hObj, target.m_hObj, 1);
   if (HV_SUCCEEDED(result) && info != nullptr)

@@ -22,7 +22,8 @@ TEST_F(StoreObjectTest, AFailingStepIsTracedAndLeavesNoObjectFile) {
   };
   // Flush: the restorer's own comes first.
   const Case cases[] = {
-      {"Serialize", 1, "hv\tHVStorage::StoreObject, failed to determine size of serialized object, err = "},
+      {"Serialize", 1,
+       "hv\tHVStorage::StoreObject, failed to determine size of serialized object, err = "},
       {"Serialize", 2, "hv\tHVStorage::StoreObject, failed to serialize, err = "},
       {"Flush", 2, "hv\tHVStorage::StoreObject, failed to flush io, err = "},
   };
@@ -35,15 +36,18 @@ TEST_F(StoreObjectTest, AFailingStepIsTracedAndLeavesNoObjectFile) {
     kernel().InjectFault(c.op, c.nth, ERR_FAILED);
     tERROR result = errOK;
     ++n;
-    const tQWORD id = StoreFile("f" + std::to_string(n), "content " + std::to_string(n), &info, &result);
+    const tQWORD id =
+        StoreFile("f" + std::to_string(n), "content " + std::to_string(n), &info, &result);
     kernel().ClearFaults();
     EXPECT_EQ(result, ERR_FAILED) << Err(result);
     EXPECT_NE(id, 0u);
     EXPECT_FALSE(Stored(id));
     std::vector<std::string> lines = TraceTexts();
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.text, 0) == 0; }),
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(c.text, 0) == 0; }),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "hv\tHVStorage::StoreObject pgOBJECT_DELETE_ON_CLOSE is set"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "hv\tHVStorage::StoreObject pgOBJECT_DELETE_ON_CLOSE is set"),
               lines.end());
     std::vector<Seen> seen = TakeSeen();
     ASSERT_FALSE(seen.empty());
@@ -111,7 +115,8 @@ TEST_F(StoreObjectTest, AStoreHandsOutAWritableContainerAndResetsCountAndCursor)
 
 TEST_F(StoreObjectTest, ArgumentAndStateFailuresAreAnnouncedWithIdentifierZero) {
   tQWORD id = 77;
-  EXPECT_EQ(Methods(storage_).StoreObject(storage_, nullptr, 0, nullptr, nullptr, &id), ERR_INVALID_PARAMETER);
+  EXPECT_EQ(Methods(storage_).StoreObject(storage_, nullptr, 0, nullptr, nullptr, &id),
+            ERR_INVALID_PARAMETER);
   EXPECT_EQ(id, 77u);
   std::vector<Seen> seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u);
@@ -122,7 +127,8 @@ TEST_F(StoreObjectTest, ArgumentAndStateFailuresAreAnnouncedWithIdentifierZero) 
   // A restorer plug-in that does not exist: the creation's failure, no file.
   WriteFile("x", "x");
   hOBJECT io = Source("x");
-  EXPECT_EQ(Methods(storage_).StoreObject(storage_, io, 0x4444, nullptr, nullptr, &id), ERR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(Methods(storage_).StoreObject(storage_, io, 0x4444, nullptr, nullptr, &id),
+            ERR_OBJECT_NOT_FOUND);
   ObjClose(io);
   EXPECT_EQ(id, 0u);
   seen = TakeSeen();
@@ -179,7 +185,8 @@ TEST_F(StoreObjectTest, AfterAnUpdateCountAndIndexSeeTheObjectItHidWhileItWrote)
   EXPECT_EQ(n, 2u);
   std::set<tQWORD> listed;
   for (tDWORD i = 0; i < 2; ++i) {
-    EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &id, i, 0, nullptr), errOK) << i;
+    EXPECT_EQ(Methods(storage_).GetObjectByIndex(storage_, nullptr, &id, i, 0, nullptr), errOK)
+        << i;
     listed.insert(id);
   }
   EXPECT_EQ(listed, (std::set<tQWORD>{a, b}));

@@ -24,8 +24,9 @@ tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info) {
       const PosIoSpTable* c = ObjTable<PosIoSpTable>(container.m_hObj);
       tDWORD size = 0;
       ScopedHostBlock buffer(storage);
-      result = root == nullptr ? ERR_NOT_READY
-                               : Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, 3);
+      result = root == nullptr
+                   ? ERR_NOT_READY
+                   : Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, 3);
       if (HV_SUCCEEDED(result)) result = buffer.Allocate(size);
       if (HV_SUCCEEDED(result))
         result = Root(root)->Serialize(root, info, RECORD_TYPE_BASE, buffer.get(), size, &size, 3);
@@ -41,7 +42,8 @@ tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info) {
     if (was_open) MarkFolderChanged(StorageData(storage));
   }
   SendStorageEvent(storage, msg_HV_INFO_UPDATED, id, result);
-  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::UpdateObjectInfo, id = %I64u, res = %terr", id, result);
+  Trace(storage, kTraceEnterLeave, "hv\tLeave HVStorage::UpdateObjectInfo, id = %I64u, res = %terr",
+        id, result);
   return result;
 }
 

@@ -16,8 +16,8 @@ constexpr tDWORD kDataSuffixUnits = 6;
 // Whether the last six units of name (units long) are ":$DATA" without regard to case.
 bool EndsWithDataSuffix(const char16_t* name, tDWORD units) {
   if (units < kDataSuffixUnits) return false;
-  return SameName(name + units - kDataSuffixUnits, kDataSuffixUnits, kDataSuffix,
-                  kDataSuffixUnits, true);
+  return SameName(name + units - kDataSuffixUnits, kDataSuffixUnits, kDataSuffix, kDataSuffixUnits,
+                  true);
 }
 
 // The size of a system record for the bound on the list: its distance to the next record,
@@ -36,11 +36,11 @@ tERROR QueryStreams(hOBJECT owner, void* handle, tBYTE** out_block) {
   if (HV_FAILED(result)) return result;
   auto query = reinterpret_cast<PFN_NtQueryInformationFile>(NtQueryInformationFileAddress());
   IO_STATUS_BLOCK status_block = {};
-  NTSTATUS status = query == nullptr
-                        ? STATUS_UNSUCCESSFUL
-                        : query(static_cast<HANDLE>(handle), &status_block, block,
-                                kStreamQueryBufferSize,
-                                static_cast<FILE_INFORMATION_CLASS>(kFileStreamInformation));
+  NTSTATUS status =
+      query == nullptr
+          ? STATUS_UNSUCCESSFUL
+          : query(static_cast<HANDLE>(handle), &status_block, block, kStreamQueryBufferSize,
+                  static_cast<FILE_INFORMATION_CLASS>(kFileStreamInformation));
   if (status != STATUS_SUCCESS) {
     MemFree(owner, block);
     return ERR_READ_FAILED;
@@ -255,12 +255,9 @@ bool CheckStreamList(const tBYTE* list, tDWORD size, tDWORD* out_count) {
 tERROR MapWin32Error(tDWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ERR_OBJECT_NOT_FOUND;
-    case ERROR_ACCESS_DENIED:
-      return ERR_ACCESS_DENIED;
-    default:
-      return ERR_UNEXPECTED;
+    case ERROR_PATH_NOT_FOUND: return ERR_OBJECT_NOT_FOUND;
+    case ERROR_ACCESS_DENIED: return ERR_ACCESS_DENIED;
+    default: return ERR_UNEXPECTED;
   }
 }
 

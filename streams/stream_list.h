@@ -19,9 +19,9 @@ struct StreamObjPtrData;
 // system's FILE_STREAM_INFORMATION record, so both kinds are read with the same accessors.
 // The name (StreamNameLength bytes of UTF-16LE) follows the header at once.
 struct StreamRecord {
-  tDWORD NextEntryOffset;        // bytes to the next record; 0 in the last one
-  tDWORD StreamNameLength;       // bytes of the name, without its terminator
-  tLONGLONG StreamSize;          // bytes of the stream's data
+  tDWORD NextEntryOffset;          // bytes to the next record; 0 in the last one
+  tDWORD StreamNameLength;         // bytes of the name, without its terminator
+  tLONGLONG StreamSize;            // bytes of the stream's data
   tLONGLONG StreamAllocationSize;  // allocated bytes; carried along, never read
 };
 static_assert(sizeof(StreamRecord) == 24, "the name starts 24 bytes into a record");

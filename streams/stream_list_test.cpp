@@ -224,11 +224,13 @@ TEST(StreamNamesTest, SameNameComparesUnitsOrLetterCase) {
     bool exact, ignoring_case;
   };
   const Pair pairs[] = {
-      {u"alpha", u"alpha", true, true},   {u"alpha", u"ALPHA", false, true},
+      {u"alpha", u"alpha", true, true},
+      {u"alpha", u"ALPHA", false, true},
       {u"\u00e9t\u00e9", u"\u00c9T\u00c9", false, true},  // é / É
       {u"\u0142", u"\u0141", false, true},                // ł / Ł
       {u"\u0434\u0430", u"\u0414\u0410", false, true},    // да / ДА
-      {u"a", u"b", false, false},         {u"ab", u"a", false, false},
+      {u"a", u"b", false, false},
+      {u"ab", u"a", false, false},
       {u"a:", u"a;", false, false},
   };
   for (const Pair& p : pairs) {
@@ -279,8 +281,7 @@ TEST(StreamNamesTest, StreamNamesPassThePlatformsCheck) {
   };
   for (const Name& n : names) {
     SCOPED_TRACE(std::string(n.name.begin(), n.name.end()));
-    EXPECT_EQ(StreamNameAcceptable(n.name.data(), static_cast<tDWORD>(n.name.size())),
-              n.accepted);
+    EXPECT_EQ(StreamNameAcceptable(n.name.data(), static_cast<tDWORD>(n.name.size())), n.accepted);
   }
 }
 
@@ -288,7 +289,8 @@ TEST(MapWin32ErrorTest, MapsTheThreeKnownErrorsAndNothingElse) {
   EXPECT_EQ(MapWin32Error(2), ERR_OBJECT_NOT_FOUND);
   EXPECT_EQ(MapWin32Error(3), ERR_OBJECT_NOT_FOUND);
   EXPECT_EQ(MapWin32Error(5), ERR_ACCESS_DENIED);
-  for (tDWORD other : {0u, 1u, 4u, 80u, 183u, 0xFFFFFFFFu}) EXPECT_EQ(MapWin32Error(other), ERR_UNEXPECTED);
+  for (tDWORD other : {0u, 1u, 4u, 80u, 183u, 0xFFFFFFFFu})
+    EXPECT_EQ(MapWin32Error(other), ERR_UNEXPECTED);
 }
 
 }  // namespace

@@ -39,10 +39,8 @@ tERROR Next(hOBJECT obj) {
   if (d == nullptr) return ERR_INVALID_PARAMETER;
   d->m_nLastError = 0;
   switch (d->m_nState) {
-    case STATE_AFTER_LAST:
-      return ERR_END_OF_LIST;
-    case STATE_NONE:
-      return ERR_NOT_INITIALIZED;
+    case STATE_AFTER_LAST: return ERR_END_OF_LIST;
+    case STATE_NONE: return ERR_NOT_INITIALIZED;
     case STATE_BEFORE_FIRST:
       d->m_pCurrent = FirstRecord(d);
       if (HasName(d->m_pCurrent)) {
@@ -59,8 +57,7 @@ tERROR Next(hOBJECT obj) {
         d->m_pCurrent = nullptr;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   d->m_pCurrent = nullptr;
   d->m_nState = STATE_AFTER_LAST;
@@ -120,9 +117,8 @@ tERROR Clone(hOBJECT obj, hOBJECT* out_clone) {
 tERROR WalkToName(hOBJECT ptr, const char16_t* name, tDWORD units) {
   StreamObjPtrData* d = Data(ptr);
   StreamRecord* found = FindStream(d->m_pList, d->m_nListSize, name, units);
-  bool ignore_case =
-      found == nullptr ||
-      !SameName(StreamName(found), found->StreamNameLength / 2, name, units, false);
+  bool ignore_case = found == nullptr ||
+                     !SameName(StreamName(found), found->StreamNameLength / 2, name, units, false);
   WorkBuffer fetched(ptr);
   for (;;) {
     tERROR result = ObjPtr(ptr)->Next(ptr);

@@ -61,7 +61,8 @@ TEST_P(NavigationTest, CreationNeedsAFileAndStreamsUnlessEmptyIsAllowed) {
   hOBJECT missing = nullptr;
   ASSERT_EQ(ObjCreate(root(), &missing, IID_OBJPTR, PID_NTFS_STREAM_ENUM), errOK);
   std::u16string name = U16(PathOf("missing.txt"));
-  ASSERT_EQ(PropSetStr(missing, nullptr, PROP_STREAM_FILE_NAME, name.c_str(), 0, CP_UNICODE), errOK);
+  ASSERT_EQ(PropSetStr(missing, nullptr, PROP_STREAM_FILE_NAME, name.c_str(), 0, CP_UNICODE),
+            errOK);
   EXPECT_EQ(ObjCreateDone(missing), ERR_OBJECT_NOT_FOUND);
   EXPECT_EQ(PropGetDword(missing, PROP_STREAM_LAST_ERROR), 2u);
   ObjClose(missing);
@@ -87,10 +88,10 @@ TEST_P(NavigationTest, AFailedReReadLeavesAnEmptyListOrNothingChanged) {
     tERROR code;
     tERROR result;
   };
-  const char* listing = GetParam() == hv::kernel::StreamStore::kXattr ? "sys:flistxattr"
-                                                                      : "sys:fdopendir";
-  for (const Failure& f : {Failure{listing, EIO, ERR_READ_FAILED},
-                           Failure{"MemAlloc", ERR_FAILED, ERR_FAILED}}) {
+  const char* listing =
+      GetParam() == hv::kernel::StreamStore::kXattr ? "sys:flistxattr" : "sys:fdopendir";
+  for (const Failure& f :
+       {Failure{listing, EIO, ERR_READ_FAILED}, Failure{"MemAlloc", ERR_FAILED, ERR_FAILED}}) {
     SCOPED_TRACE(f.op);
     ASSERT_EQ(PtrReset(e), errOK);
     ASSERT_EQ(PtrNext(e), errOK);

@@ -33,18 +33,18 @@ constexpr tDWORD kStreamMaskUnits = 260;
 // The object data of a stream enumerator (zero-filled by the host at creation); its code
 // reaches it through the handle's third word.
 struct StreamObjPtrData {
-  hOBJECT m_hBaseIo;              // native file IO whose file is listed, or none; not owned
-  tDWORD m_nReserved;             // PROP_STREAM_RESERVED: 0 whenever the file or base IO is set
-  char16_t* m_pszFileName;        // full name of the file, UTF-16LE, on the enumerator's heap
-  tBYTE* m_pList;                 // compact stream list, owned, or none
-  tDWORD m_nListSize;             // bytes of m_pList
-  tDWORD m_nStreamCount;          // records in m_pList (PROP_STREAM_COUNT)
-  StreamRecord* m_pCurrent;       // the current record inside m_pList, or none
-  tBOOL m_bAllowEmpty;            // creation succeeds for a file without named streams
+  hOBJECT m_hBaseIo;         // native file IO whose file is listed, or none; not owned
+  tDWORD m_nReserved;        // PROP_STREAM_RESERVED: 0 whenever the file or base IO is set
+  char16_t* m_pszFileName;   // full name of the file, UTF-16LE, on the enumerator's heap
+  tBYTE* m_pList;            // compact stream list, owned, or none
+  tDWORD m_nListSize;        // bytes of m_pList
+  tDWORD m_nStreamCount;     // records in m_pList (PROP_STREAM_COUNT)
+  StreamRecord* m_pCurrent;  // the current record inside m_pList, or none
+  tBOOL m_bAllowEmpty;       // creation succeeds for a file without named streams
   char16_t m_szMask[kStreamMaskUnits];  // PROP_MASK, read-only and always empty
-  tDWORD m_nTag;                  // PROP_OBJECT_TAG; never looked at
-  tDWORD m_nState;                // navigation state (STATE_*)
-  tDWORD m_nLastError;            // Win32 error of the last failing call (PROP_STREAM_LAST_ERROR)
+  tDWORD m_nTag;                        // PROP_OBJECT_TAG; never looked at
+  tDWORD m_nState;                      // navigation state (STATE_*)
+  tDWORD m_nLastError;  // Win32 error of the last failing call (PROP_STREAM_LAST_ERROR)
 };
 
 // Registers the stream enumerator on root; a failure is traced at level 200 and returned.

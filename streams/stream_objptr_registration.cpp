@@ -13,16 +13,24 @@ namespace {
 // The ObjPtr operations, in slot order; the host installs this table as the object's
 // interface table, since the enumerator has no ObjectNew.
 const ObjPtrTable kMethods = {
-    streams::CreateIO, streams::Copy,     streams::Rename, streams::Delete,
-    streams::Reset,    streams::Clone,    streams::Next,   streams::StepUp,
-    streams::StepDown, streams::ChangeTo,
+    streams::CreateIO, streams::Copy, streams::Rename, streams::Delete,   streams::Reset,
+    streams::Clone,    streams::Next, streams::StepUp, streams::StepDown, streams::ChangeTo,
 };
 
 // ObjectProbe, ObjectInit, ObjectInitDone and ObjectClose; the other slots stay empty.
 const InternalTable kInternal = {
-    streams::ObjectProbe, nullptr, streams::ObjectInit, streams::ObjectInitDone,
-    nullptr,              nullptr, streams::ObjectClose, nullptr,
-    nullptr,              nullptr, nullptr,             nullptr,
+    streams::ObjectProbe,
+    nullptr,
+    streams::ObjectInit,
+    streams::ObjectInitDone,
+    nullptr,
+    nullptr,
+    streams::ObjectClose,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 const char16_t kComment[] = u"NTFS stream enumerator";
@@ -73,9 +81,9 @@ const InternalTable& StreamObjPtrInternalTable() { return kInternal; }
 const ObjPtrTable& StreamObjPtrMethods() { return kMethods; }
 
 tERROR RegisterStreamObjPtr(hOBJECT root) {
-  tERROR result = RegisterModuleInterface(root, IID_OBJPTR, PID_NTFS_STREAM_ENUM, &kInternal,
-                                          &kMethods, 10, kRows, sizeof(kRows) / sizeof(kRows[0]),
-                                          sizeof(StreamObjPtrData));
+  tERROR result =
+      RegisterModuleInterface(root, IID_OBJPTR, PID_NTFS_STREAM_ENUM, &kInternal, &kMethods, 10,
+                              kRows, sizeof(kRows) / sizeof(kRows[0]), sizeof(StreamObjPtrData));
   if (HV_FAILED(result))
     Trace(root, kTraceRegistration, "ObjPtr(IID_OBJPTR) registered [error=0x%08x]",
           static_cast<tDWORD>(result));

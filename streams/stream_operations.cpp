@@ -73,8 +73,8 @@ tERROR CreateIO(hOBJECT obj, hOBJECT* out_io, hOBJECT name, tDWORD access, tDWOR
     if (d->m_pszFileName == nullptr || d->m_pszFileName[0] == 0) return ERR_NOT_INITIALIZED;
     if (PropGetDword(name, PROP_INTERFACE_ID) != IID_STRING) return ERR_UNSUPPORTED_INTERFACE;
     tDWORD name_size = 0;
-    result = Str(name)->Length(name, &name_size, STR_RANGE_ALL, CP_UNICODE,
-                               STR_FLAG_WITH_TERMINATOR);
+    result =
+        Str(name)->Length(name, &name_size, STR_RANGE_ALL, CP_UNICODE, STR_FLAG_WITH_TERMINATOR);
     if (HV_FAILED(result)) return result;
     tDWORD file_bytes = 2 * TextUnits(d->m_pszFileName);
     result = path.Reserve(file_bytes + name_size + 2);
@@ -147,8 +147,7 @@ tERROR Copy(hOBJECT obj, hOBJECT destination, tBOOL replace) {
       destination_io.m_bOwned = 1;
       break;
     }
-    default:
-      return ERR_UNSUPPORTED_INTERFACE;
+    default: return ERR_UNSUPPORTED_INTERFACE;
   }
 
   hOBJECT source = nullptr;
@@ -189,8 +188,8 @@ tERROR Rename(hOBJECT obj, hOBJECT destination, tBOOL replace) {
   if (HV_SUCCEEDED(result)) {
     // After a move by the file functions the current record names a stream that is gone:
     // the list is read again and the enumerator stands before its first stream.
-    tERROR reload = moved_by_files ? AcquireStreamList(obj, nullptr)
-                                   : ReloadAndReposition(obj, source);
+    tERROR reload =
+        moved_by_files ? AcquireStreamList(obj, nullptr) : ReloadAndReposition(obj, source);
     if (HV_FAILED(reload)) result = reload;
   }
   return result;
@@ -222,8 +221,9 @@ tERROR BuildTargetPath(hOBJECT enumerator, hOBJECT destination, WorkBuffer& buff
   if (kind == IID_IO || kind == IID_OBJPTR) {
     result = PropGetStr(destination, &name_size, PROP_FULL_NAME, nullptr, 0, CP_UNICODE);
   } else if (kind == IID_STRING) {
-    result = Str(destination)->ExportToBuffer(destination, &name_size, STR_RANGE_ALL, nullptr, 0,
-                                              CP_UNICODE, STR_FLAG_WITH_TERMINATOR);
+    result = Str(destination)
+                 ->ExportToBuffer(destination, &name_size, STR_RANGE_ALL, nullptr, 0, CP_UNICODE,
+                                  STR_FLAG_WITH_TERMINATOR);
   } else {
     return ERR_UNSUPPORTED_INTERFACE;
   }
@@ -237,8 +237,9 @@ tERROR BuildTargetPath(hOBJECT enumerator, hOBJECT destination, WorkBuffer& buff
   tDWORD room = buffer.size() - file_bytes - 2;
   tDWORD got = 0;
   if (kind == IID_STRING) {
-    result = Str(destination)->ExportToBuffer(destination, &got, STR_RANGE_ALL, name, room,
-                                              CP_UNICODE, STR_FLAG_WITH_TERMINATOR);
+    result = Str(destination)
+                 ->ExportToBuffer(destination, &got, STR_RANGE_ALL, name, room, CP_UNICODE,
+                                  STR_FLAG_WITH_TERMINATOR);
   } else {
     result = PropGetStr(destination, &got, PROP_FULL_NAME, name, room, CP_UNICODE);
   }

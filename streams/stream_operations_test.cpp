@@ -98,8 +98,7 @@ TEST_P(OperationsTest, CreateIORefusesNamesThatReachBeyondTheFile) {
   hOBJECT e = NewEnumerator(file);
   ASSERT_NE(e, nullptr);
   const std::u16string refused[] = {
-      u"a/b", u"../../escape", u"x:y", u"s:$DATA", u":", u"", u"..",
-      std::u16string(256, u'n'),
+      u"a/b", u"../../escape", u"x:y", u"s:$DATA", u":", u"", u"..", std::u16string(256, u'n'),
   };
   for (const std::u16string& name : refused) {
     SCOPED_TRACE(hv::testing::Narrow(name));
@@ -134,8 +133,8 @@ TEST_P(OperationsTest, CopyToAnIoReplacesItsData) {
   hOBJECT io = OpenNative(root(), other, OPEN_EXISTING_ONLY, ACCESS_READ_WRITE);
   ASSERT_NE(io, nullptr);
 
-  for (const auto& [stream, data] : {std::pair<std::u16string, std::string>{u"s", "abc"},
-                                     {u"empty", ""}}) {
+  for (const auto& [stream, data] :
+       {std::pair<std::u16string, std::string>{u"s", "abc"}, {u"empty", ""}}) {
     SCOPED_TRACE(hv::testing::Narrow(stream));
     hOBJECT e = EnumeratorOn(file, stream);
     ASSERT_NE(e, nullptr);
@@ -190,9 +189,15 @@ TEST_P(OperationsTest, CopyRefusesDestinationsOutsideTheFileAndOntoItself) {
     tBOOL replace;
   };
   const Refused refused[] = {
-      {u"x/y", 0}, {u"..\\x", 0}, {u"/abs", 1}, {u"x:y", 0}, {u"", 0}, {u"..", 1},
+      {u"x/y", 0},
+      {u"..\\x", 0},
+      {u"/abs", 1},
+      {u"x:y", 0},
+      {u"", 0},
+      {u"..", 1},
       // The current stream itself would be emptied before it is read.
-      {u"a", 1}, {u":a", 0},
+      {u"a", 1},
+      {u":a", 0},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(hv::testing::Narrow(r.target));
@@ -372,16 +377,35 @@ TEST_F(FallbackTest, RenameFallsBackThroughTheFileFunctions) {
   const Fault source_stays{"sys:unlinkat", 1, EACCES, FaultMode::kOnce};
   const FallbackCase cases[] = {
       {"MoveFileExW", 0, false, {copy_fails}, errOK, {{"k", "K"}, {"z", "AAA"}}, nullptr},
-      {"MoveFileW", 0, false, {copy_fails, first_move_fails}, errOK,
-       {{"k", "K"}, {"z", "AAA"}}, nullptr},
-      {"CopyFileW", 0, false, {copy_fails, moves_fail}, errOK, {{"k", "K"}, {"z", "AAA"}},
+      {"MoveFileW",
+       0,
+       false,
+       {copy_fails, first_move_fails},
+       errOK,
+       {{"k", "K"}, {"z", "AAA"}},
        nullptr},
-      {"CopyFileW with a source that stays", 0, false, {copy_fails, moves_fail, source_stays},
-       errOK, {{"a", "AAA"}, {"k", "K"}, {"z", "AAA"}}, nullptr},
-      {"MoveFileW after deleting the destination", 1, true, {copy_fails, first_move_fails},
-       errOK, {{"k", "K"}, {"z", "AAA"}}, nullptr},
-      {"every fallback fails", 0, true, {}, ERR_UNEXPECTED,
-       {{"a", "AAA"}, {"k", "K"}, {"z", "OLD"}}, "CopyFile returns error 80"},
+      {"CopyFileW", 0, false, {copy_fails, moves_fail}, errOK, {{"k", "K"}, {"z", "AAA"}}, nullptr},
+      {"CopyFileW with a source that stays",
+       0,
+       false,
+       {copy_fails, moves_fail, source_stays},
+       errOK,
+       {{"a", "AAA"}, {"k", "K"}, {"z", "AAA"}},
+       nullptr},
+      {"MoveFileW after deleting the destination",
+       1,
+       true,
+       {copy_fails, first_move_fails},
+       errOK,
+       {{"k", "K"}, {"z", "AAA"}},
+       nullptr},
+      {"every fallback fails",
+       0,
+       true,
+       {},
+       ERR_UNEXPECTED,
+       {{"a", "AAA"}, {"k", "K"}, {"z", "OLD"}},
+       "CopyFile returns error 80"},
   };
   for (const FallbackCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -437,7 +461,8 @@ std::map<hOBJECT, RecordedIo> g_recorded;
 tERROR RecordedRead(hOBJECT io, tDWORD* out, tQWORD pos, void* buffer, tDWORD size) {
   RecordedIo& r = g_recorded[io];
   r.reads.emplace_back(pos, size);
-  tDWORD n = pos >= r.data.size() ? 0 : static_cast<tDWORD>(std::min<tQWORD>(size, r.data.size() - pos));
+  tDWORD n =
+      pos >= r.data.size() ? 0 : static_cast<tDWORD>(std::min<tQWORD>(size, r.data.size() - pos));
   if (n != 0) std::memcpy(buffer, r.data.data() + pos, n);
   if (out != nullptr) *out = n;
   return n < size ? WARN_EOF : errOK;

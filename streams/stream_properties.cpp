@@ -46,8 +46,8 @@ tERROR GetCurrentName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWO
   if (d == nullptr) return ERR_INVALID_PARAMETER;
   if (!OnItem(d)) return ERR_NOT_INITIALIZED;
   // The name is followed by its zero terminator in the record.
-  return GiveFixed(StreamName(d->m_pCurrent), d->m_pCurrent->StreamNameLength + 2, size_out,
-                   buffer, size);
+  return GiveFixed(StreamName(d->m_pCurrent), d->m_pCurrent->StreamNameLength + 2, size_out, buffer,
+                   size);
 }
 
 tERROR GetSize32(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD size) {
@@ -102,8 +102,7 @@ tERROR GetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, void* buffer, tDWORD 
   tDWORD& size_out = start.size_out;
   StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
-  tDWORD needed =
-      d->m_pszFileName != nullptr ? 2 * (TextUnits(d->m_pszFileName) + 1) : 0;
+  tDWORD needed = d->m_pszFileName != nullptr ? 2 * (TextUnits(d->m_pszFileName) + 1) : 0;
   if (buffer == nullptr) {
     size_out = needed;
     return errOK;

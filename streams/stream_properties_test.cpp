@@ -47,13 +47,14 @@ TEST_P(PropertiesTest, ConstantsAndReadOnlyFields) {
   }
   char16_t comment[32] = {};
   tDWORD size = 0;
-  ASSERT_EQ(PropGetStr(e, &size, PROP_INTERFACE_COMMENT, comment, sizeof(comment), CP_UNICODE), errOK);
+  ASSERT_EQ(PropGetStr(e, &size, PROP_INTERFACE_COMMENT, comment, sizeof(comment), CP_UNICODE),
+            errOK);
   EXPECT_EQ(std::u16string(comment), u"NTFS stream enumerator");
 
   EXPECT_EQ(PropSetStr(e, &size, PROP_MASK, u"*", 0, CP_UNICODE), ERR_READ_ONLY);
   EXPECT_EQ(size, 0u);
-  for (tPROPID read_only : {PROP_OBJPTR_STATE, PROP_STREAM_COUNT, PROP_STREAM_LAST_ERROR,
-                            PROP_STREAM_RESERVED})
+  for (tPROPID read_only :
+       {PROP_OBJPTR_STATE, PROP_STREAM_COUNT, PROP_STREAM_LAST_ERROR, PROP_STREAM_RESERVED})
     EXPECT_LT(PropSetDword(e, read_only, 7), 0) << std::hex << read_only;
   ASSERT_EQ(PropSetDword(e, PROP_OBJECT_TAG, 0xC0FFEE), errOK);
   EXPECT_EQ(PropGetDword(e, PROP_OBJECT_TAG), 0xC0FFEEu);
@@ -75,7 +76,8 @@ TEST_P(PropertiesTest, SizesAndAttributesOfTheCurrentStream) {
   for (tPROPID prop : {PROP_SIZE, PROP_SIZE_Q, PROP_ATTRIBUTES}) {
     tQWORD value = 0;
     tDWORD size = 9;
-    EXPECT_EQ(PropGet(e, &size, prop, &value, sizeof(value)), ERR_NOT_INITIALIZED) << std::hex << prop;
+    EXPECT_EQ(PropGet(e, &size, prop, &value, sizeof(value)), ERR_NOT_INITIALIZED)
+        << std::hex << prop;
     EXPECT_EQ(size, 0u);
   }
   ASSERT_EQ(PtrNext(e), errOK);
@@ -207,7 +209,8 @@ TEST_F(FileSourceTest, TheBaseIoIsANativeFileIoNotOpenedOnAStream) {
   ASSERT_EQ(ObjCreate(root(), &other, IID_OBJPTR, PID_NTFS_STREAM_ENUM), errOK);
   for (hOBJECT refused : {stream_io, text}) {
     ASSERT_EQ(PropSet(other, &size, PROP_BASE_IO, &io, sizeof(io)), errOK);
-    EXPECT_EQ(PropSet(other, &size, PROP_BASE_IO, &refused, sizeof(refused)), ERR_BAD_PROPERTY_VALUE);
+    EXPECT_EQ(PropSet(other, &size, PROP_BASE_IO, &refused, sizeof(refused)),
+              ERR_BAD_PROPERTY_VALUE);
     EXPECT_EQ(size, 0u);
     ASSERT_EQ(PropGet(other, &size, PROP_BASE_IO, &base, sizeof(base)), errOK);
     EXPECT_EQ(base, nullptr);

@@ -36,8 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,7 +65,16 @@ struct Files : hv::testing::ClientTest {
   using ClientTest::WriteStream;
 };
 
-enum class Op { kStore, kStoreMove, kStoreBatch, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete, kRecount };
+enum class Op {
+  kStore,
+  kStoreMove,
+  kStoreBatch,
+  kRestoreNew,
+  kRestoreOverwrite,
+  kUpdate,
+  kDelete,
+  kRecount
+};
 
 struct OpCase {
   const char* name;
@@ -108,11 +117,11 @@ constexpr const char* kNewReason = "second reason";
 
 // What one run did.
 struct Outcome {
-  bool failed = false;   // the reporter saw a failure
-  uint64_t calls = 0;    // calls the sweep counted
+  bool failed = false;      // the reporter saw a failure
+  uint64_t calls = 0;       // calls the sweep counted
   std::string failed_call;  // the name of the k-th call, when it was failed
-  std::string out;       // what the command printed
-  std::string err;       // its error lines
+  std::string out;          // what the command printed
+  std::string err;          // its error lines
   long leaked_objects = 0;
   long leaked_blocks = 0;
   // Calls the sweep failed that a removal makes: the mark for removal at close (a Boolean
@@ -179,11 +188,13 @@ std::set<std::string> Entries(const std::string& folder) {
 std::string Difference(const FileFacts& got, const FileFacts& want) {
   std::string d;
   if (got.content != want.content) {
-    d += "content of " + std::to_string(got.content.size()) + " bytes, not " + std::to_string(want.content.size());
+    d += "content of " + std::to_string(got.content.size()) + " bytes, not " +
+         std::to_string(want.content.size());
   }
   if (got.streams != want.streams) {
     d += d.empty() ? "" : "; ";
-    d += std::to_string(got.streams.size()) + " stream(s), not " + std::to_string(want.streams.size());
+    d += std::to_string(got.streams.size()) + " stream(s), not " +
+         std::to_string(want.streams.size());
     for (const auto& [name, data] : want.streams) {
       auto it = got.streams.find(name);
       if (it != got.streams.end() && it->second != data) d += ", stream " + name + " differs";
@@ -205,7 +216,9 @@ bool StreamsLeftOut(const FileFacts& got, const FileFacts& want) {
   return true;
 }
 
-bool SameData(const FileFacts& a, const FileFacts& b) { return a.content == b.content && a.streams == b.streams; }
+bool SameData(const FileFacts& a, const FileFacts& b) {
+  return a.content == b.content && a.streams == b.streams;
+}
 
 bool SameFile(const FileFacts& a, const FileFacts& b) {
   return SameData(a, b) && a.attributes == b.attributes && a.creation == b.creation &&
@@ -253,7 +266,8 @@ bool ReadBytes(const std::string& path, FileBytes* out) {
 bool WriteBytes(const std::string& path, const FileBytes& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.content.data(), bytes.content.size()) == static_cast<ssize_t>(bytes.content.size());
+  bool ok = ::write(fd, bytes.content.data(), bytes.content.size()) ==
+            static_cast<ssize_t>(bytes.content.size());
   for (const auto& [name, value] : bytes.xattrs) {
     ok = ok && ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
   }
@@ -298,24 +312,28 @@ class FaultSweep {
   bool Survey(std::vector<uint64_t>* ids, std::vector<std::string>* problems);
   // The source a restored object should equal: the one with its content (of two stored).
   const FileFacts& SourceOf(const FileFacts& restored) const {
-    return op_ == Op::kStoreBatch && restored.content == second_before_.content ? second_before_ : source_before_;
+    return op_ == Op::kStoreBatch && restored.content == second_before_.content ? second_before_
+                                                                                : source_before_;
   }
-  bool IsStore() const { return op_ == Op::kStore || op_ == Op::kStoreMove || op_ == Op::kStoreBatch; }
+  bool IsStore() const {
+    return op_ == Op::kStore || op_ == Op::kStoreMove || op_ == Op::kStoreBatch;
+  }
 
   std::string base_;
   Op op_;
   std::string dir_, store_, source_, second_, target_, scratch_;
   std::vector<uint64_t> stored_;  // before the operation
-  FolderBytes template_;           // the store before the operation, when it holds an object
-  bool run_failed_ = false;        // the run's operation reported a failure
-  uint64_t streams_left_out_ = 0;  // objects stored or restored without a stream (see StreamsLeftOut)
-  uint64_t refused_leftovers_ = 0;  // failed runs that left a file they could not remove
-  bool removal_refused_ = false;   // this run failed in the persistent mode, a removal refused
-  bool left_over_ = false;         // this run left such a file
-  bool listed_exact_ = false;      // every listed object restored byte for byte (Survey)
+  FolderBytes template_;          // the store before the operation, when it holds an object
+  bool run_failed_ = false;       // the run's operation reported a failure
+  uint64_t streams_left_out_ =
+      0;  // objects stored or restored without a stream (see StreamsLeftOut)
+  uint64_t refused_leftovers_ = 0;    // failed runs that left a file they could not remove
+  bool removal_refused_ = false;      // this run failed in the persistent mode, a removal refused
+  bool left_over_ = false;            // this run left such a file
+  bool listed_exact_ = false;         // every listed object restored byte for byte (Survey)
   bool listed_lacks_stream_ = false;  // a listed object restored without a stream (Survey)
   bool have_template_ = false;
-  std::string reason_;             // the reason a fresh session reads from the stored object (update)
+  std::string reason_;  // the reason a fresh session reads from the stored object (update)
   FileFacts source_before_, second_before_, target_before_;
   std::set<std::string> target_folder_before_;
   int run_ = 0;
@@ -328,7 +346,8 @@ void FaultSweep::Prepare() {
   second_ = dir_ + "/src/second.bin";
   target_ = dir_ + "/out/target.bin";
   scratch_ = dir_ + "/scratch";
-  for (const char* sub : {"", "/store", "/src", "/out", "/scratch"}) std::filesystem::create_directories(dir_ + sub);
+  for (const char* sub : {"", "/store", "/src", "/out", "/scratch"})
+    std::filesystem::create_directories(dir_ + sub);
   Files::WriteFile(source_, kSourceContent);
   Files::WriteStream(source_, kStream, kStreamData);
   // Access time after the write time and recent: a read under relatime leaves it.
@@ -350,7 +369,8 @@ void FaultSweep::Prepare() {
       MakeTemplate();
       if (::testing::Test::HasFatalFailure()) return;
     }
-    for (const auto& [name, bytes] : template_) ASSERT_TRUE(WriteBytes(store_ + "/" + name, bytes)) << name;
+    for (const auto& [name, bytes] : template_)
+      ASSERT_TRUE(WriteBytes(store_ + "/" + name, bytes)) << name;
     for (const std::string& name : Entries(store_)) {
       stored_.push_back(std::strtoull(name.substr(0, 16).c_str(), nullptr, 16));
     }
@@ -463,8 +483,8 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
     }
     o.calls = s->kernel().FaultSweepCount();
     o.failed_call = s->kernel().FaultSweepFailedCall();
-    for (const char* call :
-         {"PropSetBool", "sys:fstatat", "sys:unlink", "sys:unlinkat", "sys:rename", "sys:renameat2"}) {
+    for (const char* call : {"PropSetBool", "sys:fstatat", "sys:unlink", "sys:unlinkat",
+                             "sys:rename", "sys:renameat2"}) {
       o.refused_removals += s->kernel().FailedCallCount(call);
     }
     s->kernel().ClearFaults();
@@ -499,7 +519,8 @@ bool FaultSweep::Survey(std::vector<uint64_t>* ids, std::vector<std::string>* pr
       }
       if (op_ == Op::kUpdate && !ids->empty()) {
         hvq::StoredObject so;
-        reason_ = hvq::ReadObject(*s, (*ids)[0], "read", r, &so) && so.info ? so.info->reason : "<unreadable>";
+        reason_ = hvq::ReadObject(*s, (*ids)[0], "read", r, &so) && so.info ? so.info->reason
+                                                                            : "<unreadable>";
       }
       listed_exact_ = true;
       listed_lacks_stream_ = false;
@@ -517,7 +538,8 @@ bool FaultSweep::Survey(std::vector<uint64_t>* ids, std::vector<std::string>* pr
           listed_lacks_stream_ = true;
           // The original with its streams is gone only after a --move that succeeded.
           if (op_ == Op::kStoreMove && !run_failed_) {
-            problems->push_back("a successful --move removed the original, and its stored object lacks a stream");
+            problems->push_back(
+                "a successful --move removed the original, and its stored object lacks a stream");
           }
         } else if (!SameData(restored, want)) {
           problems->push_back("a listed object restores other bytes than were stored (" +
@@ -548,14 +570,16 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
   FileFacts source;
   const bool source_there = Files::ReadFacts(source_, &source);
   if (op_ == Op::kStoreMove && !o.failed) {
-    if (std::filesystem::exists(source_)) problems->push_back("a successful --move left the source");
+    if (std::filesystem::exists(source_))
+      problems->push_back("a successful --move left the source");
   } else if (!source_there) {
     problems->push_back("the source is gone");
   } else if (!SameFile(source, source_before_)) {
     problems->push_back("the source changed");
   }
   FileFacts second;
-  if (op_ == Op::kStoreBatch && (!Files::ReadFacts(second_, &second) || !SameFile(second, second_before_))) {
+  if (op_ == Op::kStoreBatch &&
+      (!Files::ReadFacts(second_, &second) || !SameFile(second, second_before_))) {
     problems->push_back("the second source changed");
   }
 
@@ -576,17 +600,22 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
     const bool read = Files::ReadFacts(store_ + "/" + name, &f);
     const bool hidden = read && (f.attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
     uint64_t id = 0;
-    const bool object_name = name.size() == 20 && name.substr(16) == ".zrq" &&
-                             hvq::NormalizePrefix(name.substr(0, 16)).value_or("") == name.substr(0, 16);
+    const bool object_name =
+        name.size() == 20 && name.substr(16) == ".zrq" &&
+        hvq::NormalizePrefix(name.substr(0, 16)).value_or("") == name.substr(0, 16);
     if (object_name) id = std::strtoull(name.substr(0, 16).c_str(), nullptr, 16);
     if (hidden) {
-      if (object_name && listed.count(id) != 0) problems->push_back("a hidden object file is listed");
+      if (object_name && listed.count(id) != 0)
+        problems->push_back("a hidden object file is listed");
     } else if (!object_name || listed.count(id) == 0) {
       // Neither listed nor counted (the count is checked against the listing): a temporary
       // or an empty file the run could not remove harms nothing.
-      if ((name.rfind(".hvcopy-", 0) == 0 || (read && f.content.empty())) && RefusedLeftover()) continue;
-      problems->push_back(std::string("the store folder holds ") + (object_name ? "an object file" : "a file") +
-                          " that is neither listed nor hidden (" + (f.content.empty() ? "empty" : "not empty") + ")");
+      if ((name.rfind(".hvcopy-", 0) == 0 || (read && f.content.empty())) && RefusedLeftover())
+        continue;
+      problems->push_back(std::string("the store folder holds ") +
+                          (object_name ? "an object file" : "a file") +
+                          " that is neither listed nor hidden (" +
+                          (f.content.empty() ? "empty" : "not empty") + ")");
     }
   }
 
@@ -594,12 +623,15 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
   switch (op_) {
     case Op::kStore:
     case Op::kStoreMove:
-      if (!o.failed && listed.size() != 1) problems->push_back("a successful store lists no object");
+      if (!o.failed && listed.size() != 1)
+        problems->push_back("a successful store lists no object");
       // A --move whose object lacks a stream keeps the original and says which stream
       // (once the one failed call is behind it, nothing keeps it from reading the object).
       if (op_ == Op::kStoreMove && mode == FaultMode::kOnce && o.failed && listed_lacks_stream_ &&
-          o.err.find("stream " + std::string(kStream) + " does not read back") == std::string::npos) {
-        problems->push_back("a --move kept the original without naming the stream its object lacks: " + o.err);
+          o.err.find("stream " + std::string(kStream) + " does not read back") ==
+              std::string::npos) {
+        problems->push_back(
+            "a --move kept the original without naming the stream its object lacks: " + o.err);
       }
       // A complete object whose removal was refused loses nothing: the source is still
       // there (checked above) and the object restores to it byte for byte.
@@ -613,12 +645,14 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
       // that was not printed is one whose removal the file system refused.
       std::set<uint64_t> printed;
       for (size_t at = 0; at < o.out.size(); at = o.out.find('\n', at) + 1) {
-        if (o.out.size() - at >= 16) printed.insert(std::strtoull(o.out.substr(at, 16).c_str(), nullptr, 16));
+        if (o.out.size() - at >= 16)
+          printed.insert(std::strtoull(o.out.substr(at, 16).c_str(), nullptr, 16));
         if (o.out.find('\n', at) == std::string::npos) break;
       }
       if (!o.failed && (printed.size() != 2 || listed != printed)) {
-        problems->push_back("a successful store of two files lists " + std::to_string(listed.size()) +
-                            " object(s) and printed " + std::to_string(printed.size()));
+        problems->push_back("a successful store of two files lists " +
+                            std::to_string(listed.size()) + " object(s) and printed " +
+                            std::to_string(printed.size()));
       }
       for (uint64_t id : printed) {
         if (listed.count(id) == 0) problems->push_back("a store reported as done is not listed");
@@ -646,7 +680,8 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
         } else if (StreamsLeftOut(target, source_before_)) {
           ++streams_left_out_;
         } else if (!SameData(target, source_before_)) {
-          problems->push_back("a successful restore wrote other bytes (" + Difference(target, source_before_) + ")");
+          problems->push_back("a successful restore wrote other bytes (" +
+                              Difference(target, source_before_) + ")");
         }
       } else if (op_ == Op::kRestoreNew && there) {
         // Where no file was before, a new one that could not be removed replaced nothing.
@@ -676,14 +711,16 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
         problems->push_back("the update changed what is listed");
         break;
       }
-      if (!o.failed && reason_ != kNewReason) problems->push_back("a successful update left reason " + reason_);
+      if (!o.failed && reason_ != kNewReason)
+        problems->push_back("a successful update left reason " + reason_);
       if (o.failed && reason_ != kOldReason && reason_ != kNewReason) {
         problems->push_back("a failed update left reason " + reason_);
       }
       break;
     }
     case Op::kDelete:
-      if (!o.failed && !listed.empty()) problems->push_back("a successful delete left the object listed");
+      if (!o.failed && !listed.empty())
+        problems->push_back("a successful delete left the object listed");
       break;
     case Op::kRecount:
       if (listed != before) problems->push_back("the recount changed what is listed");
@@ -694,7 +731,8 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
   }
 }
 
-bool FaultSweep::Run(uint64_t k, FaultMode mode, std::vector<std::pair<std::string, std::string>>* bad) {
+bool FaultSweep::Run(uint64_t k, FaultMode mode,
+                     std::vector<std::pair<std::string, std::string>>* bad) {
   Prepare();
   if (::testing::Test::HasFatalFailure()) return false;
   Outcome o = RunOperation(k, mode);
@@ -708,7 +746,8 @@ bool FaultSweep::Run(uint64_t k, FaultMode mode, std::vector<std::pair<std::stri
     std::ostringstream point;
     point << "k=" << k << " (" << o.failed_call << ")";
     if (!o.err.empty()) point << ", " << o.err.substr(0, o.err.find('\n'));
-    bad->emplace_back(point.str(), std::string(mode == FaultMode::kOnce ? "once: " : "persistent: ") + p);
+    bad->emplace_back(point.str(),
+                      std::string(mode == FaultMode::kOnce ? "once: " : "persistent: ") + p);
   }
   if (std::getenv("HV_FAULT_SWEEP_KEEP") == nullptr) {
     std::error_code ec;
@@ -778,7 +817,8 @@ class BadStates {
   size_t total() const { return total_; }
   void Report(const char* op) const {
     for (const auto& [problem, g] : groups_) {
-      ADD_FAILURE() << op << ": " << problem << "\n  at " << g.count << " point(s), first " << g.first;
+      ADD_FAILURE() << op << ": " << problem << "\n  at " << g.count << " point(s), first "
+                    << g.first;
     }
   }
 
@@ -800,8 +840,8 @@ class TotalFigure : public ::testing::Environment {
  public:
   void TearDown() override {
     if (g_swept > 1) {
-      std::printf("fault sweep total: %d operations, %llu runs (points x modes), %zu bad states\n", g_swept,
-                  static_cast<unsigned long long>(g_total_runs), g_total_bad);
+      std::printf("fault sweep total: %d operations, %llu runs (points x modes), %zu bad states\n",
+                  g_swept, static_cast<unsigned long long>(g_total_runs), g_total_bad);
     }
   }
 };
@@ -829,14 +869,16 @@ TEST_P(FaultSweepTest, EveryFailingCallLeavesASoundStore) {
       if (only_k != 0) break;
     }
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "fault sweep %-34s %5llu + %5llu points (once + persistent), %5llu runs, %zu bad states; "
-      "%llu objects came without a stream; %llu failed runs left a file the file system refused to remove "
+      "%llu objects came without a stream; %llu failed runs left a file the file system refused to "
+      "remove "
       "(%.1f s)\n",
-      c.name, static_cast<unsigned long long>(points[0]), static_cast<unsigned long long>(points[1]),
-      static_cast<unsigned long long>(runs), bad.total(),
-      static_cast<unsigned long long>(sweep.streams_left_out()),
+      c.name, static_cast<unsigned long long>(points[0]),
+      static_cast<unsigned long long>(points[1]), static_cast<unsigned long long>(runs),
+      bad.total(), static_cast<unsigned long long>(sweep.streams_left_out()),
       static_cast<unsigned long long>(sweep.refused_leftovers()), seconds);
   std::fflush(stdout);
   g_total_runs += runs;

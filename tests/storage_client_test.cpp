@@ -182,9 +182,11 @@ TEST_F(StorageClientTest, EveryMessageOfAStoreAnUpdateARestoreAndADeleteInOrder)
   }
   const SeenMessage changed{msg_OBJECT_CHANGED, false, 0, 0, 0, nullptr};
   EXPECT_EQ(seen, (std::vector<SeenMessage>{
-                      changed, Event(msg_HV_STORED, id, errOK),         // the new container closed
-                      changed, Event(msg_HV_INFO_UPDATED, id, errOK),   // rewritten record
-                      Event(msg_HV_RESTORED, id, errOK),                // read only: no change
+                      changed,
+                      Event(msg_HV_STORED, id, errOK),  // the new container closed
+                      changed,
+                      Event(msg_HV_INFO_UPDATED, id, errOK),  // rewritten record
+                      Event(msg_HV_RESTORED, id, errOK),      // read only: no change
                       Event(msg_OBJECT_DELETING, id, errOK),
                   }));
   hOBJECT c = nullptr;
@@ -404,7 +406,8 @@ TEST_F(StorageClientTest, AContainerOfTheModuleIsCopiedUnderItsOwnName) {
   hOBJECT bad = nullptr;
   ASSERT_EQ(ObjCreate(root(), &bad, IID_POSIO_SP, PID_HV, 0), errOK);
   const tBYTE key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(PropSetStr(bad, nullptr, PROP_FULL_NAME, (Files() + "/not-an-object.zrq").c_str(), 0, CP_NARROW),
+  ASSERT_EQ(PropSetStr(bad, nullptr, PROP_FULL_NAME, (Files() + "/not-an-object.zrq").c_str(), 0,
+                       CP_NARROW),
             errOK);
   ASSERT_EQ(PropSetDword(bad, PROP_OPEN_MODE, 0x72), errOK);
   ASSERT_EQ(PropSetDword(bad, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);

@@ -41,7 +41,9 @@ TEST_F(StorageConcurrencyTest, ThreadsOnOneStorageSeeExactlyWhatTheyDid) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ThreadLog& log = logs[t];
-      auto fail = [&](const std::string& what, tERROR e) { log.failures.push_back(what + ": " + Err(e)); };
+      auto fail = [&](const std::string& what, tERROR e) {
+        log.failures.push_back(what + ": " + Err(e));
+      };
       for (int r = 0; r < kRounds; ++r) {
         const std::string name = files + "/t" + std::to_string(t) + "_" + std::to_string(r);
         FileFacts original;
@@ -72,20 +74,24 @@ TEST_F(StorageConcurrencyTest, ThreadsOnOneStorageSeeExactlyWhatTheyDid) {
           IoGetSize(c, &size, 0);
           ObjClose(c);
         }
-        if (size != original.content.size() || back.cookie != cookie) log.failures.push_back("content of " + name);
+        if (size != original.content.size() || back.cookie != cookie)
+          log.failures.push_back("content of " + name);
         tDWORD n = 0;
         e = s.GetCount(&n, (r % 2 ? cCOUNT_REFRESH : 0) | cCOUNT_TOTAL);
         if (HV_FAILED(e)) fail("count", e);
         const std::string target = name + ".out";
         e = s.RestoreObject(id, U16(target).c_str(), 1);
         FileFacts restored;
-        if (HV_FAILED(e)) fail("restore", e);
+        if (HV_FAILED(e))
+          fail("restore", e);
         else if (!ReadFacts(target, &restored) || restored.content != original.content)
           log.failures.push_back("restored " + target);
         if (r % 2 == 0) {
           e = s.DeleteObject(id);
-          if (HV_FAILED(e)) fail("delete", e);
-          else log.deleted.push_back(id);
+          if (HV_FAILED(e))
+            fail("delete", e);
+          else
+            log.deleted.push_back(id);
         } else {
           log.kept.push_back(id);
           log.cookies[id] = cookie;

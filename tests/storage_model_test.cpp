@@ -62,12 +62,12 @@ bool Met(const Activity& a, const Mark& m) { return m.in_flight > 0 || a.begun !
 // One stored object as the model knows it.
 struct Entry {
   std::string content;
-  uint64_t gone_seq = 0;      // the model's sequence number at its delete; 0 while stored
-  Activity readers, writers;  // get and restore; delete and update
-  std::set<tQWORD> cookies;   // what its record may hold now
-  std::vector<tQWORD> tried;  // the cookie of every update begun, in order
+  uint64_t gone_seq = 0;          // the model's sequence number at its delete; 0 while stored
+  Activity readers, writers;      // get and restore; delete and update
+  std::set<tQWORD> cookies;       // what its record may hold now
+  std::vector<tQWORD> tried;      // the cookie of every update begun, in order
   std::multiset<size_t> writing;  // indexes in tried of the updates in flight
-  int updated = 0;            // successful updates
+  int updated = 0;                // successful updates
 };
 
 // Bounds a count must lie in: the fewest objects surely visible and the most possibly
@@ -80,10 +80,10 @@ struct Range {
 struct Model {
   std::mutex mu;
   std::map<tQWORD, Entry> objects;
-  std::vector<tQWORD> ids;    // in the order the stores returned
-  Activity stores, writers;   // stores in flight; deletes and updates anywhere
-  Activity listers;           // gets by index and counts: they may open any object file
-  uint64_t seq = 0;           // raised by every change
+  std::vector<tQWORD> ids;   // in the order the stores returned
+  Activity stores, writers;  // stores in flight; deletes and updates anywhere
+  Activity listers;          // gets by index and counts: they may open any object file
+  uint64_t seq = 0;          // raised by every change
   std::vector<Range*> watchers;
 
   // Surely visible: stored, and neither being deleted nor updated (an update hides the
@@ -121,7 +121,8 @@ std::string Content(hOBJECT container) {
   if (HV_FAILED(IoGetSize(container, &size, 0))) return "<no size>";
   std::string data(size, '\0');
   tDWORD got = 0;
-  if (size != 0 && HV_FAILED(IoSeekRead(container, &got, 0, data.data(), static_cast<tDWORD>(size))))
+  if (size != 0 &&
+      HV_FAILED(IoSeekRead(container, &got, 0, data.data(), static_cast<tDWORD>(size))))
     return "<unreadable>";
   data.resize(got);
   return data;
@@ -132,10 +133,11 @@ bool Clean(tERROR e) { return e == ERR_OBJECT_NOT_FOUND || e == ERR_ACCESS_DENIE
 // Whether a failed delete or update of a stored object is one the calls it met allow: gone
 // when another writer of it came by, busy when anything that opens it did (a get by index or
 // a recount may open any object file).
-bool Allowed(tERROR r, const Entry& e, const Activity& listing, const Mark& self, const Mark& readers,
-             const Mark& listers) {
+bool Allowed(tERROR r, const Entry& e, const Activity& listing, const Mark& self,
+             const Mark& readers, const Mark& listers) {
   if (r == ERR_OBJECT_NOT_FOUND) return Met(e.writers, self);
-  if (r == ERR_ACCESS_DENIED) return Met(e.writers, self) || Met(e.readers, readers) || Met(listing, listers);
+  if (r == ERR_ACCESS_DENIED)
+    return Met(e.writers, self) || Met(e.readers, readers) || Met(listing, listers);
   return false;
 }
 
@@ -204,7 +206,8 @@ void StorageModelTest::Store(int t, int i, std::mt19937& rng) {
   --model_.stores.in_flight;
   if (e != errOK || model_.objects.count(id) != 0) {
     model_.Changed();
-    return Fail("store " + name + ": " + Err(e) + (e == errOK ? ", a known identifier " + Hex(id) : ""));
+    return Fail("store " + name + ": " + Err(e) +
+                (e == errOK ? ", a known identifier " + Hex(id) : ""));
   }
   Entry& entry = model_.objects[id];
   entry.content = content;
@@ -301,9 +304,12 @@ void StorageModelTest::Delete(tQWORD id) {
   --model_.writers.in_flight;
   const std::string what = "delete " + Hex(id) + ": " + Err(r);
   if (r == errOK) {
-    if (e.gone_seq != 0) Fail(what + " (deleted before)");
-    else e.gone_seq = model_.seq + 1;
-  } else if (gone_before != 0 ? r != ERR_OBJECT_NOT_FOUND : !Allowed(r, e, model_.listers, self, readers, listers)) {
+    if (e.gone_seq != 0)
+      Fail(what + " (deleted before)");
+    else
+      e.gone_seq = model_.seq + 1;
+  } else if (gone_before != 0 ? r != ERR_OBJECT_NOT_FOUND
+                              : !Allowed(r, e, model_.listers, self, readers, listers)) {
     Fail(what);
   }
   model_.Changed();
@@ -341,9 +347,12 @@ void StorageModelTest::Update(tQWORD id, tQWORD cookie) {
     if (gone_before != 0) Fail(what + " (deleted before)");
     ++e.updated;
     // Updates of one object exclude each other: one that met no other writer wrote last.
-    if (Met(e.writers, self)) e.cookies.insert(cookie);
-    else e.cookies = {cookie};
-  } else if (gone_before != 0 ? r != ERR_OBJECT_NOT_FOUND : !Allowed(r, e, model_.listers, self, readers, listers)) {
+    if (Met(e.writers, self))
+      e.cookies.insert(cookie);
+    else
+      e.cookies = {cookie};
+  } else if (gone_before != 0 ? r != ERR_OBJECT_NOT_FOUND
+                              : !Allowed(r, e, model_.listers, self, readers, listers)) {
     Fail(what);
   }
   model_.Changed();
@@ -373,8 +382,9 @@ void StorageModelTest::GetByIndex(std::mt19937& rng) {
   --model_.listers.in_flight;
   const bool stored_meanwhile = Met(model_.stores, stores);
   const bool changed_meanwhile = Met(model_.writers, writers) || stored_meanwhile;
-  const std::string what = "get by index " + std::to_string(index) + " [" + std::to_string(range.lo) + ", " +
-                           std::to_string(range.hi) + "]: " + Err(r);
+  const std::string what = "get by index " + std::to_string(index) + " [" +
+                           std::to_string(range.lo) + ", " + std::to_string(range.hi) +
+                           "]: " + Err(r);
   if (r == ERR_END_OF_LIST) {
     if (static_cast<int>(index) < range.lo) Fail(what + " though that many were stored");
     return;
@@ -391,7 +401,8 @@ void StorageModelTest::GetByIndex(std::mt19937& rng) {
     return;
   }
   const Entry& e = it->second;
-  if (e.gone_seq != 0 && e.gone_seq <= start_seq) Fail(what + " gave " + Hex(id) + ", deleted before");
+  if (e.gone_seq != 0 && e.gone_seq <= start_seq)
+    Fail(what + " gave " + Hex(id) + ", deleted before");
   if (r == errOK && got != e.content) Fail(what + " gave " + Hex(id) + " with other content");
 }
 
@@ -408,8 +419,8 @@ void StorageModelTest::Count(bool refresh) {
   model_.Unwatch(&range);
   --model_.listers.in_flight;
   if (r != errOK || static_cast<int>(n) < range.lo || static_cast<int>(n) > range.hi)
-    Fail(std::string(refresh ? "recount" : "count") + ": " + Err(r) + ", " + std::to_string(n) + " not in [" +
-         std::to_string(range.lo) + ", " + std::to_string(range.hi) + "]");
+    Fail(std::string(refresh ? "recount" : "count") + ": " + Err(r) + ", " + std::to_string(n) +
+         " not in [" + std::to_string(range.lo) + ", " + std::to_string(range.hi) + "]");
 }
 
 void StorageModelTest::Run(int t, int ops, unsigned seed) {
@@ -492,8 +503,10 @@ TEST_F(StorageModelTest, MixedOperationsOnOneStorageAgreeWithTheModel) {
     ASSERT_EQ(s.GetObject(&c, id, false, back.record()), errOK) << Hex(id);
     EXPECT_EQ(Content(c), e.content) << Hex(id);
     ObjClose(c);
-    if (e.cookies.size() == 1) EXPECT_EQ(back.cookie, *e.cookies.begin()) << Hex(id);
-    else EXPECT_EQ(e.cookies.count(back.cookie), 1u) << Hex(id) << " cookie " << Hex(back.cookie);
+    if (e.cookies.size() == 1)
+      EXPECT_EQ(back.cookie, *e.cookies.begin()) << Hex(id);
+    else
+      EXPECT_EQ(e.cookies.count(back.cookie), 1u) << Hex(id) << " cookie " << Hex(back.cookie);
     const std::string target = files_ + "/final_" + Hex(id);
     ASSERT_EQ(s.RestoreObject(id, U16(target).c_str(), 0), errOK) << Hex(id);
     FileFacts facts;
@@ -508,7 +521,8 @@ TEST_F(StorageModelTest, MixedOperationsOnOneStorageAgreeWithTheModel) {
   }
 
   // Every store, delete and successful update announced exactly once, and nothing else.
-  std::map<tQWORD, int> stored_seen, deleted_seen, updated_seen, stored_model, deleted_model, updated_model;
+  std::map<tQWORD, int> stored_seen, deleted_seen, updated_seen, stored_model, deleted_model,
+      updated_model;
   int failed_stores_seen = 0;
   for (const SeenMessage& m : TakeMessages()) {
     if (!m.record) continue;

@@ -22,7 +22,8 @@ void PrintLine(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
-tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause) {
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full,
+                         std::string* cause) {
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();
@@ -34,12 +35,14 @@ tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, 
   e = ReadStoredObject(s.root(), c, id, out, full);
   s.FlushTrace();
   if (HV_FAILED(e)) {
-    *cause = e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e);
+    *cause =
+        e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e);
   }
   return e;
 }
 
-bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out, bool full) {
+bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out,
+                bool full) {
   std::string cause;
   tERROR e = ReadObjectQuietly(s, id, out, full, &cause);
   if (HV_FAILED(e)) r.Fail(verb, FormatId(id), cause, e);

@@ -21,7 +21,8 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
     tERROR e = s.storage().DeleteObject(id);
     s.FlushTrace();
     if (HV_FAILED(e)) {
-      r.Fail("delete", FormatId(id), e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e),
+      r.Fail("delete", FormatId(id),
+             e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e),
              e);
       continue;
     }

@@ -36,7 +36,8 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   const std::string what = FormatId(id);
   bool to_stdout = args.output.empty() || args.output == "-";
   if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
-    r.Fail("export", what, "standard output is a terminal (give -o FILE or redirect it)", ERR_INVALID_PARAMETER);
+    r.Fail("export", what, "standard output is a terminal (give -o FILE or redirect it)",
+           ERR_INVALID_PARAMETER);
     return;
   }
 
@@ -44,7 +45,8 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();
   if (HV_FAILED(e)) {
-    r.Fail("export", what, e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e), e);
+    r.Fail("export", what,
+           e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e), e);
     return;
   }
   Container c(s.kernel(), handle);
@@ -78,7 +80,8 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   std::string failure;
   tERROR code = errOK;
   {
-    ProgressBar bar(STDERR_FILENO, "exporting " + what, size, ProgressBar::Enabled(STDERR_FILENO, size));
+    ProgressBar bar(STDERR_FILENO, "exporting " + what, size,
+                    ProgressBar::Enabled(STDERR_FILENO, size));
     while (pos < size) {
       if (Interrupted()) {
         failure = "interrupted";
@@ -95,7 +98,8 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
       }
       if (!WriteAll(fd, buffer.data(), got)) {
         int err = errno;
-        failure = (to_stdout ? std::string("standard output") : args.output) + ": " + std::strerror(err);
+        failure =
+            (to_stdout ? std::string("standard output") : args.output) + ": " + std::strerror(err);
         code = CodeFromErrno(err);
         break;
       }

@@ -33,7 +33,8 @@ std::vector<std::string> MisnamedObjectFiles(const std::string& folder) {
     for (size_t pos = 0; pos < stem.size(); ++characters) {
       size_t n = Utf8SequenceLength(stem.substr(pos));
       char c = stem[pos];
-      hex = hex && n == 1 && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+      hex = hex && n == 1 &&
+            ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
       pos += n == 0 ? 1 : n;
     }
     if (characters == 16 && !hex) names.emplace_back(name);
@@ -61,8 +62,9 @@ std::string ListLine(const StoredObject& o) {
   const std::string name = SafeText(o.name);
   std::string line;
   line.reserve(id.size() + size.size() + stored.size() + name.size() + reason.size() + 32);
-  for (std::string_view field : {std::string_view(id), std::string_view(size), std::string_view(stored),
-                                 std::string_view(name), std::string_view(reason)}) {
+  for (std::string_view field :
+       {std::string_view(id), std::string_view(size), std::string_view(stored),
+        std::string_view(name), std::string_view(reason)}) {
     line += field;
     line += "  ";
   }
@@ -139,7 +141,8 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     if (entry.walk == ERR_NOT_MATCHED) {
       ++unnamed;
     } else if (HV_FAILED(entry.walk)) {
-      r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(entry.walk), entry.walk);
+      r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(entry.walk),
+             entry.walk);
     } else if (HV_FAILED(entry.read)) {
       r.Fail("read", FormatId(entry.id), entry.cause, entry.read);
     } else {
@@ -151,7 +154,8 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     // folder that are not 16 hexadecimal digits.
     std::vector<std::string> names = MisnamedObjectFiles(s.folder());
     for (const std::string& name : names) {
-      r.Fail("read", s.folder() + "/" + name, "its file name is not an identifier", ERR_NOT_MATCHED);
+      r.Fail("read", s.folder() + "/" + name, "its file name is not an identifier",
+             ERR_NOT_MATCHED);
     }
     if (names.size() < unnamed) {
       r.Fail("read", std::to_string(unnamed - names.size()) + " entries of the store",

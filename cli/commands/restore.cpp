@@ -56,7 +56,8 @@ std::string Cause(tERROR e, const std::string& target) {
 void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
   bool into_folder = !args.to.empty() && (IsFolder(args.to) || args.to.back() == '/');
   if (!args.to.empty() && !into_folder && args.ids.size() > 1) {
-    r.Fail("restore", args.to, "is not a folder, and several objects cannot go to one file", ERR_INVALID_PARAMETER);
+    r.Fail("restore", args.to, "is not a folder, and several objects cannot go to one file",
+           ERR_INVALID_PARAMETER);
     return;
   }
   for (size_t i = 0; i < args.ids.size(); ++i) {
@@ -81,7 +82,8 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     } else if (into_folder) {
       std::string base = BaseName(o.name);
       if (base.empty() || base == "." || base == "..") {
-        r.Fail("restore", FormatId(id), "its stored name has no file name (give --to FILE)", ERR_BAD_PROPERTY_VALUE);
+        r.Fail("restore", FormatId(id), "its stored name has no file name (give --to FILE)",
+               ERR_BAD_PROPERTY_VALUE);
         continue;
       }
       target = args.to.back() == '/' ? args.to + base : args.to + "/" + base;
@@ -92,7 +94,8 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     std::u16string wide = hv::kernel::Widen(target);
     tERROR e;
     {
-      ProgressBar bar(STDERR_FILENO, "restoring " + target, o.size, ProgressBar::Enabled(STDERR_FILENO, o.size));
+      ProgressBar bar(STDERR_FILENO, "restoring " + target, o.size,
+                      ProgressBar::Enabled(STDERR_FILENO, o.size));
       s.SetProgress(&bar);
       e = s.storage().RestoreObject(id, wide.c_str(), args.overwrite ? 1 : 0);
       s.SetProgress(nullptr);

@@ -18,7 +18,8 @@ std::string UserName(uint32_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->pw_name;
   return std::string();
 }
 
@@ -26,7 +27,8 @@ std::string GroupName(uint32_t gid) {
   struct group gr {};
   struct group* found = nullptr;
   std::vector<char> buf(16384);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_name;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    return found->gr_name;
   return std::string();
 }
 
@@ -41,7 +43,8 @@ std::string Time(const std::optional<uint64_t>& t) {
 }
 
 std::string WithName(uint32_t number, const std::string& name) {
-  return name.empty() ? std::to_string(number) : std::to_string(number) + " (" + SafeText(name) + ")";
+  return name.empty() ? std::to_string(number)
+                      : std::to_string(number) + " (" + SafeText(name) + ")";
 }
 
 }  // namespace
@@ -89,12 +92,14 @@ void RunShow(Session& s, const ShowArgs& args, Reporter& r) {
     Row("reason", "-");
   }
   Row("restorer", o.restorer ? "plug-in " + std::to_string(*o.restorer) : "-");
-  if (o.recorded_id && *o.recorded_id != o.id) Row("recorded id", FormatId(*o.recorded_id) + " (differs from its file name)");
+  if (o.recorded_id && *o.recorded_id != o.id)
+    Row("recorded id", FormatId(*o.recorded_id) + " (differs from its file name)");
   Row("streams", std::to_string(o.streams.size()));
   for (const SavedStream& st : o.streams) {
     PrintLine("  " + SafeText(st.name) + "  " + std::to_string(st.size) + " bytes");
   }
-  for (const auto& [name, size] : o.other) Row("property", SafeText(name) + "  " + std::to_string(size) + " bytes");
+  for (const auto& [name, size] : o.other)
+    Row("property", SafeText(name) + "  " + std::to_string(size) + " bytes");
   for (const std::string& name : o.malformed) Row("malformed", SafeText(name));
 }
 

@@ -29,9 +29,11 @@ namespace {
 
 std::string FullName(hOBJECT io, const std::string& fallback) {
   tDWORD size = 0;
-  if (HV_FAILED(PropGetStr(io, &size, PROP_FULL_NAME, nullptr, 0, CP_NARROW)) || size == 0) return fallback;
+  if (HV_FAILED(PropGetStr(io, &size, PROP_FULL_NAME, nullptr, 0, CP_NARROW)) || size == 0)
+    return fallback;
   std::string name(size, '\0');
-  if (HV_FAILED(PropGetStr(io, &size, PROP_FULL_NAME, name.data(), size, CP_NARROW))) return fallback;
+  if (HV_FAILED(PropGetStr(io, &size, PROP_FULL_NAME, name.data(), size, CP_NARROW)))
+    return fallback;
   name.resize(std::char_traits<char>::length(name.c_str()));
   return name;
 }
@@ -46,10 +48,13 @@ std::string ParentFolder(const std::string& path) {
 bool NamedStreams(hOBJECT io, std::vector<SavedStream>* out) {
   HANDLE handle = nullptr;
   tDWORD got = 0;
-  if (HV_FAILED(PropGet(io, &got, PROP_NATIVE_HANDLE, &handle, sizeof(handle))) || handle == nullptr) return false;
+  if (HV_FAILED(PropGet(io, &got, PROP_NATIVE_HANDLE, &handle, sizeof(handle))) ||
+      handle == nullptr)
+    return false;
   std::vector<hv::platform::StreamEntry> streams;
   if (hv::platform::ListStreams(handle, &streams) != ERROR_SUCCESS) return false;
-  for (hv::platform::StreamEntry& e : streams) out->push_back(SavedStream{std::move(e.name_bytes), e.size});
+  for (hv::platform::StreamEntry& e : streams)
+    out->push_back(SavedStream{std::move(e.name_bytes), e.size});
   return true;
 }
 
@@ -58,7 +63,8 @@ bool NamedStreams(hOBJECT io, std::vector<SavedStream>* out) {
 std::string StreamNotKept(const std::vector<SavedStream>& original, const StoredObject& stored) {
   for (const SavedStream& want : original) {
     bool kept = false;
-    for (const SavedStream& have : stored.streams) kept = kept || (have.name == want.name && have.size == want.size);
+    for (const SavedStream& have : stored.streams)
+      kept = kept || (have.name == want.name && have.size == want.size);
     if (!kept) return want.name;
   }
   return std::string();
@@ -67,8 +73,8 @@ std::string StreamNotKept(const std::vector<SavedStream>& original, const Stored
 // Removes the original of a stored object through its open IO, which deletes the file it
 // has open (and the named streams kept beside it) only while the path still leads to it,
 // and only when the stored object reads back with every named stream of the original.
-void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struct stat& before, uint64_t id,
-                    Reporter& r) {
+void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struct stat& before,
+                    uint64_t id, Reporter& r) {
   const std::string stored_as = "stored as " + FormatId(id) + ", but ";
   StoredObject stored;
   hOBJECT handle = nullptr;
@@ -79,13 +85,15 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
   }
   if (HV_FAILED(e)) {
     ObjClose(io);
-    r.Fail("remove", file, stored_as + "the stored object does not read back; the original is kept", e);
+    r.Fail("remove", file, stored_as + "the stored object does not read back; the original is kept",
+           e);
     return;
   }
   std::vector<SavedStream> streams;
   if (!NamedStreams(io, &streams)) {
     ObjClose(io);
-    r.Fail("remove", file, stored_as + "the original's named streams cannot be read; the original is kept",
+    r.Fail("remove", file,
+           stored_as + "the original's named streams cannot be read; the original is kept",
            ERR_READ_FAILED);
     return;
   }
@@ -93,7 +101,8 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
     ObjClose(io);
     // Not kept, or its value could not be read back now: either way it is not sure.
     r.Fail("remove", file,
-           stored_as + "its stream " + SafeText(missing) + " does not read back from it; the original is kept",
+           stored_as + "its stream " + SafeText(missing) +
+               " does not read back from it; the original is kept",
            ERR_FAILED);
     return;
   }
@@ -105,10 +114,12 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
   }
   ObjClose(io);
   struct stat after {};
-  if (::lstat(file.c_str(), &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino) {
+  if (::lstat(file.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino) {
     std::string folder = ParentFolder(file);
     bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-    r.Fail("remove", file, stored_as + "the original is still there" + (writable ? "" : ": permission denied"),
+    r.Fail("remove", file,
+           stored_as + "the original is still there" + (writable ? "" : ": permission denied"),
            writable ? ERR_FAILED : ERR_ACCESS_DENIED);
   }
 }
@@ -116,15 +127,15 @@ void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struc
 // What became of one file of a store, until it is reported.
 struct Outcome {
   std::string file;
-  int lstat_result = 0;     // of lstat on the file, with st
+  int lstat_result = 0;  // of lstat on the file, with st
   struct stat st {};
-  bool in_store = false;    // it lies in the store folder
-  bool skipped = false;     // not started: interrupted before
-  tERROR code = errOK;      // the store's result
-  std::string cause;        // why it failed (empty: from code, when it is reported)
+  bool in_store = false;  // it lies in the store folder
+  bool skipped = false;   // not started: interrupted before
+  tERROR code = errOK;    // the store's result
+  std::string cause;      // why it failed (empty: from code, when it is reported)
   tQWORD id = 0;
-  std::string name;         // the full name it was stored under
-  hOBJECT io = nullptr;     // the source, kept open for --move until it is reported
+  std::string name;      // the full name it was stored under
+  hOBJECT io = nullptr;  // the source, kept open for --move until it is reported
 };
 
 // Whether a file goes into a durability batch: anything but a large regular file (a file
@@ -137,19 +148,22 @@ constexpr size_t kBatchFiles = 256;
 constexpr size_t kMoveBatchFiles = 128;
 
 bool Batchable(const Outcome& o) {
-  return o.lstat_result != 0 || !S_ISREG(o.st.st_mode) || static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
+  return o.lstat_result != 0 || !S_ISREG(o.st.st_mode) ||
+         static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
 }
 
 // Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
 // progress bar is shown only with show_progress.
-void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress, Outcome* o) {
+void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress,
+               Outcome* o) {
   auto fail = [&](std::string cause, tERROR code) {
     o->cause = std::move(cause);
     o->code = code;
   };
   const struct stat& st = o->st;
   if (o->lstat_result == 0) {
-    if (S_ISLNK(st.st_mode)) return fail("is a symbolic link (store the file it points to)", ERR_NOT_SUPPORTED);
+    if (S_ISLNK(st.st_mode))
+      return fail("is a symbolic link (store the file it points to)", ERR_NOT_SUPPORTED);
     if (S_ISDIR(st.st_mode)) return fail("is a directory", ERR_INVALID_PARAMETER);
     if (!S_ISREG(st.st_mode)) return fail("is not a regular file", ERR_NOT_SUPPORTED);
     // The store's own files are not stored again: with --move that would remove a stored
@@ -167,7 +181,8 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   o->name = FullName(io, o->file);
   if (show_progress) {
     uint64_t total = static_cast<uint64_t>(st.st_size);
-    ProgressBar bar(STDERR_FILENO, "storing " + o->file, total, ProgressBar::Enabled(STDERR_FILENO, total));
+    ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
+                    ProgressBar::Enabled(STDERR_FILENO, total));
     s.SetProgress(&bar);
     e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &o->id);
     s.SetProgress(nullptr);
@@ -179,7 +194,8 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   if (HV_FAILED(e)) {
     if (Interrupted()) {
       o->cause = "interrupted";
-    } else if (e == ERR_STORAGE_FULL && s.limit() != 0 && static_cast<uint64_t>(st.st_size) > s.limit()) {
+    } else if (e == ERR_STORAGE_FULL && s.limit() != 0 &&
+               static_cast<uint64_t>(st.st_size) > s.limit()) {
       o->cause = "larger than the storage limit of " + FormatSize(s.limit());
     }
     ObjClose(io);
@@ -202,8 +218,8 @@ void Report(Session& s, Outcome& o, Reporter& r) {
       // which the store does not list): that is no stored object to point to.
       std::vector<uint64_t> ids;
       if (HV_SUCCEEDED(s.ListIds(&ids)) && std::find(ids.begin(), ids.end(), o.id) == ids.end()) {
-        cause = "an unfinished copy " + FormatId(o.id) + " of an earlier store is in the way (hvq delete " +
-                FormatId(o.id) + " removes it)";
+        cause = "an unfinished copy " + FormatId(o.id) +
+                " of an earlier store is in the way (hvq delete " + FormatId(o.id) + " removes it)";
       } else {
         cause = "already stored as " + FormatId(o.id);
       }
@@ -257,7 +273,8 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
   RunOnThreads(BatchJobs(s, args, outcomes.size()), work);
   FlushingBatch* raw = f.get();
   hv::kernel::Kernel* kernel = &s.kernel();
-  f->commit = std::thread([raw, kernel, id] { raw->committed = kernel->CommitDurabilityBatch(id); });
+  f->commit =
+      std::thread([raw, kernel, id] { raw->committed = kernel->CommitDurabilityBatch(id); });
   return f;
 }
 
@@ -312,7 +329,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
         folder_result = ::stat(parent.c_str(), &folder);
         folder_name = std::move(parent);
       }
-      o.in_store = folder_result == 0 && folder.st_dev == store.st_dev && folder.st_ino == store.st_ino;
+      o.in_store =
+          folder_result == 0 && folder.st_dev == store.st_dev && folder.st_ino == store.st_ino;
     }
     return o;
   };

@@ -56,7 +56,9 @@ std::string IdText(uint64_t id) {
   return buf;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 class HvqE2eTest : public HvqTest {
  protected:
@@ -65,12 +67,14 @@ class HvqE2eTest : public HvqTest {
   // (named streams and user.DOSATTRIB among them) in hex.
   std::string Metadata(const std::string& path) {
     std::string st = Sh("stat -c '%a %u %g %s %y %x' " + Quote(path));
-    std::string xattrs = Sh("getfattr --absolute-names -d -m - -e hex " + Quote(path) + " | grep -v '^# file'");
+    std::string xattrs =
+        Sh("getfattr --absolute-names -d -m - -e hex " + Quote(path) + " | grep -v '^# file'");
     return st + xattrs;
   }
 
   // Stores files in one run; their identifiers, in order.
-  std::vector<uint64_t> Store(const std::vector<std::string>& files, const std::string& reason = "") {
+  std::vector<uint64_t> Store(const std::vector<std::string>& files,
+                              const std::string& reason = "") {
     std::vector<std::string> args = {"store"};
     if (!reason.empty()) args.insert(args.end(), {"--reason", reason});
     args.insert(args.end(), files.begin(), files.end());
@@ -90,13 +94,13 @@ TEST_F(HvqE2eTest, StoreListShowRestoreDeleteKeepContentAttributesTimesModeAndSt
   WriteFile(file, content);
   // Two named streams in the layout Samba keeps them (the value, then a 0 marker byte), and
   // hidden + system + archive with a creation time of 2019-06-01 10:00:00 UTC.
-  ASSERT_EQ(Sh("setfattr -n 'user.DosStream.Zone.Identifier:$DATA' -v 0x" + Hex("[Zone") + "00 " + Quote(file) +
-               " && setfattr -n 'user.DosStream.notes:$DATA' -v 0x" + Hex("hello world") + "00 " + Quote(file) +
-               " && echo ok"),
+  ASSERT_EQ(Sh("setfattr -n 'user.DosStream.Zone.Identifier:$DATA' -v 0x" + Hex("[Zone") + "00 " +
+               Quote(file) + " && setfattr -n 'user.DosStream.notes:$DATA' -v 0x" +
+               Hex("hello world") + "00 " + Quote(file) + " && echo ok"),
             "ok\n");
   const uint64_t created = 116444736000000000ull + 1559383200ull * 10000000ull;
-  ASSERT_EQ(Sh("setfattr -n user.DOSATTRIB -v 0x00000500050000001100000026000000" + LittleEndianHex(created, 8) +
-               " " + Quote(file) + " && echo ok"),
+  ASSERT_EQ(Sh("setfattr -n user.DOSATTRIB -v 0x00000500050000001100000026000000" +
+               LittleEndianHex(created, 8) + " " + Quote(file) + " && echo ok"),
             "ok\n");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   ASSERT_EQ(Sh("touch -m -d '2020-01-02 03:04:05.1234567 UTC' " + Quote(file) +
@@ -132,7 +136,9 @@ TEST_F(HvqE2eTest, StoreListShowRestoreDeleteKeepContentAttributesTimesModeAndSt
   EXPECT_EQ(e["reason"], "Test-Sig");
   EXPECT_EQ(e["streams"], 2);
   ASSERT_TRUE(e["stored"].is_string());
-  EXPECT_EQ(e["stored"].get<std::string>().size() >= 20 && e["stored"].get<std::string>().back() == 'Z', true)
+  EXPECT_EQ(
+      e["stored"].get<std::string>().size() >= 20 && e["stored"].get<std::string>().back() == 'Z',
+      true)
       << e["stored"];
 
   RunResult show_json = Run({"show", "--json", IdText(id).substr(0, 6)});
@@ -152,13 +158,14 @@ TEST_F(HvqE2eTest, StoreListShowRestoreDeleteKeepContentAttributesTimesModeAndSt
   EXPECT_EQ(o["reason"], "Test-Sig");
   ASSERT_TRUE(o["streams"].is_array());
   std::map<std::string, uint64_t> streams;
-  for (const json& s : o["streams"]) streams[s["name"].get<std::string>()] = s["size"].get<uint64_t>();
+  for (const json& s : o["streams"])
+    streams[s["name"].get<std::string>()] = s["size"].get<uint64_t>();
   EXPECT_EQ(streams, (std::map<std::string, uint64_t>{{"Zone.Identifier", 5}, {"notes", 11}}));
 
   RunResult show = Run({"show", IdText(id)});
   ASSERT_EQ(show.status, 0) << show.err;
-  for (const char* part : {"HSA (0x00000026)", "0640 (rw-r-----)", "2020-01-02T03:04:05.1234567Z", "Test-Sig",
-                           "with hvq ", "  notes  11 bytes"}) {
+  for (const char* part : {"HSA (0x00000026)", "0640 (rw-r-----)", "2020-01-02T03:04:05.1234567Z",
+                           "Test-Sig", "with hvq ", "  notes  11 bytes"}) {
     EXPECT_TRUE(Contains(show.out, part)) << part << " in\n" << show.out;
   }
 
@@ -182,7 +189,8 @@ TEST_F(HvqE2eTest, MoveKeepsTheOriginalWhenTheStoreFails) {
   RunResult full = Run({"--limit", "1K", "store", "--move", "big"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.out, "");
-  EXPECT_EQ(full.err, "hvq: cannot store big: larger than the storage limit of 1 KiB (ERR_STORAGE_FULL)\n");
+  EXPECT_EQ(full.err,
+            "hvq: cannot store big: larger than the storage limit of 1 KiB (ERR_STORAGE_FULL)\n");
   EXPECT_EQ(ReadFile(home() + "/big"), content) << "the original is kept";
   EXPECT_EQ(Run({"count"}).out, "0\n");
 
@@ -195,7 +203,8 @@ TEST_F(HvqE2eTest, MoveKeepsTheOriginalWhenTheStoreFails) {
   WriteFile(home() + "/big", content);
   RunResult again = Run({"store", "--move", "big"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "hvq: cannot store big: already stored as " + fits.out.substr(0, 16) + " (ERR_ALREADY_EXISTS)\n");
+  EXPECT_EQ(again.err, "hvq: cannot store big: already stored as " + fits.out.substr(0, 16) +
+                           " (ERR_ALREADY_EXISTS)\n");
   EXPECT_TRUE(Exists(home() + "/big"));
 }
 
@@ -217,7 +226,8 @@ TEST_F(HvqE2eTest, AStoreBlockedByAnUnfinishedCopySaysSoAndDeleteClearsIt) {
     RunResult again = Run(args);
     EXPECT_EQ(again.status, 1) << move;
     EXPECT_EQ(again.err, "hvq: cannot store doc: an unfinished copy " + id +
-                             " of an earlier store is in the way (hvq delete " + id + " removes it) (ERR_ALREADY_EXISTS)\n")
+                             " of an earlier store is in the way (hvq delete " + id +
+                             " removes it) (ERR_ALREADY_EXISTS)\n")
         << move;
     EXPECT_EQ(ReadFile(home() + "/doc"), content) << move;
   }
@@ -242,7 +252,8 @@ TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnA
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "hvq: cannot restore " + a + ": " + home() +
                        "/a already exists (use --overwrite to replace it) (ERR_ALREADY_EXISTS)\n");
-  EXPECT_EQ(r.out, "restored " + b + "  " + home() + "/b\n") << "the next identifier is still restored";
+  EXPECT_EQ(r.out, "restored " + b + "  " + home() + "/b\n")
+      << "the next identifier is still restored";
   EXPECT_EQ(ReadFile(home() + "/a"), "changed");
   EXPECT_EQ(ReadFile(home() + "/b"), "two");
 
@@ -268,7 +279,8 @@ TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnA
 
   r = Run({"restore", a, "--to", "nowhere/a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Contains(r.err, "hvq: cannot restore " + a + ": no such folder: nowhere (ERR_")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "hvq: cannot restore " + a + ": no such folder: nowhere (ERR_"))
+      << r.err;
 }
 
 TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErrors) {
@@ -290,14 +302,16 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
   // (ids[3]) is gone.
   const std::string full = IdText(ids[3]);
   auto shared = std::find_if(by_digit.begin(), by_digit.end(), [&](const auto& p) {
-    return std::count_if(p.second.begin(), p.second.end(), [&](const std::string& id) { return id != full; }) > 1;
+    return std::count_if(p.second.begin(), p.second.end(),
+                         [&](const std::string& id) { return id != full; }) > 1;
   });
   ASSERT_NE(shared, by_digit.end());
 
   RunResult r = Run({"show", std::string(1, shared->first)});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
-  EXPECT_TRUE(Contains(r.err, "hvq: cannot show " + std::string(1, shared->first) + ": ambiguous identifier"))
+  EXPECT_TRUE(Contains(
+      r.err, "hvq: cannot show " + std::string(1, shared->first) + ": ambiguous identifier"))
       << r.err;
   std::sort(shared->second.begin(), shared->second.end());
   EXPECT_TRUE(Contains(r.err, shared->second[0] + ", " + shared->second[1])) << r.err;
@@ -305,7 +319,9 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
 
   // The shortest unique prefix of one identifier, typed in upper case.
   size_t k = 1;
-  while (std::count_if(ids.begin(), ids.end(), [&](uint64_t id) { return IdText(id).compare(0, k, full, 0, k) == 0; }) > 1) ++k;
+  while (std::count_if(ids.begin(), ids.end(),
+                       [&](uint64_t id) { return IdText(id).compare(0, k, full, 0, k) == 0; }) > 1)
+    ++k;
   std::string prefix = full.substr(0, k);
   std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::toupper);
   r = Run({"show", "--json", prefix});
@@ -319,11 +335,14 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
   }
   r = Run({"export", unknown});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hvq: cannot export " + unknown + ": no stored object has this identifier (ERR_OBJECT_NOT_FOUND)\n");
+  EXPECT_EQ(r.err, "hvq: cannot export " + unknown +
+                       ": no stored object has this identifier (ERR_OBJECT_NOT_FOUND)\n");
 
   r = Run({"show", "xyz"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "hvq: cannot show xyz: not an identifier (1 to 16 hexadecimal digits) (ERR_INVALID_PARAMETER)\n");
+  EXPECT_EQ(r.err,
+            "hvq: cannot show xyz: not an identifier (1 to 16 hexadecimal digits) "
+            "(ERR_INVALID_PARAMETER)\n");
 
   // A full identifier that is not stored.
   r = Run({"show", unknown + "00000000000000"});
@@ -351,8 +370,10 @@ TEST_F(HvqE2eTest, FilesThatCannotBeStoredGetOneLineEachAndTheRestIsStored) {
   EXPECT_EQ(r.err,
             "hvq: cannot store missing: no such file (ERR_OBJECT_NOT_FOUND)\n"
             "hvq: cannot store folder: is a directory (ERR_INVALID_PARAMETER)\n"
-            "hvq: cannot store link: is a symbolic link (store the file it points to) (ERR_NOT_SUPPORTED)\n"
-            "hvq: cannot store " + inside + ": is in the store folder (ERR_INVALID_PARAMETER)\n");
+            "hvq: cannot store link: is a symbolic link (store the file it points to) "
+            "(ERR_NOT_SUPPORTED)\n"
+            "hvq: cannot store " +
+                inside + ": is in the store folder (ERR_INVALID_PARAMETER)\n");
   EXPECT_EQ(Run({"count"}).out, "1\n");
   EXPECT_TRUE(Exists(inside));
 }
@@ -363,7 +384,8 @@ TEST_F(HvqE2eTest, ManyFilesAreStoredSeveralAtATimeAndReportedInTheirOrder) {
   std::vector<std::string> contents;
   for (int i = 0; i < 40; ++i) {
     const std::string name = "f" + std::to_string(i);
-    contents.push_back(i == 20 ? Content(3 << 20, 7) : Content(100 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+    contents.push_back(i == 20 ? Content(3 << 20, 7)
+                               : Content(100 + static_cast<size_t>(i), static_cast<unsigned>(i)));
     WriteFile(home() + "/" + name, contents.back());
     args.push_back(name);
   }
@@ -372,7 +394,8 @@ TEST_F(HvqE2eTest, ManyFilesAreStoredSeveralAtATimeAndReportedInTheirOrder) {
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 40u) << r.out;
   for (int i = 0; i < 40; ++i) {
-    EXPECT_EQ(lines[i].substr(16), "  " + home() + "/f" + std::to_string(i)) << "in the order given";
+    EXPECT_EQ(lines[i].substr(16), "  " + home() + "/f" + std::to_string(i))
+        << "in the order given";
     EXPECT_EQ(Run({"export", lines[i].substr(0, 16)}).out, contents[i]);
     EXPECT_FALSE(Exists(home() + "/f" + std::to_string(i))) << "moved";
   }
@@ -387,7 +410,8 @@ TEST_F(HvqE2eTest, ManyFilesAreStoredSeveralAtATimeAndReportedInTheirOrder) {
   ASSERT_EQ(stored.size(), 2u) << twice.out;
   const std::string x_line = stored[0].substr(16) == "  " + home() + "/x" ? stored[0] : stored[1];
   EXPECT_EQ(x_line.substr(16), "  " + home() + "/x");
-  EXPECT_EQ(twice.err, "hvq: cannot store x: already stored as " + x_line.substr(0, 16) + " (ERR_ALREADY_EXISTS)\n");
+  EXPECT_EQ(twice.err, "hvq: cannot store x: already stored as " + x_line.substr(0, 16) +
+                           " (ERR_ALREADY_EXISTS)\n");
   EXPECT_EQ(Run({"count"}).out, "42\n");
   EXPECT_EQ(Run({"store", "-j", "0", "x"}).status, 2) << "at least one at a time";
 }
@@ -424,8 +448,9 @@ TEST_F(HvqE2eTest, AMoveWhoseOriginalCannotBeRemovedKeepsBothAndSaysSo) {
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
   const std::string id = r.out.substr(0, 16);
-  EXPECT_EQ(r.err, "hvq: cannot remove locked/f: stored as " + id +
-                       ", but the original is still there: permission denied (ERR_ACCESS_DENIED)\n");
+  EXPECT_EQ(r.err,
+            "hvq: cannot remove locked/f: stored as " + id +
+                ", but the original is still there: permission denied (ERR_ACCESS_DENIED)\n");
   EXPECT_EQ(ReadFile(home() + "/locked/f"), "data");
   EXPECT_EQ(Run({"export", id}, options).out, "data");
 }
@@ -460,7 +485,8 @@ TEST_F(HvqE2eTest, UsageErrorsExitWithTwoAndHelpWithZero) {
   EXPECT_EQ(version.out.rfind("hvq ", 0), 0u) << version.out;
   RunResult help = Run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* cmd : {"store", "list", "show", "restore", "delete", "count", "export", "update"}) {
+  for (const char* cmd :
+       {"store", "list", "show", "restore", "delete", "count", "export", "update"}) {
     EXPECT_TRUE(Contains(help.out, cmd)) << cmd;
     RunResult h = Run({cmd, "--help"});
     EXPECT_EQ(h.status, 0) << cmd;
@@ -491,10 +517,12 @@ TEST_F(HvqE2eTest, ADamagedContainerIsNamedAndTheOthersAreStillListed) {
   ASSERT_EQ(err.size(), 3u) << r.err;
   EXPECT_TRUE(Contains(r.err, "hvq: cannot read 0123456789abcdef: ")) << r.err;
   EXPECT_TRUE(Contains(r.err, "hvq: cannot read fedcba9876543210: ")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "hvq: cannot read " + store() +
-                                  "/0123456789abcdeg.zrq: its file name is not an identifier (ERR_NOT_MATCHED)\n"))
+  EXPECT_TRUE(Contains(
+      r.err, "hvq: cannot read " + store() +
+                 "/0123456789abcdeg.zrq: its file name is not an identifier (ERR_NOT_MATCHED)\n"))
       << r.err;
-  for (const std::string& line : err) EXPECT_TRUE(Contains(line, " (ERR_") && line.back() == ')') << line;
+  for (const std::string& line : err)
+    EXPECT_TRUE(Contains(line, " (ERR_") && line.back() == ')') << line;
 
   RunResult json_list = Run({"list", "--json"});
   EXPECT_EQ(json_list.status, 1);
@@ -517,10 +545,12 @@ TEST_F(HvqE2eTest, ALargeStoreListsTheSameOnSeveralThreadsAsOnOne) {
   }
   ASSERT_EQ(Run(args).status, 0);
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(store())) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(store()))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 700u);
-  for (const std::string& name : {names[10], names[600]}) WriteFile(store() + "/" + name, Content(300, 9));
+  for (const std::string& name : {names[10], names[600]})
+    WriteFile(store() + "/" + name, Content(300, 9));
 
   RunResult threads = Run({"list"});
   RunResult one = Run({"--trace", "1", "list"});  // with a trace, one thread reads them all
@@ -530,7 +560,8 @@ TEST_F(HvqE2eTest, ALargeStoreListsTheSameOnSeveralThreadsAsOnOne) {
   EXPECT_EQ(threads.err, one.err);
   const std::vector<std::string> err = Lines(threads.err);
   ASSERT_EQ(err.size(), 2u) << threads.err;
-  EXPECT_TRUE(Contains(err[0], "cannot read " + names[10].substr(0, 16) + ": ")) << "in the order of the walk";
+  EXPECT_TRUE(Contains(err[0], "cannot read " + names[10].substr(0, 16) + ": "))
+      << "in the order of the walk";
   EXPECT_TRUE(Contains(err[1], "cannot read " + names[600].substr(0, 16) + ": "));
   RunResult json_threads = Run({"list", "--json"});
   EXPECT_EQ(json_threads.out, Run({"--trace", "1", "list", "--json"}).out);
@@ -542,7 +573,8 @@ TEST_F(HvqE2eTest, NamesWithControlCharactersCannotForgeOutputAndRestoreToTheSam
   RunResult r = Run({"store", "--move", "--reason", "line\nbreak", name});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Lines(r.out).size(), 1u) << r.out;
-  EXPECT_TRUE(Contains(r.out, "evil\\nabcdef0123456789  etc-passwd\\x1b[2K\\xff\\x01.txt\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "evil\\nabcdef0123456789  etc-passwd\\x1b[2K\\xff\\x01.txt\n"))
+      << r.out;
   const std::string id = r.out.substr(0, 16);
 
   r = Run({"list"});
@@ -595,7 +627,8 @@ TEST_F(HvqE2eTest, ALargeFileShowsAProgressBarOnlyOnATerminal) {
   r = RunOnTerminal({"export", id, "-o", "exported.iso"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Contains(r.err, "exporting " + id)) << r.err.substr(0, 300);
-  EXPECT_EQ(Sh("cmp " + Quote(big) + " " + Quote(home() + "/exported.iso") + " && echo same"), "same\n");
+  EXPECT_EQ(Sh("cmp " + Quote(big) + " " + Quote(home() + "/exported.iso") + " && echo same"),
+            "same\n");
 
   // Not on a terminal: no progress output at all.
   ASSERT_EQ(::unlink((home() + "/copy.iso").c_str()), 0);
@@ -703,15 +736,16 @@ TEST_F(HvqE2eTest, TraceLinesGoToStandardErrorOnlyWhenAsked) {
 
 TEST_F(HvqE2eTest, StreamsFollowTheChosenStreamStore) {
   WriteFile(home() + "/f", "content");
-  ASSERT_EQ(Sh("setfattr -n 'user.DosStream.info:$DATA' -v 0x" + Hex("stream data") + "00 " + Quote(home() + "/f") +
-               " && echo ok"),
+  ASSERT_EQ(Sh("setfattr -n 'user.DosStream.info:$DATA' -v 0x" + Hex("stream data") + "00 " +
+               Quote(home() + "/f") + " && echo ok"),
             "ok\n");
   std::vector<uint64_t> ids = Store({"f"});
   ASSERT_EQ(ids.size(), 1u);
   // Restored with the depot store, the stream is no extended attribute of the file.
   RunResult r = Run({"--streams", "depot", "restore", IdText(ids[0]), "--to", "g"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(Contains(Sh("getfattr --absolute-names -d -m - " + Quote(home() + "/g")), "DosStream"));
+  EXPECT_FALSE(
+      Contains(Sh("getfattr --absolute-names -d -m - " + Quote(home() + "/g")), "DosStream"));
   // Stored again from the depot, it still has its stream.
   r = Run({"--streams", "depot", "store", "g"});
   ASSERT_EQ(r.status, 0) << r.err;

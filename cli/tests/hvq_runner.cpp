@@ -42,11 +42,13 @@ struct Exec {
   }
 };
 
-Exec MakeExec(const std::string& home, const std::vector<std::string>& args, const RunOptions& options) {
+Exec MakeExec(const std::string& home, const std::vector<std::string>& args,
+              const RunOptions& options) {
   Exec x;
   x.args.push_back(HVQ_BINARY);
   x.args.insert(x.args.end(), args.begin(), args.end());
-  std::map<std::string, std::string> env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+  std::map<std::string, std::string> env = {
+      {"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
   for (const auto& [k, v] : options.env) env[k] = v;
   for (const auto& [k, v] : env) x.env.push_back(k + "=" + v);
   x.Build();
@@ -87,7 +89,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 void HvqTest::SetUp() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hvq-e2e-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hvq-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   home_ = pattern;
   ::mkdir((home_ + "/.runs").c_str(), 0700);

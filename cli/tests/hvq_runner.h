@@ -13,9 +13,9 @@
 namespace hvq::testing {
 
 struct RunResult {
-  int status = -1;   // exit status; 128 + signal when killed
-  std::string out;   // standard output
-  std::string err;   // standard error (the terminal's output under RunOnTerminal)
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;  // standard output
+  std::string err;  // standard error (the terminal's output under RunOnTerminal)
 };
 
 struct RunOptions {

@@ -34,7 +34,8 @@ Bytes ReadFileBytes(const std::string& path) {
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 bool FileExists(const std::string& path) { return std::ifstream(path).good(); }
@@ -119,7 +120,8 @@ hOBJECT ContainerTest::Open(const ContainerSetup& setup, tERROR* done_result) {
   }
   if (setup.set_key) {
     const Bytes& key = setup.key.empty() ? Key() : setup.key;
-    EXPECT_EQ(PropSet(c, nullptr, PROP_SCRAMBLE_KEY, key.data(), static_cast<tDWORD>(key.size())), errOK);
+    EXPECT_EQ(PropSet(c, nullptr, PROP_SCRAMBLE_KEY, key.data(), static_cast<tDWORD>(key.size())),
+              errOK);
   }
   if (setup.set_mode) {
     EXPECT_EQ(PropSetDword(c, PROP_SCRAMBLE_MODE, setup.scramble_mode), errOK);
@@ -212,9 +214,11 @@ std::vector<std::string> ContainerTest::NamesOf(hOBJECT container) {
 
 Bytes ContainerTest::ValueOf(hOBJECT container, const std::string& name) {
   tDWORD size = 0;
-  if (HV_FAILED(M(container).GetNamedProp(container, &size, name.c_str(), nullptr, 0))) return Bytes();
+  if (HV_FAILED(M(container).GetNamedProp(container, &size, name.c_str(), nullptr, 0)))
+    return Bytes();
   Bytes value(size);
-  if (HV_FAILED(M(container).GetNamedProp(container, &size, name.c_str(), value.data(), size))) return Bytes();
+  if (HV_FAILED(M(container).GetNamedProp(container, &size, name.c_str(), value.data(), size)))
+    return Bytes();
   return value;
 }
 

@@ -42,11 +42,11 @@ Bytes ContainerFile(tDWORD mode, const Bytes& key, const Bytes& data,
 
 // How a test container is made.
 struct ContainerSetup {
-  std::string path;           // PROP_FULL_NAME (unused when hashed_io is given)
-  tDWORD open_mode = 0x72;    // a new stored object
+  std::string path;         // PROP_FULL_NAME (unused when hashed_io is given)
+  tDWORD open_mode = 0x72;  // a new stored object
   tDWORD access = ACCESS_READ_WRITE;
   bool set_key = true;
-  Bytes key;                  // empty: the fixture's key
+  Bytes key;  // empty: the fixture's key
   bool set_mode = true;
   tDWORD scramble_mode = SCRAMBLE_XOR;
   hOBJECT hashed_io = nullptr;  // an IO of the test's own, put into PROP_HASHED_IO

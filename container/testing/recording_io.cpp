@@ -55,8 +55,8 @@ const IoTable kTable = {SeekRead, SeekWrite, GetSize, SetSize, Flush};
 }  // namespace
 
 tERROR RegisterRecordingIo(hOBJECT root) {
-  return RegisterTestInterface(root, IID_IO, kRecordingIoPid, nullptr, nullptr, 0, sizeof(RecordingIoData),
-                               &kTable, 5);
+  return RegisterTestInterface(root, IID_IO, kRecordingIoPid, nullptr, nullptr, 0,
+                               sizeof(RecordingIoData), &kTable, 5);
 }
 
 hOBJECT NewRecordingIo(hOBJECT parent, RecordingIoState* state, tDWORD access) {

@@ -92,9 +92,12 @@ constexpr tPROPID PROP_STREAM_FILE_NAME = 0x30902002;
 // Local properties of the kernel's native file IO.
 constexpr tPROPID PROP_NATIVE_HANDLE = 0x30C02001;
 constexpr tPROPID PROP_NATIVE_ATTRIBUTES = 0x30C02015;  // attributes as the file system keeps them
-constexpr tPROPID PROP_NATIVE_RESTORE_FLAG = 0x30602003; // Boolean set by the restorer before opening
-constexpr tPROPID PROP_NATIVE_CONTAINER_FLAG = 0x30602004; // Boolean set by a container on its file
-constexpr tPROPID PROP_NATIVE_BASE_OBJECT = 0x23200058;  // object reference: the IO an IO reads through
+constexpr tPROPID PROP_NATIVE_RESTORE_FLAG =
+    0x30602003;  // Boolean set by the restorer before opening
+constexpr tPROPID PROP_NATIVE_CONTAINER_FLAG =
+    0x30602004;  // Boolean set by a container on its file
+constexpr tPROPID PROP_NATIVE_BASE_OBJECT =
+    0x23200058;  // object reference: the IO an IO reads through
 
 // Names and type bits of the properties registered by name at run time.
 constexpr const char* npENGINE_VIRTUAL_OBJECT_NAME = "npENGINE_VIRTUAL_OBJECT_NAME";
@@ -106,8 +109,8 @@ constexpr tDWORD PROP_STREAM_LIST_TYPE = 0x3000000;
 
 // Message classes and ids.
 constexpr tDWORD msgcls_IO_NOTIFY = 0x52E986B3;
-constexpr tDWORD msg_IO_NOTIFY_WRITTEN = 1;   // data of the IO was written
-constexpr tDWORD msg_IO_NOTIFY_SIZE = 2;      // the size of the IO changed
+constexpr tDWORD msg_IO_NOTIFY_WRITTEN = 1;  // data of the IO was written
+constexpr tDWORD msg_IO_NOTIFY_SIZE = 2;     // the size of the IO changed
 constexpr tDWORD msgcls_OBJECT_LIFE = 0x9CBB13F8;
 constexpr tDWORD msg_OBJECT_DELETING = 0xA47443A9;
 constexpr tDWORD msg_OBJECT_CHANGED = 0xF8A3CB85;
@@ -122,8 +125,8 @@ constexpr tDWORD msg_PROCESSING_TICK = 0x62C12165;
 constexpr tDWORD SIZE_RECORD = 0xFFFFFFFF;
 
 // Code pages.
-constexpr tCODEPAGE CP_UNICODE = 1200;        // UTF-16LE
-constexpr tCODEPAGE CP_NARROW = 0xFFFFFFF4;   // 8-bit texts (UTF-8 on Linux), -12
+constexpr tCODEPAGE CP_UNICODE = 1200;       // UTF-16LE
+constexpr tCODEPAGE CP_NARROW = 0xFFFFFFF4;  // 8-bit texts (UTF-8 on Linux), -12
 
 // Access modes of native file IOs.
 constexpr tDWORD ACCESS_READ = 1;
@@ -131,9 +134,9 @@ constexpr tDWORD ACCESS_WRITE = 2;
 constexpr tDWORD ACCESS_READ_WRITE = 3;
 
 // Open modes: the low three bits choose the disposition; the kernel documents the others.
-constexpr tDWORD OPEN_EXISTING_ONLY = 1;   // open an existing file
-constexpr tDWORD OPEN_CREATE_NEW = 2;      // create a new file, fail if it exists
-constexpr tDWORD OPEN_CREATE_ALWAYS = 7;   // create or replace
+constexpr tDWORD OPEN_EXISTING_ONLY = 1;  // open an existing file
+constexpr tDWORD OPEN_CREATE_NEW = 2;     // create a new file, fail if it exists
+constexpr tDWORD OPEN_CREATE_ALWAYS = 7;  // create or replace
 constexpr tDWORD OPEN_DISPOSITION_MASK = 7;
 
 // Reason code of ModuleEntry that registers the module.

@@ -19,8 +19,14 @@ struct IoTable {
 };
 
 inline const IoTable* Io(hOBJECT o) { return static_cast<const IoTable*>(o->vtbl); }
-inline tERROR IoSeekRead(hOBJECT o, tDWORD* n, tQWORD pos, void* b, tDWORD s) { return Io(o)->SeekRead(o, n, pos, b, s); }
-inline tERROR IoSeekWrite(hOBJECT o, tDWORD* n, tQWORD pos, const void* b, tDWORD s) { return Io(o)->SeekWrite(o, n, pos, b, s); }
-inline tERROR IoGetSize(hOBJECT o, tQWORD* s, tDWORD kind = 0) { return Io(o)->GetSize(o, s, kind); }
+inline tERROR IoSeekRead(hOBJECT o, tDWORD* n, tQWORD pos, void* b, tDWORD s) {
+  return Io(o)->SeekRead(o, n, pos, b, s);
+}
+inline tERROR IoSeekWrite(hOBJECT o, tDWORD* n, tQWORD pos, const void* b, tDWORD s) {
+  return Io(o)->SeekWrite(o, n, pos, b, s);
+}
+inline tERROR IoGetSize(hOBJECT o, tQWORD* s, tDWORD kind = 0) {
+  return Io(o)->GetSize(o, s, kind);
+}
 inline tERROR IoSetSize(hOBJECT o, tQWORD s) { return Io(o)->SetSize(o, s); }
 inline tERROR IoFlush(hOBJECT o) { return Io(o)->Flush(o); }

@@ -6,8 +6,8 @@
 typedef void* tLISTITEM;  // names one block of the list
 
 // Flags of ListAdd.
-constexpr tDWORD LIST_COPY = 0x1;   // keep a copy of the bytes (the only form the kernel offers)
-constexpr tDWORD LIST_LAST = 0x2;   // add after the last block (else before the first)
+constexpr tDWORD LIST_COPY = 0x1;  // keep a copy of the bytes (the only form the kernel offers)
+constexpr tDWORD LIST_LAST = 0x2;  // add after the last block (else before the first)
 
 typedef void (*tLIST_RESERVED)();
 

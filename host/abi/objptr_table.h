@@ -29,7 +29,9 @@ struct ObjPtrTable {
 };
 
 inline const ObjPtrTable* ObjPtr(hOBJECT o) { return static_cast<const ObjPtrTable*>(o->vtbl); }
-inline tERROR PtrCreateIO(hOBJECT o, hOBJECT* out, hOBJECT name, tDWORD access, tDWORD open) { return ObjPtr(o)->CreateIO(o, out, name, access, open); }
+inline tERROR PtrCreateIO(hOBJECT o, hOBJECT* out, hOBJECT name, tDWORD access, tDWORD open) {
+  return ObjPtr(o)->CreateIO(o, out, name, access, open);
+}
 inline tERROR PtrCopy(hOBJECT o, hOBJECT t, tBOOL r) { return ObjPtr(o)->Copy(o, t, r); }
 inline tERROR PtrRename(hOBJECT o, hOBJECT t, tBOOL r) { return ObjPtr(o)->Rename(o, t, r); }
 inline tERROR PtrDelete(hOBJECT o) { return ObjPtr(o)->Delete(o); }

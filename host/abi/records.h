@@ -9,20 +9,20 @@ struct SerializableRecord;
 
 // The method table of a record (12 slots), called with the record first.
 struct RecordMethods {
-  int32_t (*TypeId)(const SerializableRecord* self);                          // 0
-  tBOOL8 (*IsKindOf)(const SerializableRecord* self, int32_t type);           // 1
+  int32_t (*TypeId)(const SerializableRecord* self);                 // 0
+  tBOOL8 (*IsKindOf)(const SerializableRecord* self, int32_t type);  // 1
   tERROR (*AssignFrom)(SerializableRecord* self, const SerializableRecord* source,
-                       tBOOL8 report_mismatch, tBOOL8 check_only);            // 2
+                       tBOOL8 report_mismatch, tBOOL8 check_only);  // 2
   tERROR (*AssignTo)(const SerializableRecord* self, SerializableRecord* target,
-                     tBOOL8 report_mismatch);                                 // 3
-  tDWORD (*RecordSize)(const SerializableRecord* self);                       // 4
-  tDWORD (*Slot5)(const SerializableRecord* self);                            // 5: returns 0
-  void (*Slot6)(SerializableRecord* self);                                    // 6: does nothing
-  void (*Reinitialize)(SerializableRecord* self);                             // 7
-  void (*Slot8)(SerializableRecord* self);                                    // 8: does nothing
-  void (*Slot9)(SerializableRecord* self);                                    // 9: does nothing
-  tDWORD (*Slot10)(const SerializableRecord* self);                           // 10: returns 0
-  tDWORD (*Slot11)(const SerializableRecord* self);                           // 11: returns 0
+                     tBOOL8 report_mismatch);            // 3
+  tDWORD (*RecordSize)(const SerializableRecord* self);  // 4
+  tDWORD (*Slot5)(const SerializableRecord* self);       // 5: returns 0
+  void (*Slot6)(SerializableRecord* self);               // 6: does nothing
+  void (*Reinitialize)(SerializableRecord* self);        // 7
+  void (*Slot8)(SerializableRecord* self);               // 8: does nothing
+  void (*Slot9)(SerializableRecord* self);               // 9: does nothing
+  tDWORD (*Slot10)(const SerializableRecord* self);      // 10: returns 0
+  tDWORD (*Slot11)(const SerializableRecord* self);      // 11: returns 0
 };
 static_assert(sizeof(RecordMethods) == 12 * sizeof(void*), "a record method table has 12 slots");
 
@@ -36,8 +36,8 @@ constexpr int32_t RECORD_TYPE_STORAGE_EVENT = 0x120200;
 
 // Payload of every msgcls_HV_STORAGE message the storage builds.
 struct alignas(8) StorageEventRecord : SerializableRecord {
-  tQWORD id;       // object identifier
-  tERROR result;   // result code of the operation
+  tQWORD id;      // object identifier
+  tERROR result;  // result code of the operation
 };
 
 // Kinds of the fields the serialiser knows.

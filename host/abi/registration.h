@@ -34,24 +34,25 @@ static_assert(offsetof(InternalTable, MsgReceive) == 10 * sizeof(void*), "MsgRec
 // Property routines: (object, out size, property, buffer, size). The out size reports the
 // bytes produced or consumed (or needed, for a get with no buffer).
 typedef tERROR (*tPROP_GET)(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size);
-typedef tERROR (*tPROP_SET)(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer, tDWORD size);
+typedef tERROR (*tPROP_SET)(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer,
+                            tDWORD size);
 
 // Flags of a property row.
-constexpr tDWORD pfFIELD = 0x1;        // value is the offset of a field in the object data
-constexpr tDWORD pfFIELD_WRITE = 0x2;  // the kernel may also write that field
-constexpr tDWORD pfCONST = 0x4;        // value is the constant itself (size bytes of it)
-constexpr tDWORD pfCONST_PTR = 0x8;    // with pfCONST: value is the address of size bytes
-constexpr tDWORD pfREQUIRED = 0x10;    // to be supplied before ObjCreateDone
-constexpr tDWORD pfAT_CREATION = 0x20; // set while the object is being created
+constexpr tDWORD pfFIELD = 0x1;         // value is the offset of a field in the object data
+constexpr tDWORD pfFIELD_WRITE = 0x2;   // the kernel may also write that field
+constexpr tDWORD pfCONST = 0x4;         // value is the constant itself (size bytes of it)
+constexpr tDWORD pfCONST_PTR = 0x8;     // with pfCONST: value is the address of size bytes
+constexpr tDWORD pfREQUIRED = 0x10;     // to be supplied before ObjCreateDone
+constexpr tDWORD pfAT_CREATION = 0x20;  // set while the object is being created
 
 // One row of a property table.
 struct PropertyRow {
   tPROPID id;
-  uintptr_t value;   // a constant, the address of constant bytes, or a field offset
-  tDWORD size;       // bytes
+  uintptr_t value;  // a constant, the address of constant bytes, or a field offset
+  tDWORD size;      // bytes
   tDWORD flags;
-  tPROP_GET get;     // serves every read when present
-  tPROP_SET set;     // serves every write when present
+  tPROP_GET get;  // serves every read when present
+  tPROP_SET set;  // serves every write when present
 };
 
 // One row of an import table; an all-zero row ends the table.
@@ -66,11 +67,14 @@ constexpr tDWORD EXP_KERNEL = 1;
 constexpr tDWORD EXP_NATIVE_FILES = 3;
 constexpr tDWORD EXP_TIME = 5;
 constexpr tDWORD EXP_NAMES = 38;
-constexpr tDWORD FID_FORMAT_STRING = 0xF9C5B533;  // int FormatString(char* buf, tDWORD size, const char* fmt, ...)
-constexpr tDWORD FID_TRACE_V = 0x5EC5256C;        // tERROR TraceV(hOBJECT, tDWORD level, const char* fmt, va_list)
-constexpr tDWORD FID_PREPARE_FOLDER = 0x8FC48B23; // tERROR PrepareFolder(hOBJECT folder_string)
-constexpr tDWORD FID_CURRENT_TIME = 0x3A5A2BBE;   // tERROR CurrentTime(tDATETIME* out)
-constexpr tDWORD FID_NORMALIZE_NAME = 0xBA2D0C6F; // tERROR NormalizeName(void* text, tDWORD bytes, tCODEPAGE)
+constexpr tDWORD FID_FORMAT_STRING =
+    0xF9C5B533;  // int FormatString(char* buf, tDWORD size, const char* fmt, ...)
+constexpr tDWORD FID_TRACE_V =
+    0x5EC5256C;  // tERROR TraceV(hOBJECT, tDWORD level, const char* fmt, va_list)
+constexpr tDWORD FID_PREPARE_FOLDER = 0x8FC48B23;  // tERROR PrepareFolder(hOBJECT folder_string)
+constexpr tDWORD FID_CURRENT_TIME = 0x3A5A2BBE;    // tERROR CurrentTime(tDATETIME* out)
+constexpr tDWORD FID_NORMALIZE_NAME =
+    0xBA2D0C6F;  // tERROR NormalizeName(void* text, tDWORD bytes, tCODEPAGE)
 
 #include <cstdarg>
 typedef int (*tFormatString)(char* buffer, tDWORD size, const char* format, ...);

@@ -12,7 +12,8 @@ typedef void (*tSTR_RESERVED)();
 
 struct StringTable {
   // 0: write the range as a text property of target.
-  tERROR (*ExportToProp)(hOBJECT str, tDWORD* out_size, tSTR_RANGE range, hOBJECT target, tPROPID prop);
+  tERROR (*ExportToProp)(hOBJECT str, tDWORD* out_size, tSTR_RANGE range, hOBJECT target,
+                         tPROPID prop);
   tSTR_RESERVED reserved1;
   // 2: the range into buffer in cp; a null buffer with size 0 asks for the size.
   tERROR (*ExportToBuffer)(hOBJECT str, tDWORD* out_size, tSTR_RANGE range, void* buffer,

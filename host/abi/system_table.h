@@ -47,7 +47,8 @@ struct SystemTable {
   // 28: send a message from obj to the handlers registered for obj or one of its ancestors.
   // size SIZE_RECORD marks buffer as a SerializableRecord. The first failing answer stops the
   // delivery and is returned.
-  tERROR (*MsgSend)(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* buffer, tDWORD size);
+  tERROR (*MsgSend)(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* buffer,
+                    tDWORD size);
   // 29: obj receives (its MsgReceive slot) messages of msg_cls sent by interest or its descendants.
   tERROR (*MsgHandlerRegister)(hOBJECT obj, tDWORD msg_cls, tDWORD flags, hOBJECT interest,
                                tDWORD r0, tDWORD r1, tDWORD r2, tDWORD r3);
@@ -66,8 +67,8 @@ struct SystemTable {
   tERROR (*PropGetStr)(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD size,
                        tCODEPAGE cp);
   // 58: write a text property from code page cp; size 0 reads up to the terminator.
-  tERROR (*PropSetStr)(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer,
-                       tDWORD size, tCODEPAGE cp);
+  tERROR (*PropSetStr)(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer, tDWORD size,
+                       tCODEPAGE cp);
   tRESERVED reserved59;
   // 60: 0 when obj serves the property (a table row or a dynamic value), negative if absent.
   tERROR (*PropIsPresent)(hOBJECT obj, tPROPID prop);
@@ -105,26 +106,48 @@ static_assert(sizeof(SystemTable) == 140 * sizeof(void*), "the system table has 
 #undef HV_SLOT
 
 // Inline wrappers: module and kernel code reads PropGetDword(obj, PROP_ATTRIBUTES).
-inline tERROR PropGet(hOBJECT o, tDWORD* out, tPROPID p, void* b, tDWORD s) { return o->sys->PropGet(o, out, p, b, s); }
+inline tERROR PropGet(hOBJECT o, tDWORD* out, tPROPID p, void* b, tDWORD s) {
+  return o->sys->PropGet(o, out, p, b, s);
+}
 inline tBOOL PropGetBool(hOBJECT o, tPROPID p) { return o->sys->PropGetBool(o, p); }
 inline tDWORD PropGetDword(hOBJECT o, tPROPID p) { return o->sys->PropGetDword(o, p); }
 inline tQWORD PropGetQword(hOBJECT o, tPROPID p) { return o->sys->PropGetQword(o, p); }
-inline tERROR PropSet(hOBJECT o, tDWORD* out, tPROPID p, const void* b, tDWORD s) { return o->sys->PropSet(o, out, p, b, s); }
+inline tERROR PropSet(hOBJECT o, tDWORD* out, tPROPID p, const void* b, tDWORD s) {
+  return o->sys->PropSet(o, out, p, b, s);
+}
 inline tERROR PropSetBool(hOBJECT o, tPROPID p, tBOOL v) { return o->sys->PropSetBool(o, p, v); }
 inline tERROR PropSetDword(hOBJECT o, tPROPID p, tDWORD v) { return o->sys->PropSetDword(o, p, v); }
 inline tERROR PropDelete(hOBJECT o, tPROPID p) { return o->sys->PropDelete(o, p); }
 inline hOBJECT ObjGetParent(hOBJECT o, tIID iid = 0) { return o->sys->ObjGetParent(o, iid); }
-inline tERROR ObjCreate(hOBJECT o, hOBJECT* out, tIID iid, tPID pid, tDWORD sub = 0) { return o->sys->ObjCreate(o, out, iid, pid, sub); }
+inline tERROR ObjCreate(hOBJECT o, hOBJECT* out, tIID iid, tPID pid, tDWORD sub = 0) {
+  return o->sys->ObjCreate(o, out, iid, pid, sub);
+}
 inline tERROR ObjCreateDone(hOBJECT o) { return o->sys->ObjCreateDone(o); }
-inline tERROR ObjCheck(hOBJECT o, hOBJECT t, tIID iid, tPID pid, tDWORD sub = 0, tDWORD fl = 0) { return o->sys->ObjCheck(o, t, iid, pid, sub, fl); }
+inline tERROR ObjCheck(hOBJECT o, hOBJECT t, tIID iid, tPID pid, tDWORD sub = 0, tDWORD fl = 0) {
+  return o->sys->ObjCheck(o, t, iid, pid, sub, fl);
+}
 inline tERROR ObjClose(hOBJECT o) { return o->sys->ObjClose(o); }
-inline tERROR MsgSend(hOBJECT o, tDWORD cls, tDWORD id, void* ctx, void* b, tDWORD s) { return o->sys->MsgSend(o, cls, id, ctx, b, s); }
-inline tERROR MsgHandlerRegister(hOBJECT o, tDWORD cls, tDWORD fl, hOBJECT interest) { return o->sys->MsgHandlerRegister(o, cls, fl, interest, 0, 0, 0, 0); }
-inline tERROR ObjCreateQuick(hOBJECT o, hOBJECT* out, tIID iid, tPID pid, tDWORD sub = 0) { return o->sys->ObjCreateQuick(o, out, iid, pid, sub); }
+inline tERROR MsgSend(hOBJECT o, tDWORD cls, tDWORD id, void* ctx, void* b, tDWORD s) {
+  return o->sys->MsgSend(o, cls, id, ctx, b, s);
+}
+inline tERROR MsgHandlerRegister(hOBJECT o, tDWORD cls, tDWORD fl, hOBJECT interest) {
+  return o->sys->MsgHandlerRegister(o, cls, fl, interest, 0, 0, 0, 0);
+}
+inline tERROR ObjCreateQuick(hOBJECT o, hOBJECT* out, tIID iid, tPID pid, tDWORD sub = 0) {
+  return o->sys->ObjCreateQuick(o, out, iid, pid, sub);
+}
 inline tERROR MemAlloc(hOBJECT o, void** out, tDWORD s) { return o->sys->MemAlloc(o, out, s); }
-inline tERROR MemRealloc(hOBJECT o, void** out, void* old, tDWORD s) { return o->sys->MemRealloc(o, out, old, s); }
+inline tERROR MemRealloc(hOBJECT o, void** out, void* old, tDWORD s) {
+  return o->sys->MemRealloc(o, out, old, s);
+}
 inline tERROR MemFree(hOBJECT o, void* b) { return o->sys->MemFree(o, b); }
-inline tERROR PropGetStr(hOBJECT o, tDWORD* out, tPROPID p, void* b, tDWORD s, tCODEPAGE cp) { return o->sys->PropGetStr(o, out, p, b, s, cp); }
-inline tERROR PropSetStr(hOBJECT o, tDWORD* out, tPROPID p, const void* b, tDWORD s, tCODEPAGE cp) { return o->sys->PropSetStr(o, out, p, b, s, cp); }
+inline tERROR PropGetStr(hOBJECT o, tDWORD* out, tPROPID p, void* b, tDWORD s, tCODEPAGE cp) {
+  return o->sys->PropGetStr(o, out, p, b, s, cp);
+}
+inline tERROR PropSetStr(hOBJECT o, tDWORD* out, tPROPID p, const void* b, tDWORD s, tCODEPAGE cp) {
+  return o->sys->PropSetStr(o, out, p, b, s, cp);
+}
 inline tERROR PropIsPresent(hOBJECT o, tPROPID p) { return o->sys->PropIsPresent(o, p); }
-inline tERROR PropRequired(hOBJECT o, tPROPID p, tDWORD flag) { return o->sys->PropRequired(o, p, flag); }
+inline tERROR PropRequired(hOBJECT o, tPROPID p, tDWORD flag) {
+  return o->sys->PropRequired(o, p, flag);
+}

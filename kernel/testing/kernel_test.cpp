@@ -15,7 +15,8 @@ void RemoveTree(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
@@ -36,7 +37,8 @@ void KernelTest::SetUp() {
   ASSERT_NE(kernel_, nullptr) << "another kernel is still alive";
   kernel_->CaptureTrace(true);
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hv-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/hv-test-XXXXXX";
   char* made = ::mkdtemp(pattern.data());
   ASSERT_NE(made, nullptr) << "cannot make a temporary folder from " << pattern;
   tmp_ = made;
@@ -58,8 +60,8 @@ std::string KernelTest::LeakReport(const hv::kernel::Kernel& kernel) {
   size_t objects = kernel.LiveObjects();
   size_t blocks = kernel.LiveBlocks();
   if (objects == 0 && blocks == 0) return std::string();
-  return "leaked " + std::to_string(objects) + " object(s) besides the root and " + std::to_string(blocks) +
-         " memory block(s)";
+  return "leaked " + std::to_string(objects) + " object(s) besides the root and " +
+         std::to_string(blocks) + " memory block(s)";
 }
 
 hv::kernel::Kernel& KernelTest::kernel() { return *kernel_; }

@@ -132,7 +132,8 @@ hOBJECT OpenNative(hOBJECT parent, const std::string& path, tDWORD open_mode, tD
   if (HV_FAILED(ObjCreate(parent, &io, IID_IO, PID_NATIVE_IO))) return nullptr;
   bool ok = HV_SUCCEEDED(PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW)) &&
             HV_SUCCEEDED(PropSetDword(io, PROP_OPEN_MODE, open_mode)) &&
-            HV_SUCCEEDED(PropSetDword(io, PROP_ACCESS_MODE, access)) && HV_SUCCEEDED(ObjCreateDone(io));
+            HV_SUCCEEDED(PropSetDword(io, PROP_ACCESS_MODE, access)) &&
+            HV_SUCCEEDED(ObjCreateDone(io));
   if (!ok) {
     ObjClose(io);
     return nullptr;
@@ -163,15 +164,16 @@ std::vector<std::pair<std::string, Bytes>> NamedProps(hOBJECT container) {
 Bytes NamedProp(hOBJECT container, const std::string& name) {
   const PosIoSpTable* t = ObjTable<PosIoSpTable>(container);
   tDWORD size = 0;
-  if (HV_FAILED(t->GetNamedProp(container, &size, name.c_str(), nullptr, 0)) || size == 0) return {};
+  if (HV_FAILED(t->GetNamedProp(container, &size, name.c_str(), nullptr, 0)) || size == 0)
+    return {};
   Bytes value(size);
   if (HV_FAILED(t->GetNamedProp(container, &size, name.c_str(), value.data(), size))) return {};
   return value;
 }
 
 tERROR SetNamed(hOBJECT container, const std::string& name, const Bytes& value) {
-  return ObjTable<PosIoSpTable>(container)->SetNamedProp(container, nullptr, name.c_str(), value.data(),
-                                                           static_cast<tDWORD>(value.size()));
+  return ObjTable<PosIoSpTable>(container)->SetNamedProp(
+      container, nullptr, name.c_str(), value.data(), static_cast<tDWORD>(value.size()));
 }
 
 Bytes IoContent(hOBJECT io) {
@@ -179,7 +181,8 @@ Bytes IoContent(hOBJECT io) {
   if (HV_FAILED(IoGetSize(io, &size, 0))) return {};
   Bytes data(size);
   tDWORD read = 0;
-  if (size != 0 && HV_FAILED(IoSeekRead(io, &read, 0, data.data(), static_cast<tDWORD>(size)))) return {};
+  if (size != 0 && HV_FAILED(IoSeekRead(io, &read, 0, data.data(), static_cast<tDWORD>(size))))
+    return {};
   data.resize(read);
   return data;
 }

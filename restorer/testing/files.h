@@ -23,8 +23,8 @@ struct FileFacts {
   Bytes content;
   tDWORD attributes = 0;
   tQWORD creation = 0, last_access = 0, last_write = 0;
-  std::string security;                      // the platform's security record
-  std::map<std::string, Bytes> streams;      // name (bytes) -> data
+  std::string security;                  // the platform's security record
+  std::map<std::string, Bytes> streams;  // name (bytes) -> data
 };
 
 // A last-access time that reading the file does not move: the file systems here update an

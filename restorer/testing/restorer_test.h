@@ -32,9 +32,12 @@ class RestorerTest : public KernelTest {
     return methods()->StoreObject(restorer_, source, container);
   }
   tERROR RestoreObject(hOBJECT container, const std::u16string* target, tDWORD replace) {
-    return methods()->RestoreObject(restorer_, container, target ? target->c_str() : nullptr, replace);
+    return methods()->RestoreObject(restorer_, container, target ? target->c_str() : nullptr,
+                                    replace);
   }
-  tERROR MakeObjectID(hOBJECT object, tQWORD* id) { return methods()->MakeObjectID(restorer_, object, id); }
+  tERROR MakeObjectID(hOBJECT object, tQWORD* id) {
+    return methods()->MakeObjectID(restorer_, object, id);
+  }
 
   // The trace lines the restorer object wrote since the last call (the lines of the
   // container and other objects are dropped), each as "level text".

@@ -139,8 +139,8 @@ hOBJECT StreamTest::NewString(const std::u16string& text) {
   hOBJECT s = nullptr;
   EXPECT_EQ(ObjCreateQuick(root(), &s, IID_STRING, PID_ANY, 0), errOK);
   if (s == nullptr) return nullptr;
-  EXPECT_EQ(Str(s)->ImportFromBuffer(s, nullptr, text.data(),
-                                     static_cast<tDWORD>(2 * text.size()), CP_UNICODE, 0),
+  EXPECT_EQ(Str(s)->ImportFromBuffer(s, nullptr, text.data(), static_cast<tDWORD>(2 * text.size()),
+                                     CP_UNICODE, 0),
             errOK);
   return s;
 }

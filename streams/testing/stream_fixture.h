@@ -63,8 +63,7 @@ class StreamTest : public KernelTest {
 };
 
 // A StreamTest run once per stream store.
-class StoreTest : public StreamTest,
-                  public ::testing::WithParamInterface<hv::kernel::StreamStore> {
+class StoreTest : public StreamTest, public ::testing::WithParamInterface<hv::kernel::StreamStore> {
  protected:
   hv::kernel::StreamStore Store() override { return GetParam(); }
 };
@@ -72,11 +71,11 @@ class StoreTest : public StreamTest,
 // The name of a store for test names.
 std::string StoreName(const ::testing::TestParamInfo<hv::kernel::StreamStore>& info);
 
-#define HV_BOTH_STORES(suite)                                                       \
-  INSTANTIATE_TEST_SUITE_P(Stores, suite,                                           \
-                           ::testing::Values(hv::kernel::StreamStore::kXattr,       \
-                                             hv::kernel::StreamStore::kDepot),      \
-                           hv::testing::StoreName)
+#define HV_BOTH_STORES(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(                                                                \
+      Stores, suite,                                                                       \
+      ::testing::Values(hv::kernel::StreamStore::kXattr, hv::kernel::StreamStore::kDepot), \
+      hv::testing::StoreName)
 
 // UTF-16 of an ASCII text, and back.
 std::u16string U16(const std::string& text);

@@ -6,8 +6,8 @@
 //
 // Source i is made from SEED and i (crash_files.h) and stored from SOURCES/src-NNNNNN,
 // starting at START, one at a time or three as one durability batch (one shared flush,
-// as hvq stores many small files). After a store, every third turn or so updates the information record
-// of a stored object picked at random, and every other turn restores one: to a new file
+// as hvq stores many small files). After a store, every third turn or so updates the information
+// record of a stored object picked at random, and every other turn restores one: to a new file
 // TARGETS/r-GENERATION-i-ID, or over TARGETS/o-ID with --overwrite. One byte is written to
 // READY_FD once the session is open, and one after every store, update and restore, so that
 // the parent can time its kills. Exit status: 2 the session cannot be opened, 3 a source
@@ -81,7 +81,8 @@ int Run(char** argv) {
       if (HV_SUCCEEDED(e)) {
         done.emplace_back(j, id);
       } else if (e == ERR_ALREADY_EXISTS) {
-        std::fprintf(stderr, "source %" PRIu64 " is there already as %s\n", j, hvq::FormatId(id).c_str());
+        std::fprintf(stderr, "source %" PRIu64 " is there already as %s\n", j,
+                     hvq::FormatId(id).c_str());
       } else {
         std::fprintf(stderr, "store of %s failed: %08x\n", path.c_str(), static_cast<unsigned>(e));
         return 4;
@@ -116,8 +117,8 @@ int Run(char** argv) {
     args.ids.push_back(hvq::FormatId(pick));
     args.overwrite = rng() % 2 == 0;
     args.to = targets + (args.overwrite ? "/o-" + hvq::FormatId(pick)
-                                        : "/r-" + std::to_string(generation) + "-" + std::to_string(i) + "-" +
-                                              hvq::FormatId(pick));
+                                        : "/r-" + std::to_string(generation) + "-" +
+                                              std::to_string(i) + "-" + hvq::FormatId(pick));
     hvq::Reporter restore;
     hvq::RunRestore(*session, args, restore);
     if (restore.failed()) return 5;
@@ -130,7 +131,8 @@ int Run(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(stderr, "usage: hv_crash_child STORE SOURCES TARGETS LOG SEED START GENERATION READY_FD\n");
+    std::fprintf(
+        stderr, "usage: hv_crash_child STORE SOURCES TARGETS LOG SEED START GENERATION READY_FD\n");
     return 2;
   }
   return Run(argv);

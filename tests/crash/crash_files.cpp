@@ -69,7 +69,8 @@ bool WriteImage(const std::string& path, const FileImage& image) {
   o.disposition = platform::Disposition::kCreateAlways;
   o.access = platform::kAccessReadWrite;
   if (File::Open(path, platform::PathKind::kFileName, o, &f) != 0) return false;
-  if (!image.content.empty() && f->Write(0, image.content.data(), image.content.size()) != 0) return false;
+  if (!image.content.empty() && f->Write(0, image.content.data(), image.content.size()) != 0)
+    return false;
   if (f->Close() != 0) return false;
   o.disposition = platform::Disposition::kOpenAlways;
   for (const auto& [name, data] : image.streams) {
@@ -88,7 +89,8 @@ bool ReadImage(const std::string& path, FileImage* image) {
   if (f->GetSize(&size) != 0) return false;
   image->content.assign(size, '\0');
   size_t got = 0;
-  if (size != 0 && (f->Read(0, image->content.data(), size, &got) != 0 || got != size)) return false;
+  if (size != 0 && (f->Read(0, image->content.data(), size, &got) != 0 || got != size))
+    return false;
   std::vector<platform::StreamEntry> streams;
   if (f->ListStreams(&streams) != 0) return false;
   image->streams.clear();
@@ -97,7 +99,8 @@ bool ReadImage(const std::string& path, FileImage* image) {
     if (File::OpenStream(path, s.name_bytes, o, &sf) != 0) return false;
     std::string data(s.size, '\0');
     size_t n = 0;
-    if (s.size != 0 && (sf->Read(0, data.data(), data.size(), &n) != 0 || n != s.size)) return false;
+    if (s.size != 0 && (sf->Read(0, data.data(), data.size(), &n) != 0 || n != s.size))
+      return false;
     image->streams[s.name_bytes] = data;
   }
   return true;
@@ -105,14 +108,16 @@ bool ReadImage(const std::string& path, FileImage* image) {
 
 bool AppendLog(const std::string& path, const LogEntry& entry) {
   char line[64];
-  int n = entry.kind == 'S' ? std::snprintf(line, sizeof(line), "S %016" PRIx64 " %" PRIu64 " ", entry.id, entry.index)
+  int n = entry.kind == 'S' ? std::snprintf(line, sizeof(line), "S %016" PRIx64 " %" PRIu64 " ",
+                                            entry.id, entry.index)
                             : std::snprintf(line, sizeof(line), "R %016" PRIx64 " ", entry.id);
   std::string text(line, static_cast<size_t>(n));
   if (entry.kind == 'R') text += entry.target + " ";
   text += ".\n";  // the end mark: a line cut short has none
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 

@@ -34,10 +34,10 @@ bool ReadImage(const std::string& path, FileImage* image);
 // One line of the log. The child appends a line only after the operation reported success,
 // and syncs the log before it goes on.
 struct LogEntry {
-  char kind = 0;        // 'S': stored; 'R': restored
-  uint64_t id = 0;      // the stored object's identifier
-  uint64_t index = 0;   // 'S': the source's index
-  std::string target;   // 'R': the file it was restored to
+  char kind = 0;       // 'S': stored; 'R': restored
+  uint64_t id = 0;     // the stored object's identifier
+  uint64_t index = 0;  // 'S': the source's index
+  std::string target;  // 'R': the file it was restored to
 };
 
 // Appends the entry to the log at path and syncs it; false on any failure.

@@ -86,7 +86,8 @@ class CrashLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hv-crash-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hv-crash-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     store_ = root_ + "/store";
@@ -105,8 +106,10 @@ class CrashLoopTest : public ::testing::Test {
       std::printf("crash loop files kept in %s\n", root_.c_str());
       return;
     }
-    ::nftw(root_.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-           FTW_DEPTH | FTW_PHYS);
+    ::nftw(
+        root_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
 
   // A running child and the pipe on which it reports its progress.
@@ -119,9 +122,15 @@ class CrashLoopTest : public ::testing::Test {
   Child StartChild(uint64_t seed, uint64_t start, uint64_t generation) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
-    const std::vector<std::string> args = {HV_CRASH_CHILD, store_, sources_, targets_, log_,
-                                           std::to_string(seed), std::to_string(start),
-                                           std::to_string(generation), std::to_string(pipe_fds[1])};
+    const std::vector<std::string> args = {HV_CRASH_CHILD,
+                                           store_,
+                                           sources_,
+                                           targets_,
+                                           log_,
+                                           std::to_string(seed),
+                                           std::to_string(start),
+                                           std::to_string(generation),
+                                           std::to_string(pipe_fds[1])};
     Child child;
     child.pid = ::fork();
     if (child.pid == 0) {
@@ -166,7 +175,8 @@ class CrashLoopTest : public ::testing::Test {
     uint64_t next = 0;
     for (const std::string& name : Entries(sources_)) {
       uint64_t index = 0;
-      if (hv::crash::ParseSourcePath(sources_, sources_ + "/" + name, &index) && index > next) next = index;
+      if (hv::crash::ParseSourcePath(sources_, sources_ + "/" + name, &index) && index > next)
+        next = index;
     }
     return next;
   }
@@ -197,8 +207,8 @@ class CrashLoopTest : public ::testing::Test {
     for (uint64_t id : ids) {
       hvq::StoredObject o;
       hvq::Reporter r;
-      ASSERT_TRUE(hvq::ReadObject(*session, id, "read", r, &o)) << "listed object " << hvq::FormatId(id)
-                                                                << " does not load";
+      ASSERT_TRUE(hvq::ReadObject(*session, id, "read", r, &o))
+          << "listed object " << hvq::FormatId(id) << " does not load";
       uint64_t index = 0;
       ASSERT_TRUE(hv::crash::ParseSourcePath(sources_, o.name, &index)) << o.name;
       listed[id] = index;
@@ -250,15 +260,16 @@ class CrashLoopTest : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(acknowledged_targets.count(name), 0u)
-          << "the acknowledged restore target " << name << " is not a whole restore of source " << it->second
-          << " (" << got.content.size() << " bytes)";
+          << "the acknowledged restore target " << name << " is not a whole restore of source "
+          << it->second << " (" << got.content.size() << " bytes)";
       if (partial_targets_.insert(name).second) ++new_partial;
     }
     EXPECT_LE(new_partial, 1u) << "one kill interrupted more than one restore";
     tally->partial = partial_targets_.size();
     for (const std::string& target : restore_targets) {
       struct stat st;
-      EXPECT_EQ(::stat(target.c_str(), &st), 0) << "the acknowledged restore to " << target << " is gone";
+      EXPECT_EQ(::stat(target.c_str(), &st), 0)
+          << "the acknowledged restore to " << target << " is gone";
     }
   }
 
@@ -284,8 +295,8 @@ TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
       seconds_per_op = 0.7 * seconds_per_op + 0.3 * took.count() / static_cast<double>(done);
     }
-    std::this_thread::sleep_for(
-        std::chrono::duration<double>(seconds_per_op * 1.2 * static_cast<double>(rng() % 1000) / 1000.0));
+    std::this_thread::sleep_for(std::chrono::duration<double>(
+        seconds_per_op * 1.2 * static_cast<double>(rng() % 1000) / 1000.0));
     ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
@@ -296,12 +307,15 @@ TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
     if (HasFatalFailure()) return;
     if (HasFailure()) break;
   }
-  std::printf("crash loop: seed %" PRIu64 ", %" PRIu64 " kills; %zu stores and %zu restores acknowledged; "
-              "%zu restores of listed objects checked; at the end %zu objects listed, %zu object files skipped "
-              "(hidden or empty), %zu restore targets whole, %zu partial new targets of interrupted restores, "
+  std::printf("crash loop: seed %" PRIu64 ", %" PRIu64
+              " kills; %zu stores and %zu restores acknowledged; "
+              "%zu restores of listed objects checked; at the end %zu objects listed, %zu object "
+              "files skipped "
+              "(hidden or empty), %zu restore targets whole, %zu partial new targets of "
+              "interrupted restores, "
               "%zu temporary files beside them\n",
-              seed, kills, tally.acknowledged, tally.restores_logged, tally.restored, tally.listed, tally.hidden,
-              tally.targets, tally.partial, tally.temporaries);
+              seed, kills, tally.acknowledged, tally.restores_logged, tally.restored, tally.listed,
+              tally.hidden, tally.targets, tally.partial, tally.temporaries);
   EXPECT_GT(tally.acknowledged, 0u) << "the child never got a store done";
 }
 

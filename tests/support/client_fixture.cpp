@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,8 +28,12 @@ int32_t InfoTypeId(const SerializableRecord*) { return kInfoRecordType; }
 tBOOL8 InfoIsKindOf(const SerializableRecord*, int32_t type) {
   return type == kInfoRecordType || type == RECORD_TYPE_BASE;
 }
-tERROR InfoAssignFrom(SerializableRecord*, const SerializableRecord*, tBOOL8, tBOOL8) { return ERR_INCOMPATIBLE; }
-tERROR InfoAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) { return ERR_INCOMPATIBLE; }
+tERROR InfoAssignFrom(SerializableRecord*, const SerializableRecord*, tBOOL8, tBOOL8) {
+  return ERR_INCOMPATIBLE;
+}
+tERROR InfoAssignTo(const SerializableRecord*, SerializableRecord*, tBOOL8) {
+  return ERR_INCOMPATIBLE;
+}
 tDWORD InfoSize(const SerializableRecord*) { return sizeof(InfoRecord); }
 tDWORD Zero(const SerializableRecord*) { return 0; }
 void Nothing(SerializableRecord*) {}
@@ -41,8 +45,8 @@ const RecordField kInfoFields[] = {
     {"cookie", offsetof(InfoRecord, cookie), 8, RF_U64},
     {"note", offsetof(InfoRecord, note), sizeof(InfoRecord::note), RF_TEXT},
 };
-const RecordDescriptor kInfoDescriptor = {kInfoRecordType, sizeof(InfoRecord), "TestInfoRecord", kInfoFields,
-                                          nullptr, 2};
+const RecordDescriptor kInfoDescriptor = {
+    kInfoRecordType, sizeof(InfoRecord), "TestInfoRecord", kInfoFields, nullptr, 2};
 
 // ---- The test restorer: the module's restorer behind it, with a twist by mode ----
 
@@ -81,9 +85,8 @@ tERROR TestStore(hOBJECT obj, hOBJECT source, hOBJECT container) {
 }
 
 tERROR TestMakeId(hOBJECT obj, hOBJECT object, tQWORD* out) {
-  return WithModuleRestorer(obj, [&](hOBJECT r, const HVRestorerTable* t) {
-    return t->MakeObjectID(r, object, out);
-  });
+  return WithModuleRestorer(
+      obj, [&](hOBJECT r, const HVRestorerTable* t) { return t->MakeObjectID(r, object, out); });
 }
 
 const HVRestorerTable kTestRestorer = {TestRestore, TestStore, TestMakeId};
@@ -116,8 +119,8 @@ void ClientTest::SetUp() {
   ASSERT_EQ(kernel().LoadModule(HV_MODULE_PATH, &result, &ok), errOK);
   ASSERT_EQ(result, errOK);
   ASSERT_EQ(Root(root())->RegisterRecordType(root(), &kInfoDescriptor), errOK);
-  ASSERT_EQ(Root(root())->RegisterInterface(root(), IID_HVRESTORER, kTestRestorerPid, 0, 1, 0, nullptr, 0,
-                                            &kTestRestorer, 3, nullptr, 0, 0, 0),
+  ASSERT_EQ(Root(root())->RegisterInterface(root(), IID_HVRESTORER, kTestRestorerPid, 0, 1, 0,
+                                            nullptr, 0, &kTestRestorer, 3, nullptr, 0, 0, 0),
             errOK);
   g_mode = TestRestorerMode::kDelegate;
   g_restore_calls = 0;
@@ -167,7 +170,8 @@ void ClientTest::WriteFile(const std::string& path, const std::string& content) 
   ASSERT_EQ(f->Close(), 0u);
 }
 
-void ClientTest::WriteStream(const std::string& path, const std::string& stream, const std::string& data) {
+void ClientTest::WriteStream(const std::string& path, const std::string& stream,
+                             const std::string& data) {
   std::unique_ptr<File> f;
   OpenOptions o;
   o.disposition = Disposition::kOpenAlways;
@@ -177,8 +181,8 @@ void ClientTest::WriteStream(const std::string& path, const std::string& stream,
   ASSERT_EQ(f->Close(), 0u);
 }
 
-void ClientTest::SetMeta(const std::string& path, tDWORD attributes, tQWORD creation, tQWORD last_access,
-                         tQWORD last_write) {
+void ClientTest::SetMeta(const std::string& path, tDWORD attributes, tQWORD creation,
+                         tQWORD last_access, tQWORD last_write) {
   std::unique_ptr<File> f;
   OpenOptions o;
   o.access = platform::kAccessReadWrite;

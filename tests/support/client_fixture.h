@@ -38,9 +38,9 @@ enum class TestRestorerMode {
 // One msgcls_HV_STORAGE message as a listener saw it.
 struct SeenMessage {
   tDWORD id;
-  bool record;      // the payload was a StorageEventRecord (size SIZE_RECORD)
-  tQWORD object;    // its identifier
-  tERROR result;    // its result code
+  bool record;    // the payload was a StorageEventRecord (size SIZE_RECORD)
+  tQWORD object;  // its identifier
+  tERROR result;  // its result code
   tDWORD size;
   void* ctx;
   bool operator==(const SeenMessage&) const = default;
@@ -71,9 +71,10 @@ class ClientTest : public KernelTest {
 
   // Real files.
   static void WriteFile(const std::string& path, const std::string& content);
-  static void WriteStream(const std::string& path, const std::string& stream, const std::string& data);
-  static void SetMeta(const std::string& path, tDWORD attributes, tQWORD creation, tQWORD last_access,
-                      tQWORD last_write);
+  static void WriteStream(const std::string& path, const std::string& stream,
+                          const std::string& data);
+  static void SetMeta(const std::string& path, tDWORD attributes, tQWORD creation,
+                      tQWORD last_access, tQWORD last_write);
   static bool ReadFacts(const std::string& path, FileFacts* facts);
   static bool Exists(const std::string& path);
   static std::string ObjectFileName(tQWORD id);

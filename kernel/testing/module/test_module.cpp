@@ -11,8 +11,10 @@ const PropertyRow kRows[] = {{PROP_OBJECT_TAG, 0x600D, 4, pfCONST, nullptr, null
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) tBOOL ModuleEntry(hOBJECT root, tDWORD reason, tERROR* result) {
+extern "C" __attribute__((visibility("default"))) tBOOL ModuleEntry(hOBJECT root, tDWORD reason,
+                                                                    tERROR* result) {
   if (reason != REASON_REGISTER) return 1;
-  *result = Root(root)->RegisterInterface(root, kIid, kPid, 0, 4, 100, nullptr, 0, nullptr, 0, kRows, 1, 8, 0);
+  *result = Root(root)->RegisterInterface(root, kIid, kPid, 0, 4, 100, nullptr, 0, nullptr, 0,
+                                          kRows, 1, 8, 0);
   return *result == errOK ? 1 : 0;
 }
