@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 

@@ -9,7 +9,7 @@
 
 #include "host/abi/abi.h"
 #include "kernel/builtin_object_impl.h"
-#include "kernel/builtins.h"
+#include "kernel/builtin_interfaces.h"
 
 namespace hv::kernel {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 #include "kernel/trace.h"
 
 namespace hv::kernel {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/core.h"
-#include "kernel/native_batch.h"
-#include "kernel/native_common.h"
+#include "kernel/kernel_state.h"
+#include "kernel/native/native_batch.h"
+#include "kernel/native/results.h"
 #include "kernel/records.h"
 
 namespace hv::kernel {

@@ -4,7 +4,7 @@
 
 #include <dlfcn.h>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 #include "kernel/kernel.h"
 
 namespace hv::kernel {

@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 namespace {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 namespace {

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <new>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 namespace {

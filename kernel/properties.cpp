@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 #include "kernel/text.h"
 
 namespace hv::kernel {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 #include "kernel/records.h"
 
 namespace hv::kernel {

@@ -17,7 +17,7 @@
 
 #include "host/abi/abi.h"
 #include "kernel/builtin_object_impl.h"
-#include "kernel/builtins.h"
+#include "kernel/builtin_interfaces.h"
 #include "kernel/text.h"
 
 namespace hv::kernel {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 namespace {

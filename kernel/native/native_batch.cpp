@@ -1,4 +1,4 @@
-#include "kernel/native_batch.h"
+#include "kernel/native/native_batch.h"
 
 #include <atomic>
 #include <map>
@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/native_common.h"
+#include "kernel/native/paths.h"
+#include "kernel/native/results.h"
+#include "kernel/native/system_calls.h"
 
 namespace hv::kernel::native {
 namespace {

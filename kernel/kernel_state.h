@@ -235,7 +235,7 @@ void DropRegistrationsOf(CoreState* core, hOBJECT h);
 uint64_t AddRegistration(CoreState* core, std::shared_ptr<Registration> reg);
 void RemoveRegistration(CoreState* core, uint64_t id);
 
-// Registers the kernel's own interfaces (builtins.cpp).
+// Registers the kernel's own interfaces (builtin_interfaces.cpp).
 tERROR RegisterBuiltins(hOBJECT root);
 
 // Unloads the libraries of LoadModule, last loaded first (loader.cpp).

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/abi/abi.h"
-#include "kernel/native_buffer.h"
+#include "kernel/native/native_buffer.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/testing/test_interface.h"
 #include "platform/syscalls.h"

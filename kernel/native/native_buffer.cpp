@@ -1,5 +1,5 @@
 // BufferedData: write-behind, read-ahead and the kept size of a native IO's data.
-#include "kernel/native_buffer.h"
+#include "kernel/native/native_buffer.h"
 
 #include <algorithm>
 #include <cstring>

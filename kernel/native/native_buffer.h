@@ -1,4 +1,4 @@
-// The data path of an open native IO (native_io.cpp) between its callers and the platform
+// The data path of an open native IO (native_io.h) between its callers and the platform
 // file: callers hand data over in small pieces (4 KiB, 16 KiB), and a system call per piece
 // would cost more than the copy itself, so
 //  - sequential writes are gathered in a write-behind buffer and written in large pieces

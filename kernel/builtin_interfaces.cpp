@@ -2,10 +2,10 @@
 // RegisterInterface like any module's. Called by Kernel::Create before any fault can be
 // armed, so these registrations are never failed or counted by fault injection.
 
-#include "kernel/builtins.h"
+#include "kernel/builtin_interfaces.h"
 
 #include "host/abi/abi.h"
-#include "kernel/core.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 

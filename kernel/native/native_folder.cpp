@@ -55,7 +55,7 @@
 // enumerator's folder):
 //   CreateIO(out, name or none, access, open)  a native IO, a child of the enumerator, on
 //                     the current entry or on `name` (a string object) in the folder,
-//                     opened with these modes (see native_io.cpp).
+//                     opened with these modes (see native_io.h).
 //   Copy(target, replace)  the current regular file to the path a string object holds:
 //                     its data byte for byte, with its attributes, times, permission bits
 //                     and named streams, built under a temporary name beside the target,
@@ -82,11 +82,13 @@
 #include <mutex>
 
 #include "host/abi/abi.h"
+#include "kernel/builtin_interfaces.h"
 #include "kernel/builtin_object_impl.h"
-#include "kernel/builtins.h"
-#include "kernel/core.h"
-#include "kernel/native_batch.h"
-#include "kernel/native_common.h"
+#include "kernel/kernel_state.h"
+#include "kernel/native/native_batch.h"
+#include "kernel/native/paths.h"
+#include "kernel/native/results.h"
+#include "kernel/native/system_calls.h"
 #include "platform/dosattrib.h"
 #include "platform/utf.h"
 
@@ -199,7 +201,7 @@ DWORD ReadListing(const std::string& folder, Listing* out, int* kept = nullptr) 
 
 }  // namespace
 
-// ---- Shared with the native IO (native_common.h) ----
+// ---- Shared with the native IO (system_calls.h) ----
 
 namespace native {
 

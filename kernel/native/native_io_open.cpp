@@ -1,0 +1,348 @@
+// Opening a native IO's file: dispositions, containers made hidden, replacements built
+// beside their target, access changes (see native_io.h).
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "host/abi/abi.h"
+#include "kernel/kernel_state.h"
+#include "kernel/native/native_batch.h"
+#include "kernel/native/native_io.h"
+#include "kernel/native/paths.h"
+#include "kernel/native/system_calls.h"
+#include "platform/copy.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+
+namespace hv::kernel::native {
+
+using platform::File;
+
+tERROR ParentIsStreamEnumerator(hOBJECT io, bool* stream) {
+  *stream = false;
+  hOBJECT parent = ObjGetParent(io, 0);
+  if (parent == nullptr) return ERR_UNEXPECTED;  // every IO has one, the root at least
+  tERROR e = ObjCheck(io, parent, IID_OBJPTR, PID_NTFS_STREAM_ENUM);
+  if (e == ERR_UNSUPPORTED_INTERFACE || e == ERR_NOT_MATCHED) return errOK;
+  if (HV_FAILED(e)) return e;
+  *stream = true;
+  return errOK;
+}
+
+namespace {
+
+// The platform disposition of an open mode's low three bits; false for 0 and 4.
+bool DispositionOf(tDWORD open_mode, platform::Disposition* out) {
+  switch (open_mode & OPEN_DISPOSITION_MASK) {
+    case 1: *out = platform::Disposition::kOpenExisting; return true;
+    case 2:
+    case 6: *out = platform::Disposition::kCreateNew; return true;
+    case 3: *out = platform::Disposition::kOpenAlways; return true;
+    case 5: *out = platform::Disposition::kTruncateExisting; return true;
+    case 7: *out = platform::Disposition::kCreateAlways; return true;
+    default: return false;
+  }
+}
+
+// written through (ChangeData) must also be read, to put its value back after a failure.
+uint32_t GrantFor(tDWORD access, bool write_through) {
+  uint32_t a = access & ACCESS_READ_WRITE;
+  return write_through && (a & ACCESS_WRITE) ? platform::kAccessReadWrite : a;
+}
+
+// Whether the path's last component is the open file itself, not a symbolic link to it.
+bool EntryIsFile(const std::string& path, const File& file) {
+  struct stat st;
+  dev_t dev;
+  ino_t ino;
+  return native::SysFstatat(path.c_str(), &st, false) == 0 &&
+         native::FileIdentity(file, &dev, &ino) && st.st_dev == dev && st.st_ino == ino;
+}
+
+// temporary name (three changes of the folder instead of one).
+DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, CreateClaim* claim,
+                   std::unique_ptr<File>* out) {
+  std::string folder, name;
+  native::SplitPath(abs, &folder, &name);
+  {
+    std::unique_ptr<File> unnamed;
+    DWORD e = File::CreateUnnamed(folder, o, &unnamed);
+    if (e == ERROR_SUCCESS) e = unnamed->SetAttributes(FILE_ATTRIBUTE_HIDDEN);
+    if (e == ERROR_SUCCESS) {
+      claim->Claim(*unnamed);
+      e = unnamed->Link(abs);
+    }
+    if (e == ERROR_SUCCESS) {
+      // A new file never inherits streams a store kept beside an older one of the same name.
+      platform::CurrentStore().Forget(abs);
+      *out = std::move(unnamed);
+      return ERROR_SUCCESS;
+    }
+    if (e != ERROR_NOT_SUPPORTED) return e;  // an unnamed file goes at its close
+  }
+  platform::OpenOptions create = o;
+  create.disposition = platform::Disposition::kCreateNew;
+  std::unique_ptr<File> file;
+  std::string temp;
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
+    temp = TemporaryPath(folder);
+    e = File::Open(std::string_view(temp), platform::PathKind::kFileName, create, &file);
+  }
+  if (e != ERROR_SUCCESS) return e;
+  auto drop = [&](DWORD why) {
+    file->SetDeleteOnClose(true);  // at whatever name the file has now
+    file->Close();
+    return why;
+  };
+  if (DWORD r = file->SetAttributes(FILE_ATTRIBUTE_HIDDEN); r != ERROR_SUCCESS) return drop(r);
+  claim->Claim(*file);
+  if (native::SysLink(temp.c_str(), abs.c_str()) != 0) {
+    int err = errno;
+    return drop(err == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(err, abs.c_str()));
+  }
+  // The file has its name; from here on the open file is known by it.
+  file->state()->path = abs;
+  if (native::SysUnlink(temp.c_str()) != 0) {
+    DWORD r = platform::PathErrorFromErrno(errno, temp.c_str());
+    drop(r);                          // the name goes again
+    native::SysUnlink(temp.c_str());  // and the temporary one, if it can (listings skip it)
+    return r;
+  }
+  // A new file never inherits streams a store kept beside an older one of the same name.
+  platform::CurrentStore().Forget(abs);
+  *out = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+// Whether a disposition creates a file that is missing.
+bool CreatesWhenMissing(platform::Disposition how) {
+  return how == platform::Disposition::kCreateNew || how == platform::Disposition::kCreateAlways ||
+         how == platform::Disposition::kOpenAlways;
+}
+
+}  // namespace
+
+tERROR Open(NativeIoState* s, bool stream) {
+  platform::Disposition how;
+  if (!DispositionOf(s->open_mode, &how)) return ERR_INVALID_PARAMETER;
+  if (s->full.empty()) return ERR_INVALID_PARAMETER;
+  std::string abs;
+  if (DWORD e = native::MakeAbsolute(s->full, &abs); e != ERROR_SUCCESS) return s->Fail(e);
+  bool write_through = stream && platform::GetStreamStore() == platform::StreamStoreKind::kXattr;
+  platform::OpenOptions o;
+  o.disposition = how;
+  o.access = GrantFor(s->access, write_through);
+  Role role = stream ? Role::kNone : RoleOf(s->access);
+
+  std::unique_ptr<File> file;
+  ShareTable& shares = Shares();
+  std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
+  const bool empties = how == platform::Disposition::kTruncateExisting ||
+                       how == platform::Disposition::kCreateAlways;
+  // A container's new file registers itself before it gets its name (CreateClaim).
+  const bool container_create =
+      !stream && s->container_flag && how == platform::Disposition::kCreateNew;
+  if (role != Role::kNone && (empties || (CreatesWhenMissing(how) && !container_create))) {
+    // An open that empties or makes a file holds the table until the file is registered:
+    // a file another IO holds is refused before it could be emptied, and no IO gets hold of
+    // a new file before its maker. An open of an existing file leaves it as it was, and the
+    // check after it (on the opened file's own identity) refuses it then, without keeping
+    // other opens waiting meanwhile.
+    share_lock.lock();
+    struct stat st;
+    if (empties && native::SysFstatat(abs.c_str(), &st, true) == 0 &&
+        !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
+                       role)) {
+      return s->Fail(ERROR_SHARING_VIOLATION);
+    }
+  }
+  std::string opened = abs;
+  std::string temp;
+  if (stream) {
+    // A stream of a file being replaced is a stream of its new version.
+    platform::StreamPath sp = platform::SplitStreamPath(abs);
+    std::string pending;
+    if (sp.has_stream && Pending().Find(sp.file, &pending)) opened = pending + ":" + sp.stream;
+  } else if ((s->open_mode & OPEN_DISPOSITION_MASK) == OPEN_CREATE_ALWAYS) {
+    struct stat st;
+    if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
+      if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
+      if (!S_ISREG(st.st_mode)) return s->Fail(ERROR_ACCESS_DENIED);
+      // The old file stays as it is until the close; the new one is built beside it.
+      std::string folder, name;
+      native::SplitPath(abs, &folder, &name);
+      o.disposition = platform::Disposition::kCreateNew;
+      DWORD e = ERROR_FILE_EXISTS;
+      for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
+        temp = TemporaryPath(folder);
+        e = File::Open(std::string_view(temp), platform::PathKind::kFileName, o, &file);
+      }
+      if (e != ERROR_SUCCESS) return s->Fail(e);
+      // The new version starts with the old one's owner (as far as the process may) and
+      // permission bits, never wider ones, until a security descriptor says otherwise.
+      if (const std::shared_ptr<platform::FileState>& fs = file->state()) {
+        platform::syscalls().fchown(fs->fd, st.st_uid, st.st_gid);
+        platform::syscalls().fchmod(fs->fd, (st.st_mode & 0777) | S_IWUSR);  // the writer needs it
+      }
+      opened = temp;
+    } else if (errno != ENOENT) {
+      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+    }
+  }
+  bool hidden_create = false;
+  CreateClaim claim(role, &share_lock);  // released on every failure below
+  if (!file && container_create) {
+    // The name is taken only at the end, and only when it is free: no look at it first.
+    if (DWORD e = CreateHidden(abs, o, &claim, &file); e != ERROR_SUCCESS) return s->Fail(e);
+    hidden_create = true;
+  } else if (!file && !stream && s->container_flag && CreatesWhenMissing(how)) {
+    struct stat st;
+    if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
+      if (how == platform::Disposition::kCreateNew) return s->Fail(ERROR_FILE_EXISTS);
+    } else if (errno != ENOENT) {
+      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+    } else if (DWORD e = CreateHidden(abs, o, &claim, &file); e != ERROR_SUCCESS) {
+      return s->Fail(e);
+    } else {
+      hidden_create = true;
+    }
+  }
+  if (!file) {
+    DWORD e = File::Open(std::string_view(opened),
+                         stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
+                         o, &file);
+    if (e != ERROR_SUCCESS) return s->Fail(e);
+  }
+  // A file this open created got its name exclusively (never through a link), so only an
+  // existing one is looked at again.
+  if ((o.access & platform::kAccessWrite) && !file->created() &&
+      !EntryIsFile(file->file_path(), *file)) {
+    file->Close();  // reached through a link: read only
+    return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
+  }
+  if (claim.claimed()) {
+    s->shared = true;
+    s->key = claim.key();
+    claim.Keep();
+  } else if (role != Role::kNone) {
+    if (!share_lock.owns_lock()) share_lock.lock();
+    ShareTable::Key key = KeyOf(*file);
+    if (!shares.Move(key, Role::kNone, role)) {
+      // Another file was put at the path between the check and the open, and it is held.
+      if (file->created()) file->SetDeleteOnClose(true);
+      file->Close();
+      return s->Fail(ERROR_SHARING_VIOLATION);
+    }
+    s->shared = true;
+    s->key = key;
+  }
+  s->stream = stream;
+  s->write_through = write_through;
+  s->sync_folder = file->created() && !stream;
+  if (hidden_create) {
+    dev_t dev;
+    ino_t ino;
+    s->batched = native::FileIdentity(*file, &dev, &ino) && native::AddToBatch(dev, ino, abs);
+  }
+  s->granted = o.access;
+  s->file = std::move(file);
+  s->AttachData();
+  // A file made by this open is empty: its writer need not ask its size.
+  if (s->sync_folder) s->data.SetKnownSize(0);
+  s->full = abs;
+  s->opened = opened;
+  s->temp = temp;
+  if (!temp.empty()) Pending().Add(abs, temp);
+  native::SplitPath(abs, &s->path, &s->name);
+  return errOK;
+}
+
+DWORD CommitReplacement(NativeIoState* s) {
+  const std::shared_ptr<platform::FileState>& fs = s->file->state();
+  DWORD e = ERROR_SUCCESS;
+  if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) e = r;
+  if (e == ERROR_SUCCESS && fs && native::SysFsync(fs->fd) != 0)
+    e = platform::Win32ErrorFromErrno(errno);
+  if (e == ERROR_SUCCESS) {
+    // The temporary name must still be the open file: nobody put another file there.
+    if (!EntryIsFile(s->temp, *s->file)) e = ERROR_FILE_NOT_FOUND;
+  }
+  if (e == ERROR_SUCCESS) e = platform::MoveFilePath(s->temp, s->full, true, false);
+  if (e != ERROR_SUCCESS) {
+    s->file->SetDeleteOnClose(true);
+    return e;
+  }
+  // The new file is in place and its data durable. If the folder cannot be synced now, a
+  // crash may bring the old entry back, which loses nothing: report the replacement, since
+  // a failure here would claim that the old file is still there.
+  native::SyncFolder(s->path);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Gives the open IO new access, nothing being held back. s->mu held.
+tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
+  ShareTable& shares = Shares();
+  std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
+  Role from = s->shared ? RoleOf(s->access) : Role::kNone;
+  Role to = s->stream ? Role::kNone : RoleOf(access);
+  if (from != Role::kNone || to != Role::kNone) {
+    share_lock.lock();
+    ShareTable::Key key = s->shared ? s->key : KeyOf(*s->file);
+    if (!shares.Move(key, from, to)) return s->Fail(ERROR_SHARING_VIOLATION);
+    s->key = key;
+    s->shared = to != Role::kNone;
+  }
+  if ((access & ~s->granted) == 0) {
+    s->access = access;  // less (or already granted) access: no reopen
+    return errOK;
+  }
+  // More access: the same file opened again by its path.
+  platform::OpenOptions o;
+  o.disposition = platform::Disposition::kOpenExisting;
+  o.access = GrantFor(access, s->write_through);
+  std::unique_ptr<File> file;
+  DWORD e = File::Open(std::string_view(s->opened),
+                       s->stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
+                       o, &file);
+  if (e == ERROR_SUCCESS) {
+    dev_t d0, d1;
+    ino_t i0, i1;
+    if (!native::FileIdentity(*s->file, &d0, &i0) || !native::FileIdentity(*file, &d1, &i1) ||
+        d0 != d1 || i0 != i1) {
+      file.reset();
+      e = ERROR_FILE_NOT_FOUND;  // the path leads elsewhere now
+    } else if ((o.access & platform::kAccessWrite) && !EntryIsFile(file->file_path(), *file)) {
+      file.reset();
+      e = ERROR_CANT_RESOLVE_FILENAME;  // reached through a link: read only
+    }
+  }
+  if (e != ERROR_SUCCESS) {
+    if (from != Role::kNone || to != Role::kNone) {
+      shares.Move(s->key, to, from);  // back as it was; cannot conflict
+      s->shared = from != Role::kNone;
+    }
+    return s->Fail(e);
+  }
+  s->file->Close();
+  s->file = std::move(file);
+  s->access = access;
+  s->granted = o.access;
+  return errOK;
+}
+
+}  // namespace
+
+tERROR ChangeAccess(NativeIoState* s, tDWORD access) {
+  if (access == s->access) return errOK;
+  // Whatever is held back goes to the file it was written to, before anything changes.
+  if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
+  tERROR e = ChangeAccessNow(s, access);
+  s->AttachData();
+  return e;
+}
+
+}  // namespace hv::kernel::native

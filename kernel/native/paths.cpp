@@ -1,0 +1,77 @@
+// Lexical path work and temporary names (paths.h).
+
+#include "kernel/native/paths.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace hv::kernel::native {
+
+DWORD MakeAbsolute(const std::string& path, std::string* out) {
+  std::string full;
+  if (path.empty() || path.front() != '/') {
+    std::string cwd(256, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return platform::Win32ErrorFromErrno(errno);
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    full = cwd + "/" + path;
+  } else {
+    full = path;
+  }
+  // Components, without empty ones and without inner ".".
+  std::vector<std::string_view> parts;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!part.empty()) parts.push_back(part);
+  }
+  std::string result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "." && i + 1 < parts.size()) continue;
+    result += '/';
+    result += parts[i];
+  }
+  if (result.empty()) result.push_back('/');
+  if (full.back() == '/' && result.back() != '/') result += '/';
+  *out = std::move(result);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+std::atomic<pid_t> g_pid{0};
+
+// The process's id, asked of the system once (a child made by fork asks again): every new
+// file of a store is made under a temporary name that carries it.
+pid_t ProcessId() {
+  static std::once_flag forget_in_child;
+  std::call_once(forget_in_child, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+  pid_t pid = g_pid.load();
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string TemporaryPath(const std::string& folder) {
+  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
+                              std::to_string(g_temp_counter.fetch_add(1)));
+}
+
+}  // namespace hv::kernel::native

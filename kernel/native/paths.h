@@ -1,0 +1,59 @@
+// Lexical path work of the kernel's native file IO and folder enumerator (bytes; nothing is
+// looked up), and the temporary names of files built beside their target.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/win32.h"
+
+namespace hv::kernel::native {
+
+// folder + '/' + name. An empty folder gives name, an empty name gives folder, and a name
+// that is itself absolute is taken as it is.
+inline std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (name.empty()) return folder;
+  if (name.front() == '/') return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Splits at the last '/': "/a/b" -> ("/a", "b"), "/b" -> ("/", "b"), "b" -> ("", "b").
+inline void SplitPath(const std::string& full, std::string* folder, std::string* name) {
+  size_t slash = full.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = full;
+  } else {
+    *folder = slash == 0 ? std::string("/") : full.substr(0, slash);
+    *name = full.substr(slash + 1);
+  }
+}
+
+// The path made absolute against the working folder, with repeated '/' and inner "."
+// components left out. ".." stays (the file system resolves it, through links as they
+// are); a trailing '/' and a final "." stay too, so the path still names what it named.
+DWORD MakeAbsolute(const std::string& path, std::string* out);
+
+// Whether the last component of a path has a colon (which the Win32 functions of the
+// platform would read as a stream separator).
+inline bool LastComponentHasColon(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return path.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+
+// Temporary files. A file being built under a temporary name in its target's folder (a
+// copy, or the new version of a file being replaced) is named ".hvcopy-PID-N"; folder
+// listings leave such names out, so nobody takes a half-built file for a finished one.
+constexpr std::string_view kTemporaryPrefix = ".hvcopy-";
+
+inline bool IsTemporaryName(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() &&
+         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+// A new temporary path in folder: ".hvcopy-PID-N", the process's id (asked of the system
+// once; a child made by fork asks again) and a number of the process's own.
+std::string TemporaryPath(const std::string& folder);
+
+}  // namespace hv::kernel::native
