@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 
 namespace hv::bench {
 namespace {

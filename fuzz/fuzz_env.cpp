@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "container/container_format.h"
-#include "host/module_entry.h"
 #include "kernel/kernel.h"
+#include "module/module_entry.h"
 #include "storage/scramble_key.h"
 
 namespace hv::fuzz {

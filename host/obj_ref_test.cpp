@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/module_entry.h"
 #include "host/registration.h"
 #include "kernel/testing/kernel_test.h"
+#include "module/module_entry.h"
 
 namespace hv {
 namespace {

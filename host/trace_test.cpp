@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/module_entry.h"
 #include "host/module_state.h"
 #include "kernel/testing/kernel_test.h"
+#include "module/module_entry.h"
 
 namespace hv {
 namespace {

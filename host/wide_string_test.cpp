@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/module_entry.h"
 #include "kernel/testing/kernel_test.h"
+#include "module/module_entry.h"
 
 namespace hv {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/module_entry.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/trace.h"
+#include "module/module_entry.h"
 #include "platform/file.h"
 #include "storage/hv_storage.h"
 

@@ -2,8 +2,8 @@
 // creation under enforced required properties, and a host without ntdll.
 #include <gtest/gtest.h>
 
-#include "host/module_entry.h"
 #include "host/module_state.h"
+#include "module/module_entry.h"
 #include "platform/testing.h"
 #include "streams/stream_objptr.h"
 #include "streams/testing/stream_fixture.h"

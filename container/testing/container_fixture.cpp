@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 
 namespace hv::testing {
 

@@ -1,6 +1,6 @@
 #include "restorer/testing/restorer_test.h"
 
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 #include "platform/testing.h"
 
 namespace hv::testing {

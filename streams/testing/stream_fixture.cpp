@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 #include "platform/file.h"
 
 namespace hv::testing {

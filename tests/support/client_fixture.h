@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/clients.h"
 #include "kernel/testing/kernel_test.h"
+#include "tests/support/clients.h"
 
 namespace hv::testing {
 

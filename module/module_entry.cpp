@@ -1,4 +1,4 @@
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 
 #include "container/posio_sp.h"
 #include "host/import_table.h"

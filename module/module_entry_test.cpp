@@ -1,5 +1,5 @@
 // ModuleEntry: what it registers, in which order, and every way loading can fail.
-#include "host/module_entry.h"
+#include "module/module_entry.h"
 
 #include <gtest/gtest.h>
 
