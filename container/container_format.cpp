@@ -1,6 +1,7 @@
 // The container file's header and property region: scrambling, reading the header, loading
 // the records into the record list and writing everything back.
 #include "container/container_format.h"
+#include "host/host_block.h"
 
 #include "container/posio_sp_internal.h"
 #include "container/scramble.h"
@@ -26,38 +27,6 @@ void MakeFreshHeader(ContainerHeader* header, tDWORD scramble_mode) {
 
 namespace container {
 namespace {
-
-// A block of the object's heap, freed on every path out.
-class HeapBlock {
- public:
-  explicit HeapBlock(hOBJECT owner) : owner_(owner) {}
-  ~HeapBlock() { Free(); }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-
-  // Makes the block at least size bytes long, keeping its bytes; the host's failure leaves it
-  // as it was.
-  tERROR Grow(tDWORD size) {
-    if (block_ != nullptr && size <= size_) return errOK;
-    void* grown = block_;
-    tERROR result = MemRealloc(owner_, &grown, block_, size);
-    if (HV_FAILED(result)) return result;
-    block_ = static_cast<tBYTE*>(grown);
-    size_ = size;
-    return result;
-  }
-  void Free() {
-    if (block_ != nullptr) MemFree(owner_, block_);
-    block_ = nullptr;
-    size_ = 0;
-  }
-  tBYTE* get() const { return block_; }
-
- private:
-  hOBJECT owner_;
-  tBYTE* block_ = nullptr;
-  tDWORD size_ = 0;
-};
 
 // Reads exactly size bytes at offset; a file that ends before them is ERR_CORRUPTED.
 tERROR ReadExactly(hOBJECT io, tQWORD offset, void* buffer, tDWORD size) {
@@ -97,7 +66,7 @@ struct RegionWindow {
 // unscrambled there (each byte of the region is passed once), any other one in buffer. While
 // *indexed holds, the record is added to the name index too; when it cannot be, *indexed
 // becomes false (the first read builds the index then).
-tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWORD* pos,
+tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HostBlock* buffer, tQWORD* pos,
                      bool* indexed) {
   PosIoSpData* d = Data(obj);
   tDWORD record_length = 0;
@@ -114,9 +83,9 @@ tERROR LoadOneRecord(hOBJECT obj, RegionWindow* window, HeapBlock* buffer, tQWOR
   if (record == nullptr) {
     result = buffer->Grow(record_length);
     if (HV_FAILED(result)) return result;
-    result = ReadExactly(d->m_hHashedIO, *pos, buffer->get(), record_length);
+    result = ReadExactly(d->m_hHashedIO, *pos, buffer->bytes(), record_length);
     if (HV_FAILED(result)) return result;
-    record = buffer->get();
+    record = buffer->bytes();
   }
   *pos += record_length;
   result = ScrambleBuffer(d, 0, record, record_length);
@@ -176,7 +145,7 @@ tERROR LoadNamedProps(hOBJECT obj) {
   if (HV_FAILED(result)) return result;
   d->m_hNamedProps = list;
 
-  HeapBlock buffer(obj);
+  HostBlock buffer(obj);
   RegionWindow window;
   tQWORD pos = d->m_Header.PropsOffset;
   if (d->m_Header.PropsCount != 0 && d->m_Header.PropsSize != 0) {
@@ -272,7 +241,7 @@ tERROR SerializeAll(hOBJECT obj) {
   next.PropsSize = 0;
 
   if (next.PropsCount != 0) {
-    HeapBlock scratch(obj);
+    HostBlock scratch(obj);
     const DataListTable* list = List(d->m_hNamedProps);
     tQWORD pos = next.PropsOffset;
     tLISTITEM item = nullptr;
@@ -282,12 +251,12 @@ tERROR SerializeAll(hOBJECT obj) {
       result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
       if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
       if (HV_SUCCEEDED(result))
-        result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.get(), n);
-      if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.get(), n);
+        result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.bytes(), n);
+      if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.bytes(), n);
       if (HV_SUCCEEDED(result) && !OffsetFits(pos, kRecordLengthSize, n)) result = ERR_CORRUPTED;
       if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos, &n, sizeof(n));
       if (HV_SUCCEEDED(result))
-        result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.get(), n);
+        result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.bytes(), n);
       if (HV_FAILED(result)) return result;
       pos += kRecordLengthSize + n;
     }

@@ -4,29 +4,13 @@
 #include <cstring>
 
 #include "container/posio_sp_internal.h"
+#include "host/host_block.h"
 
 namespace hv::container {
 namespace {
 
 // Searches by name never reach this index.
 constexpr tDWORD kNoIndex = 0xFFFFFFFF;
-
-// A record copied out of the list, freed on every path.
-class RecordCopy {
- public:
-  explicit RecordCopy(hOBJECT owner) : owner_(owner) {}
-  ~RecordCopy() {
-    if (record_ != nullptr) MemFree(owner_, record_);
-  }
-  RecordCopy(const RecordCopy&) = delete;
-  RecordCopy& operator=(const RecordCopy&) = delete;
-
-  void** slot() { return &record_; }
-
- private:
-  hOBJECT owner_;
-  void* record_ = nullptr;
-};
 
 // Records up to this size are read into the walk's own buffer on the stack; the names and
 // values of a stored object fit, so a walk usually takes no memory from the host.
@@ -332,11 +316,11 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
   if (HV_SUCCEEDED(result)) {
     // The new record goes in before the old one of the name comes out, so a failure on the
     // way leaves the values as they were.
-    RecordCopy record(obj);
-    result = MemAlloc(obj, record.slot(), static_cast<tDWORD>(record_length));
+    HostBlock record(obj);
+    result = record.Allocate(static_cast<tDWORD>(record_length));
     tLISTITEM old_item = nullptr;
     if (HV_SUCCEEDED(result)) {
-      tBYTE* bytes = static_cast<tBYTE*>(*record.slot());
+      tBYTE* bytes = record.bytes();
       const tDWORD l = static_cast<tDWORD>(name_length);
       std::memcpy(bytes, &l, sizeof(l));
       std::memcpy(bytes + kNamedPropHeadSize, name, name_length);
@@ -350,7 +334,7 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
     const DataListTable* list = List(d->m_hNamedProps);
     DropNamedPropIndex(d);
     if (HV_SUCCEEDED(result))
-      result = list->ListAdd(d->m_hNamedProps, &new_item, *record.slot(),
+      result = list->ListAdd(d->m_hNamedProps, &new_item, record.get(),
                              static_cast<tDWORD>(record_length), nullptr, LIST_COPY | LIST_LAST);
     if (HV_SUCCEEDED(result) && old_item != nullptr) {
       result = list->ListRemove(d->m_hNamedProps, old_item);

@@ -4,33 +4,11 @@
 #include <cstring>
 
 #include "container/posio_sp_internal.h"
+#include "host/host_block.h"
 #include "host/trace.h"
 
 namespace hv::container {
 namespace {
-
-// The scratch buffer of one write call, from the object's heap, given back on every path.
-class Scratch {
- public:
-  explicit Scratch(hOBJECT owner) : owner_(owner) {}
-  ~Scratch() {
-    if (block_ != nullptr) MemFree(owner_, block_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  tERROR Allocate() {
-    void* block = nullptr;
-    tERROR result = MemAlloc(owner_, &block, SCRATCH_SIZE);
-    if (HV_SUCCEEDED(result)) block_ = static_cast<tBYTE*>(block);
-    return result;
-  }
-  tBYTE* get() const { return block_; }
-
- private:
-  hOBJECT owner_;
-  tBYTE* block_ = nullptr;
-};
 
 // Loads the records before the data region changes: the property region lies right behind
 // it, so a write or a size change may overwrite it. Records the region does not hold
@@ -119,18 +97,18 @@ tERROR SeekWrite(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer,
   } else {
     d->m_bDirty = 1;
     d->m_bModified = 1;
-    Scratch scratch(obj);
+    HostBlock scratch(obj);
     result = KeepRecords(obj, d);
-    if (HV_SUCCEEDED(result)) result = scratch.Allocate();
+    if (HV_SUCCEEDED(result)) result = scratch.Allocate(SCRATCH_SIZE);
     if (HV_SUCCEEDED(result) && pos > d->m_Header.DataSize)
-      result = WriteZeros(d, scratch.get(), d->m_Header.DataSize, pos);
+      result = WriteZeros(d, scratch.bytes(), d->m_Header.DataSize, pos);
     if (HV_SUCCEEDED(result)) {
       const tBYTE* source = static_cast<const tBYTE*>(buffer);
       // Each piece starts 4096 bytes after the one before, whatever count the IO reported.
       for (tDWORD off = 0; off < size;) {
         tDWORD n = size - off < SCRATCH_SIZE ? size - off : SCRATCH_SIZE;
         tDWORD written = 0;
-        result = WritePiece(d, source + off, scratch.get(), pos + off, n, &written);
+        result = WritePiece(d, source + off, scratch.bytes(), pos + off, n, &written);
         if (HV_FAILED(result)) break;
         total += written;
         off += n;
@@ -165,9 +143,9 @@ tERROR SetSize(hOBJECT obj, tQWORD size) {
   if (size > d->m_Header.DataSize) {
     result = IoSetSize(d->m_hHashedIO, d->m_Header.DataOffset + size);
     if (HV_FAILED(result)) return result;
-    Scratch scratch(obj);
-    tERROR filled = scratch.Allocate();
-    if (HV_SUCCEEDED(filled)) filled = WriteZeros(d, scratch.get(), d->m_Header.DataSize, size);
+    HostBlock scratch(obj);
+    tERROR filled = scratch.Allocate(SCRATCH_SIZE);
+    if (HV_SUCCEEDED(filled)) filled = WriteZeros(d, scratch.bytes(), d->m_Header.DataSize, size);
     if (HV_FAILED(filled)) return filled;
   }
   d->m_Header.DataSize = size;

@@ -12,19 +12,6 @@ constexpr tDWORD kValuePadding = 4;
 
 }  // namespace
 
-tERROR HostBlock::Allocate(tDWORD size) {
-  Free();
-  void* block = nullptr;
-  tERROR result = MemAlloc(owner_, &block, size);
-  if (HV_SUCCEEDED(result)) block_ = block;
-  return result;
-}
-
-void HostBlock::Free() {
-  if (block_ != nullptr) MemFree(owner_, block_);
-  block_ = nullptr;
-}
-
 bool SavedStreamPropName(char (&buffer)[kPropNameBuffer], tDWORD index, bool name_property) {
   buffer[0] = '\0';
   tFormatString format = FormatStringRoutine();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/abi/abi.h"
+#include "host/host_block.h"
 
 namespace hv::restorer {
 
@@ -17,27 +18,6 @@ constexpr tDWORD kPropNameFormatSize = 63;
 
 // Streams larger than this are not saved.
 constexpr tDWORD kMaxSavedStream = 0x100000;
-
-// A block of memory from the heap of its owner object, freed when it goes out of scope.
-class HostBlock {
- public:
-  explicit HostBlock(hOBJECT owner) : owner_(owner) {}
-  ~HostBlock() { Free(); }
-  HostBlock(const HostBlock&) = delete;
-  HostBlock& operator=(const HostBlock&) = delete;
-
-  // Frees any block held, then takes size bytes (MemAlloc on the owner). Returns its result.
-  tERROR Allocate(tDWORD size);
-  // Frees the block (if any); the holder is empty afterwards.
-  void Free();
-
-  void* get() const { return block_; }
-  tBYTE* bytes() const { return static_cast<tBYTE*>(block_); }
-
- private:
-  hOBJECT owner_;
-  void* block_ = nullptr;
-};
 
 // Builds "cNP_HV_SAVED_STREAM" + index (the data property) into buffer, and with name_property
 // the same text followed by "n" (the name property), through the host's FormatString.

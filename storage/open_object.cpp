@@ -1,4 +1,5 @@
 #include "storage/open_object.h"
+#include "host/host_block.h"
 
 #include "container/posio_sp.h"
 #include "host/module_state.h"
@@ -17,30 +18,13 @@ constexpr char kInfoProp[] = "cNP_HV_INFO";
 
 const PosIoSpTable* Container(hOBJECT c) { return ObjTable<PosIoSpTable>(c); }
 
-// A memory block of an object, freed when the holder is dropped.
-class ScopedBlock {
- public:
-  explicit ScopedBlock(hOBJECT owner) : m_hOwner(owner) {}
-  ~ScopedBlock() {
-    if (m_pBlock != nullptr) MemFree(m_hOwner, m_pBlock);
-  }
-  ScopedBlock(const ScopedBlock&) = delete;
-  ScopedBlock& operator=(const ScopedBlock&) = delete;
-  tERROR Allocate(tDWORD size) { return MemAlloc(m_hOwner, &m_pBlock, size); }
-  void* get() const { return m_pBlock; }
-
- private:
-  hOBJECT m_hOwner;
-  void* m_pBlock = nullptr;
-};
-
 // Fills *info from the container's "cNP_HV_INFO" value: its size, a block of that size on
 // the storage, the value, then the host's Deserialize. The first failure is returned.
 tERROR ReadInfoRecord(hOBJECT storage, hOBJECT container, SerializableRecord* info) {
   tDWORD size = 0;
   tERROR result = Container(container)->GetNamedProp(container, &size, kInfoProp, nullptr, 0);
   if (HV_FAILED(result)) return result;
-  ScopedBlock buffer(storage);
+  HostBlock buffer(storage);
   result = buffer.Allocate(size);
   if (HV_FAILED(result)) return result;
   result = Container(container)->GetNamedProp(container, &size, kInfoProp, buffer.get(), size);

@@ -1,6 +1,7 @@
 #include "storage/store_object.h"
 
 #include "container/posio_sp.h"
+#include "host/host_block.h"
 #include "host/module_state.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
@@ -8,7 +9,6 @@
 #include "storage/hv_storage.h"
 #include "storage/object_file_name.h"
 #include "storage/open_object.h"
-#include "storage/scoped_block.h"
 #include "storage/storage_event_record.h"
 #include "storage/storage_lock.h"
 
@@ -46,7 +46,7 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
   tERROR result = TraceStep(
       Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, kSerializeFlags),
       "hv\tHVStorage::StoreObject, failed to determine size of serialized object");
-  ScopedHostBlock buffer(storage);
+  HostBlock buffer(storage);
   if (HV_SUCCEEDED(result))
     result = TraceStep(buffer.Allocate(size), "hv\tHVStorage::StoreObject, failed to allocate");
   if (HV_SUCCEEDED(result))

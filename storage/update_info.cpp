@@ -1,11 +1,11 @@
 // UpdateObjectInfo: replaces the information record of a stored object.
 #include "container/posio_sp.h"
+#include "host/host_block.h"
 #include "host/module_state.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
 #include "storage/hv_storage.h"
 #include "storage/open_object.h"
-#include "storage/scoped_block.h"
 #include "storage/storage_event_record.h"
 #include "storage/storage_lock.h"
 #include "storage/store_object.h"
@@ -23,7 +23,7 @@ tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info) {
       hOBJECT root = RootObject();
       const PosIoSpTable* c = ObjTable<PosIoSpTable>(container.m_hObj);
       tDWORD size = 0;
-      ScopedHostBlock buffer(storage);
+      HostBlock buffer(storage);
       result = root == nullptr
                    ? ERR_NOT_READY
                    : Root(root)->Serialize(root, info, RECORD_TYPE_BASE, nullptr, 0, &size, 3);
