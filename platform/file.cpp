@@ -749,6 +749,14 @@ DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams) {
   return ListStreamsOf(s.get(), streams);
 }
 
+DWORD SyncFolder(const std::string& folder) {
+  int fd = sys::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathErrorFromErrno(errno, folder.c_str());
+  DWORD result = sys::fsync(fd) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  sys::close(fd);
+  return result;
+}
+
 DWORD File::Delete() {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;

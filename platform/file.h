@@ -199,4 +199,8 @@ class HV_PLATFORM_API File {
 // File::ListStreams gives them; ERROR_INVALID_HANDLE for a handle that is not a file's.
 HV_PLATFORM_API DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams);
 
+// Makes the entries of a folder durable: names made in it and names removed from it
+// survive a power failure once this returns ERROR_SUCCESS (fsync of the folder).
+HV_PLATFORM_API DWORD SyncFolder(const std::string& folder);
+
 }  // namespace hv::platform

@@ -4,7 +4,8 @@
 // invariants of a sound store are checked:
 //   - the operation reported a failure, or it did all it was asked to;
 //   - the source file is untouched (content, streams, attributes, times) unless a store
-//     with --move succeeded;
+//     with --move succeeded, or removed it and then failed to flush its folder (and said
+//     so), its object stored whole;
 //   - the store folder holds only containers that a fresh session lists, counts and
 //     restores byte for byte, and hidden files it does not list;
 //   - a failed restore leaves no new file and never replaces an existing one;
@@ -569,9 +570,16 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
   // The source.
   FileFacts source;
   const bool source_there = Files::ReadFacts(source_, &source);
+  // A --move whose folder flush failed after the original was removed says so: the
+  // original is gone (until a power failure brings it back), its stored object must be whole.
+  const bool removal_unsure =
+      op_ == Op::kStoreMove && o.failed && !source_there &&
+      o.err.find("the removal of the original could not be flushed") != std::string::npos;
   if (op_ == Op::kStoreMove && !o.failed) {
     if (std::filesystem::exists(source_))
       problems->push_back("a successful --move left the source");
+  } else if (removal_unsure) {
+    // checked with the store below
   } else if (!source_there) {
     problems->push_back("the source is gone");
   } else if (!SameFile(source, source_before_)) {
@@ -625,6 +633,8 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
     case Op::kStoreMove:
       if (!o.failed && listed.size() != 1)
         problems->push_back("a successful store lists no object");
+      if (removal_unsure && !(listed.size() == 1 && listed_exact_))
+        problems->push_back("a --move removed the original, and its object is not stored whole");
       // A --move whose object lacks a stream keeps the original and says which stream
       // (once the one failed call is behind it, nothing keeps it from reading the object).
       if (op_ == Op::kStoreMove && mode == FaultMode::kOnce && o.failed && listed_lacks_stream_ &&

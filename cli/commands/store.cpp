@@ -1,7 +1,9 @@
 // hvq store [--move] [--reason TEXT] FILE...: stores each file and prints its identifier and
 // name. With --move the original is removed, but only once its store has succeeded, was
 // flushed and reads back with every named stream the original has: a failure at any step
-// keeps the original. (A plain store keeps the named streams as far as it can.)
+// keeps the original. A moved file is reported once its removal is durable too: its folder
+// is flushed (once for all the files of a batch in that folder). (A plain store keeps the named
+// streams as far as it can.)
 //
 // Many small files are stored in batches: up to --jobs of them at a time, all of a batch
 // made durable by one flush of the store's file system (the kernel keeps the batch's new
@@ -70,60 +72,6 @@ std::string StreamNotKept(const std::vector<SavedStream>& original, const Stored
   return std::string();
 }
 
-// Removes the original of a stored object through its open IO, which deletes the file it
-// has open (and the named streams kept beside it) only while the path still leads to it,
-// and only when the stored object reads back with every named stream of the original.
-void RemoveOriginal(Session& s, hOBJECT io, const std::string& file, const struct stat& before,
-                    uint64_t id, Reporter& r) {
-  const std::string stored_as = "stored as " + FormatId(id) + ", but ";
-  StoredObject stored;
-  hOBJECT handle = nullptr;
-  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
-  if (HV_SUCCEEDED(e)) {
-    Container c(s.kernel(), handle);
-    e = ReadStoredObject(s.root(), c, id, &stored);
-  }
-  if (HV_FAILED(e)) {
-    ObjClose(io);
-    r.Fail("remove", file, stored_as + "the stored object does not read back; the original is kept",
-           e);
-    return;
-  }
-  std::vector<SavedStream> streams;
-  if (!NamedStreams(io, &streams)) {
-    ObjClose(io);
-    r.Fail("remove", file,
-           stored_as + "the original's named streams cannot be read; the original is kept",
-           ERR_READ_FAILED);
-    return;
-  }
-  if (std::string missing = StreamNotKept(streams, stored); !missing.empty()) {
-    ObjClose(io);
-    // Not kept, or its value could not be read back now: either way it is not sure.
-    r.Fail("remove", file,
-           stored_as + "its stream " + SafeText(missing) +
-               " does not read back from it; the original is kept",
-           ERR_FAILED);
-    return;
-  }
-  e = PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1);
-  if (HV_FAILED(e)) {
-    ObjClose(io);
-    r.Fail("remove", file, stored_as + "the original cannot be marked for removal", e);
-    return;
-  }
-  ObjClose(io);
-  struct stat after {};
-  if (::lstat(file.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
-      after.st_ino == before.st_ino) {
-    std::string folder = ParentFolder(file);
-    bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-    r.Fail("remove", file,
-           stored_as + "the original is still there" + (writable ? "" : ": permission denied"),
-           writable ? ERR_FAILED : ERR_ACCESS_DENIED);
-  }
-}
-
 // What became of one file of a store, until it is reported.
 struct Outcome {
   std::string file;
@@ -135,8 +83,81 @@ struct Outcome {
   std::string cause;      // why it failed (empty: from code, when it is reported)
   tQWORD id = 0;
   std::string name;      // the full name it was stored under
-  hOBJECT io = nullptr;  // the source, kept open for --move until it is reported
+  hOBJECT io = nullptr;  // the source, kept open for --move until it is removed
+  // --move: the original is gone from its folder (durably once FlushRemovals is done); or
+  // why it is kept, or why its removal is not sure.
+  bool removed = false;
+  std::string remove_cause;
+  tERROR remove_code = errOK;
 };
+
+// Removes the original of a stored file through its open IO o.io (which it closes), which
+// deletes the file it has open (and the named streams kept beside it) only while the path
+// still leads to it, and only when the stored object reads back with every named stream of
+// the original. Records the outcome in o; reports nothing.
+void RemoveOriginal(Session& s, Outcome& o) {
+  hOBJECT io = o.io;
+  o.io = nullptr;
+  auto keep = [&](const std::string& cause, tERROR code) {
+    if (io != nullptr) ObjClose(io);
+    o.remove_cause = "stored as " + FormatId(o.id) + ", but " + cause;
+    o.remove_code = code;
+  };
+  StoredObject stored;
+  hOBJECT handle = nullptr;
+  tERROR e = s.storage().GetObject(&handle, o.id, 0, nullptr);
+  if (HV_SUCCEEDED(e)) {
+    Container c(s.kernel(), handle);
+    e = ReadStoredObject(s.root(), c, o.id, &stored);
+  }
+  if (HV_FAILED(e)) return keep("the stored object does not read back; the original is kept", e);
+  std::vector<SavedStream> streams;
+  if (!NamedStreams(io, &streams)) {
+    return keep("the original's named streams cannot be read; the original is kept",
+                ERR_READ_FAILED);
+  }
+  if (std::string missing = StreamNotKept(streams, stored); !missing.empty()) {
+    // Not kept, or its value could not be read back now: either way it is not sure.
+    return keep(
+        "its stream " + SafeText(missing) + " does not read back from it; the original is kept",
+        ERR_FAILED);
+  }
+  e = PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1);
+  if (HV_FAILED(e)) return keep("the original cannot be marked for removal", e);
+  ObjClose(io);
+  io = nullptr;
+  struct stat after {};
+  if (::lstat(o.file.c_str(), &after) == 0 && after.st_dev == o.st.st_dev &&
+      after.st_ino == o.st.st_ino) {
+    const bool writable = ::access(ParentFolder(o.file).c_str(), W_OK | X_OK) == 0;
+    return keep(
+        std::string("the original is still there") + (writable ? "" : ": permission denied"),
+        writable ? ERR_FAILED : ERR_ACCESS_DENIED);
+  }
+  o.removed = true;
+}
+
+// Makes the removals of moved originals durable: each folder that lost one is flushed once,
+// after all of them are removed. Until then a power failure can bring an original back, so
+// a removal whose folder cannot be flushed is reported as not sure.
+void FlushRemovals(const std::vector<Outcome*>& outcomes) {
+  std::vector<std::pair<std::string, DWORD>> flushed;  // folder, result
+  for (Outcome* o : outcomes) {
+    if (!o->removed) continue;
+    const std::string folder = ParentFolder(o->file);
+    auto it = std::find_if(flushed.begin(), flushed.end(),
+                           [&](const auto& f) { return f.first == folder; });
+    if (it == flushed.end())
+      it = flushed.emplace(flushed.end(), folder, hv::platform::SyncFolder(folder));
+    if (it->second == ERROR_SUCCESS) continue;
+    const std::string cause = DescribeNativeError(it->second);
+    o->remove_cause = "stored as " + FormatId(o->id) +
+                      ", but the removal of the original could not be flushed to the disk" +
+                      (cause.empty() ? "" : " (" + cause + ")") +
+                      ": it may come back after a power failure";
+    o->remove_code = ERR_FAILED;
+  }
+}
 
 // Whether a file goes into a durability batch: anything but a large regular file (a file
 // that fails its checks fails quickly in a batch too).
@@ -208,8 +229,8 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   }
 }
 
-// Reports the outcome of one file: its line, or its failure; with --move, removes the
-// original of a stored file.
+// Reports the outcome of one file: its line, or its failure; with --move, the failure of
+// the original's removal (RemoveOriginal and FlushRemovals have run).
 void Report(Session& s, Outcome& o, Reporter& r) {
   if (HV_FAILED(o.code)) {
     std::string cause = o.cause;
@@ -229,10 +250,7 @@ void Report(Session& s, Outcome& o, Reporter& r) {
   }
   PrintLine(FormatId(o.id) + "  " + SafeText(o.name));
   std::fflush(stdout);
-  if (o.io != nullptr) {
-    RemoveOriginal(s, o.io, o.file, o.st, o.id, r);
-    o.io = nullptr;
-  }
+  if (!o.remove_cause.empty()) r.Fail("remove", o.file, o.remove_cause, o.remove_code);
 }
 
 // How many files of a batch are stored at a time.
@@ -280,11 +298,14 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
 
 // Waits for the flush of a stored batch, then reports each of its files in order. No store
 // is reported before the flush is done; when it failed, every store of the batch is undone
-// and reported failed. Returns how many files were not started (interrupted).
+// and reported failed. With --move, the originals of the batch are removed and their
+// folders flushed before the first of them is reported. Returns how many files were not started
+// (interrupted).
 size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
   f.commit.join();
   s.FlushTrace();
   size_t skipped = 0;
+  std::vector<Outcome*> stored;
   for (Outcome& o : f.outcomes) {
     if (o.skipped) {
       ++skipped;
@@ -298,8 +319,11 @@ size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
       o.code = f.committed;
       o.cause = "the store could not be flushed to the disk (" + DescribeCode(f.committed) + ")";
     }
-    Report(s, o, r);
+    if (o.io != nullptr) RemoveOriginal(s, o);
+    stored.push_back(&o);
   }
+  FlushRemovals(stored);
+  for (Outcome* o : stored) Report(s, *o, r);
   s.FlushTrace();
   return skipped;
 }
@@ -366,6 +390,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     report_flushing();
     Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
     StoreFile(s, args, &info, true, &o);
+    if (o.io != nullptr) RemoveOriginal(s, o);
+    FlushRemovals({&o});
     s.FlushTrace();
     Report(s, o, r);
     s.FlushTrace();
