@@ -13,9 +13,9 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_state.h"
+#include "platform/internal/sys.h"
 #include "platform/security.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 
 namespace hv::platform {
 namespace {

@@ -1,4 +1,5 @@
-// Internal: moving and copying files with their streams, and streams between files.
+// Moving and copying files with their streams (the kernel's native files use them too), and streams
+// between files.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@ namespace hv::platform {
 // way gives ERROR_ACCESS_DENIED). Across file systems the file is copied (data, streams,
 // attributes, times, security as far as allowed) and then deleted, when copy_allowed;
 // else ERROR_NOT_SAME_DEVICE.
-DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace, bool copy_allowed);
+HV_PLATFORM_API DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace,
+                                   bool copy_allowed);
 
 // Copies a regular file's data, user.* extended attributes (DOS attributes, xattr
 // streams and the like), depot streams, permission bits and times to a new file at to,
@@ -22,17 +24,17 @@ DWORD MoveFilePath(const std::string& from, const std::string& to, bool replace,
 // no partial target and an existing target stays whole. fail_if_exists: an existing
 // target gives ERROR_FILE_EXISTS; else it is replaced (a folder gives
 // ERROR_ACCESS_DENIED).
-DWORD CopyFilePath(const std::string& from, const std::string& to, bool fail_if_exists,
-                   bool security);
+HV_PLATFORM_API DWORD CopyFilePath(const std::string& from, const std::string& to,
+                                   bool fail_if_exists, bool security);
 
 // Copies a stream's data to another stream (of the same or another file, which is made
 // when missing). fail_if_exists: an existing target stream gives ERROR_FILE_EXISTS. A
 // stream copied onto itself is left as it is. A target stream that this call made is
 // removed again when the copy fails.
-DWORD CopyStream(const StreamPath& from, const StreamPath& to, bool fail_if_exists);
+HV_PLATFORM_API DWORD CopyStream(const StreamPath& from, const StreamPath& to, bool fail_if_exists);
 
 // Moves a stream: within one file by renaming, to another file by copying and removing.
 // Without replace an existing target stream gives ERROR_ALREADY_EXISTS.
-DWORD MoveStream(const StreamPath& from, const StreamPath& to, bool replace);
+HV_PLATFORM_API DWORD MoveStream(const StreamPath& from, const StreamPath& to, bool replace);
 
 }  // namespace hv::platform

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/internal/sys.h"
 #include "platform/paths.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 
 namespace hv::platform {
 namespace {

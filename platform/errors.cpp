@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/sys.h"
+#include "platform/internal/sys.h"
 
 namespace hv::platform {
 namespace {

@@ -16,11 +16,11 @@
 #include "platform/dosattrib.h"
 #include "platform/errors.h"
 #include "platform/filetime.h"
-#include "platform/handles.h"
+#include "platform/internal/handles.h"
+#include "platform/internal/sys.h"
 #include "platform/paths.h"
 #include "platform/security.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 #include "platform/utf.h"
 
 namespace hv::platform {

@@ -1,4 +1,4 @@
-// Internal: the state behind a File, shared with the handle table.
+// The state behind a File, shared with the handle table and read by the kernel's native files.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,9 +41,9 @@ struct FileIdentity {
 };
 // The attributes of a file known only by its status (no user.DOSATTRIB can be read):
 // DIRECTORY for a folder, READONLY when no write bit is set, else NORMAL.
-DWORD AttributesFromStat(const struct stat& st);
+HV_PLATFORM_API DWORD AttributesFromStat(const struct stat& st);
 
-DWORD DeletePathWithStreams(const std::string& path, bool is_dir, StreamStore& store,
-                            const FileIdentity* expect);
+HV_PLATFORM_API DWORD DeletePathWithStreams(const std::string& path, bool is_dir,
+                                            StreamStore& store, const FileIdentity* expect);
 
 }  // namespace hv::platform

@@ -1,5 +1,5 @@
 // The handle table.
-#include "platform/handles.h"
+#include "platform/internal/handles.h"
 
 #include <mutex>
 #include <vector>

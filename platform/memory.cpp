@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "platform/sys.h"
+#include "platform/internal/sys.h"
 #include "platform/win32.h"
 
 namespace hv::platform {

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/handles.h"
+#include "platform/internal/handles.h"
 #include "platform/testing.h"
 #include "platform/win32.h"
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "platform/handles.h"
+#include "platform/internal/handles.h"
+#include "platform/internal/sys.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 #include "platform/utf.h"
 
 namespace hv::platform {

@@ -1,4 +1,5 @@
-// Internal: the interface of the two stream stores (stream_store.h tells their layouts).
+// The interface of the two stream stores, which the kernel's native files use too (stream_store.h
+// tells their layouts).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ struct StreamInfo {
 // How a stream is opened (the dispositions of file.h).
 enum class StreamOpen { kExisting, kCreateNew, kCreateAlways, kOpenAlways, kTruncateExisting };
 
-class StreamStore {
+class HV_PLATFORM_API StreamStore {
  public:
   virtual ~StreamStore() = default;
   virtual StreamStoreKind kind() const = 0;
@@ -51,24 +52,25 @@ class StreamStore {
   virtual DWORD Forget(const std::string& path) = 0;
 };
 
-StreamStore& StoreOf(StreamStoreKind kind);
-StreamStore& CurrentStore();
+HV_PLATFORM_API StreamStore& StoreOf(StreamStoreKind kind);
+HV_PLATFORM_API StreamStore& CurrentStore();
 
 // xattr store: the value of one stream, marker removed. ERROR_FILE_NOT_FOUND if absent.
-DWORD ReadXattrStream(int fd, const std::string& name, std::string* data);
+HV_PLATFORM_API DWORD ReadXattrStream(int fd, const std::string& name, std::string* data);
 // xattr store: writes one stream whole; flags are XATTR_CREATE, XATTR_REPLACE or 0.
 // ERROR_FILE_SYSTEM_LIMITATION when it does not fit (the old value stays),
 // ERROR_FILE_EXISTS under XATTR_CREATE, ERROR_FILE_NOT_FOUND under XATTR_REPLACE.
-DWORD WriteXattrStream(int fd, const std::string& name, const std::string& data, int flags);
+HV_PLATFORM_API DWORD WriteXattrStream(int fd, const std::string& name, const std::string& data,
+                                       int flags);
 
 // depot store: opens one stream file. flags are the O_ access flags. created tells
 // whether the stream did not exist before.
-DWORD OpenDepotStream(const StreamBase& base, const std::string& name, StreamOpen how,
-                      int access_flags, int* fd, bool* created);
+HV_PLATFORM_API DWORD OpenDepotStream(const StreamBase& base, const std::string& name,
+                                      StreamOpen how, int access_flags, int* fd, bool* created);
 
 // Reads an extended attribute whole; ENODATA and others come back as errno in *err.
-bool ReadXattrRaw(int fd, const char* name, std::string* value, int* err);
+HV_PLATFORM_API bool ReadXattrRaw(int fd, const char* name, std::string* value, int* err);
 // The names of a file's extended attributes; false with *err on failure.
-bool ListXattrNames(int fd, std::vector<std::string>* names, int* err);
+HV_PLATFORM_API bool ListXattrNames(int fd, std::vector<std::string>* names, int* err);
 
 }  // namespace hv::platform

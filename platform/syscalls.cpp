@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/sys.h"
+#include "platform/internal/sys.h"
 
 namespace hv::platform {
 namespace {

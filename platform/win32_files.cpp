@@ -13,10 +13,10 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_state.h"
-#include "platform/handles.h"
+#include "platform/internal/handles.h"
+#include "platform/internal/sys.h"
 #include "platform/paths.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 #include "platform/utf.h"
 
 namespace hv::platform {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/internal/sys.h"
 #include "platform/paths.h"
 #include "platform/store.h"
-#include "platform/sys.h"
 
 namespace hv::platform {
 namespace {
