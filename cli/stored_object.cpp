@@ -3,13 +3,12 @@
 #include <cstring>
 #include <set>
 
+#include "container/value_names.h"
 #include "kernel/text.h"
 #include "platform/security.h"
 
 namespace hvq {
 namespace {
-
-constexpr char kStreamPrefix[] = "cNP_HV_SAVED_STREAM";
 
 template <typename T>
 T LittleEndian(const std::string& v) {
@@ -76,35 +75,35 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
     if (full) known.insert(name);
     return HV_SUCCEEDED(c.ReadNamedProp(name, v));
   };
-  auto fixed = [&](const char* name, size_t width, std::string* v) {
+  auto fixed = [&](const char* name, std::string* v) {
     if (!value(name, v)) return false;
-    if (v->size() == width) return true;
+    if (v->size() == hv::ValueWidth(name)) return true;
     o.malformed.push_back(name);
     return false;
   };
 
   std::string v;
-  if (value("cNP_HV_FULLNAME", &v) && !WideToBytes(v, &o.name))
-    o.malformed.push_back("cNP_HV_FULLNAME");
-  if (fixed("cNP_HV_ID", 8, &v)) o.recorded_id = LittleEndian<uint64_t>(v);
+  if (value(hv::cNP_HV_FULLNAME, &v) && !WideToBytes(v, &o.name))
+    o.malformed.push_back(hv::cNP_HV_FULLNAME);
+  if (fixed(hv::cNP_HV_ID, &v)) o.recorded_id = LittleEndian<uint64_t>(v);
   // Every object the store keeps records its identifier first: a file without one is not
   // a container of the store, or one whose records are lost.
   if (!o.recorded_id) return ERR_CORRUPTED;
-  if (full && fixed("cNP_HV_RESTORER_PID", 4, &v)) o.restorer = LittleEndian<uint32_t>(v);
-  if (full && fixed("cNP_HV_FILE_ATTRIBUTES", 4, &v)) o.attributes = LittleEndian<uint32_t>(v);
-  if (full && fixed("cNP_HV_FILE_CREATION_TIME", 8, &v)) o.created = LittleEndian<uint64_t>(v);
-  if (full && fixed("cNP_HV_FILE_LAST_WRITE_TIME", 8, &v)) o.modified = LittleEndian<uint64_t>(v);
-  if (full && fixed("cNP_HV_FILE_LAST_ACCESS_TIME", 8, &v)) o.accessed = LittleEndian<uint64_t>(v);
-  if (fixed("cNP_HV_STORE_TIME", 8, &v)) o.stored = LittleEndian<uint64_t>(v);
-  if (full && value("cNP_HV_FILE_SECURITY", &v)) {
+  if (full && fixed(hv::cNP_HV_RESTORER_PID, &v)) o.restorer = LittleEndian<uint32_t>(v);
+  if (full && fixed(hv::cNP_HV_FILE_ATTRIBUTES, &v)) o.attributes = LittleEndian<uint32_t>(v);
+  if (full && fixed(hv::cNP_HV_FILE_CREATION_TIME, &v)) o.created = LittleEndian<uint64_t>(v);
+  if (full && fixed(hv::cNP_HV_FILE_LAST_WRITE_TIME, &v)) o.modified = LittleEndian<uint64_t>(v);
+  if (full && fixed(hv::cNP_HV_FILE_LAST_ACCESS_TIME, &v)) o.accessed = LittleEndian<uint64_t>(v);
+  if (fixed(hv::cNP_HV_STORE_TIME, &v)) o.stored = LittleEndian<uint64_t>(v);
+  if (full && value(hv::cNP_HV_FILE_SECURITY, &v)) {
     hv::platform::SecurityInfo info;
     if (hv::platform::DecodeSecurity(v.data(), v.size(), &info) == 0) {
       o.security = Security{info.uid, info.gid, info.mode, !info.acl.empty()};
     } else {
-      o.malformed.push_back("cNP_HV_FILE_SECURITY");
+      o.malformed.push_back(hv::cNP_HV_FILE_SECURITY);
     }
   }
-  if (value("cNP_HV_INFO", &v)) {
+  if (value(hv::cNP_HV_INFO, &v)) {
     InfoRecord record;
     InitInfoRecord(&record);
     SerializableRecord* target = AsRecord(&record);
@@ -120,8 +119,8 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   // Saved streams: consecutive indexes from 0, each a name and a content property; the
   // first index without a name ends them, as a restore reads them.
   for (unsigned i = 0;; ++i) {
-    std::string data_name = kStreamPrefix + std::to_string(i);
-    std::string name_name = data_name + "n";
+    std::string data_name = hv::SavedStreamValueName(i);
+    std::string name_name = hv::SavedStreamNameValueName(i);
     std::string stream_name;
     if (!value(name_name.c_str(), &v)) break;
     if (!WideToBytes(v, &stream_name)) {

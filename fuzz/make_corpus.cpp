@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "fuzz/fuzz_env.h"
 #include "kernel/records.h"
 #include "restorer/hv_restorer.h"
@@ -85,7 +86,7 @@ std::vector<std::pair<std::string, Bytes>> Containers() {
     hOBJECT c = NewStoredContainer(path);
     tERROR e = ObjTable<HVRestorerTable>(restorer)->StoreObject(restorer, io, c);
     Require(HV_SUCCEEDED(e), "StoreObject failed");
-    SetValue(c, "cNP_HV_ID", Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+    SetValue(c, cNP_HV_ID, Bytes{1, 2, 3, 4, 5, 6, 7, 8});
     ObjClose(c);
     ObjClose(restorer);
     ObjClose(io);
@@ -95,11 +96,11 @@ std::vector<std::pair<std::string, Bytes>> Containers() {
   {
     hOBJECT c = NewStoredContainer(path);
     WriteData(c, Bytes(300, 0x41));
-    SetValue(c, "cNP_HV_ID", Bytes{8, 7, 6, 5, 4, 3, 2, 1});
-    SetValue(c, "cNP_HV_RESTORER_PID", Bytes{18, 0, 0, 0});
-    SetValue(c, "cNP_HV_STORE_TIME", Bytes{0, 1, 2, 3, 4, 5, 6, 7});
-    SetValue(c, "cNP_HV_SAVED_STREAM0n", Bytes{'s', 0, 't', 0, 0, 0});
-    SetValue(c, "cNP_HV_SAVED_STREAM0", Bytes{'x', 'y', 'z'});
+    SetValue(c, cNP_HV_ID, Bytes{8, 7, 6, 5, 4, 3, 2, 1});
+    SetValue(c, cNP_HV_RESTORER_PID, Bytes{18, 0, 0, 0});
+    SetValue(c, cNP_HV_STORE_TIME, Bytes{0, 1, 2, 3, 4, 5, 6, 7});
+    SetValue(c, SavedStreamNameValueName(0).c_str(), Bytes{'s', 0, 't', 0, 0, 0});
+    SetValue(c, SavedStreamValueName(0).c_str(), Bytes{'x', 'y', 'z'});
     SetValue(c, "", Bytes{0x5A});
     ObjClose(c);
     out.emplace_back("records", ReadAll(path));
@@ -107,8 +108,8 @@ std::vector<std::pair<std::string, Bytes>> Containers() {
   // Values only, no data.
   {
     hOBJECT c = NewStoredContainer(path);
-    SetValue(c, "cNP_HV_FULLNAME", Bytes{'/', 0, 'x', 0, 0, 0});
-    SetValue(c, "cNP_HV_FILE_ATTRIBUTES", Bytes{0x20, 0, 0, 0});
+    SetValue(c, cNP_HV_FULLNAME, Bytes{'/', 0, 'x', 0, 0, 0});
+    SetValue(c, cNP_HV_FILE_ATTRIBUTES, Bytes{0x20, 0, 0, 0});
     ObjClose(c);
     out.emplace_back("values_only", ReadAll(path));
   }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "container/value_names.h"
 #include "platform/security.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
@@ -176,7 +177,7 @@ TEST_F(HostileRestoreTest, ALinkWhereTheFileIsToGoIsNeverFollowed) {
     const std::string target = out_ + "/target" + std::to_string(n);
     const std::string leads_to = sentinel_ + "/" + c.leads_to;
     std::vector<std::pair<std::string, Bytes>> props;
-    if (c.stored_name) props.push_back({"cNP_HV_FULLNAME", Utf16Value(U16(target))});
+    if (c.stored_name) props.push_back({cNP_HV_FULLNAME, Utf16Value(U16(target))});
     props.push_back({"cNP_HV_SAVED_STREAM0", BytesOf("evil stream")});
     props.push_back({"cNP_HV_SAVED_STREAM0n", Utf16Value(u"mine")});
     const std::string cpath =
@@ -297,7 +298,7 @@ TEST_F(HostileRestoreTest, NoSetUserIdRootFileForAUserWhoCannotSetTheOwner) {
   info.mode = 06755;
   const std::string record = hv::platform::EncodeSecurity(info);
   const std::string cpath = MakeContainer("suid.zrq", BytesOf("#!/bin/sh\nid\n"),
-                                          {{"cNP_HV_FILE_SECURITY", BytesOf(record)}});
+                                          {{cNP_HV_FILE_SECURITY, BytesOf(record)}});
   ASSERT_EQ(::chmod(tmp().c_str(), 0755), 0);
   const std::string target = out_ + "/suid";
   hOBJECT container = hv::testing::OpenContainer(root(), cpath);
@@ -334,7 +335,7 @@ TEST_F(HostileRestoreTest, NoSetUserIdRootFileForAUserWhoCannotSetTheOwner) {
 TEST_F(HostileRestoreTest, AFailedReplacingRestoreKeepsTheOldFile) {
   const Bytes content = hv::testing::Pattern(100000, 7);
   const std::string cpath = MakeContainer("r.zrq", content,
-                                          {{"cNP_HV_FILE_ATTRIBUTES", {0x20, 0, 0, 0}},
+                                          {{cNP_HV_FILE_ATTRIBUTES, {0x20, 0, 0, 0}},
                                            {"cNP_HV_SAVED_STREAM0", BytesOf("new stream")},
                                            {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"fresh")}});
   int case_number = 0;

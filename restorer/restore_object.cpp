@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "container/value_names.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
 #include "platform/paths.h"
@@ -48,7 +49,7 @@ bool StreamNameAcceptable(const tBYTE* value, tDWORD size) {
 // creation time and to add streams, so it is set only once those are done.
 tERROR RestoreAttributesAndTimes(hOBJECT container, hOBJECT file, std::optional<tDWORD>* deferred) {
   tDWORD attributes = 0;
-  if (HV_SUCCEEDED(ReadFixedNamedValue(container, "cNP_HV_FILE_ATTRIBUTES", &attributes, 4))) {
+  if (HV_SUCCEEDED(ReadFixedNamedValue(container, cNP_HV_FILE_ATTRIBUTES, &attributes, 4))) {
     tERROR result = PropSetDword(file, PROP_ATTRIBUTES, attributes & ~FILE_ATTR_READONLY);
     if (HV_FAILED(result)) return result;
     if (attributes & FILE_ATTR_READONLY) *deferred = attributes;
@@ -58,9 +59,9 @@ tERROR RestoreAttributesAndTimes(hOBJECT container, hOBJECT file, std::optional<
     tPROPID id;
   };
   static constexpr TimeProp kTimes[] = {
-      {"cNP_HV_FILE_CREATION_TIME", PROP_CREATION_TIME},
-      {"cNP_HV_FILE_LAST_WRITE_TIME", PROP_LAST_WRITE_TIME},
-      {"cNP_HV_FILE_LAST_ACCESS_TIME", PROP_LAST_ACCESS_TIME},
+      {cNP_HV_FILE_CREATION_TIME, PROP_CREATION_TIME},
+      {cNP_HV_FILE_LAST_WRITE_TIME, PROP_LAST_WRITE_TIME},
+      {cNP_HV_FILE_LAST_ACCESS_TIME, PROP_LAST_ACCESS_TIME},
   };
   for (const TimeProp& t : kTimes) {
     tBYTE time[8];
@@ -129,7 +130,7 @@ bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tD
 // holds one. Attributes, times and streams are applied before it and never change it.
 tERROR RestoreSecurity(hOBJECT obj, hOBJECT container, hOBJECT file) {
   tDWORD size = 0;
-  const tERROR present = GetNamedProp(container, &size, "cNP_HV_FILE_SECURITY", nullptr, 0);
+  const tERROR present = GetNamedProp(container, &size, cNP_HV_FILE_SECURITY, nullptr, 0);
   // None recorded: nothing to apply. A lookup that failed is the restore's failure: the
   // file would otherwise be kept without the owner and mode it was stored with.
   if (present == ERR_NOT_FOUND || present == ERR_END_OF_LIST ||
@@ -140,7 +141,7 @@ tERROR RestoreSecurity(hOBJECT obj, hOBJECT container, hOBJECT file) {
   tERROR result = buffer.Allocate(size);
   if (HV_SUCCEEDED(result)) {
     tDWORD got = 0;
-    result = GetNamedProp(container, &got, "cNP_HV_FILE_SECURITY", buffer.get(), size);
+    result = GetNamedProp(container, &got, cNP_HV_FILE_SECURITY, buffer.get(), size);
   }
   if (HV_SUCCEEDED(result))
     result = PropSet(file, nullptr, PROP_SECURITY_DESCRIPTOR, buffer.get(), size);
@@ -176,7 +177,7 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
     const char16_t* name = target;
     if (name == nullptr) {
       tDWORD size = 0;
-      result = ReadNamedValue(container, "cNP_HV_FULLNAME", &stored_name, &size);
+      result = ReadNamedValue(container, cNP_HV_FULLNAME, &stored_name, &size);
       name = static_cast<const char16_t*>(stored_name.get());
     }
     if (HV_SUCCEEDED(result))

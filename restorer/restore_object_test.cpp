@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "container/value_names.h"
 #include "platform/syscalls.h"
 #include "restorer/testing/files.h"
 #include "restorer/testing/restorer_test.h"
@@ -277,7 +278,7 @@ class RestoreObjectFailureTest : public RestoreTestBase {};
 TEST_F(RestoreObjectFailureTest, WithoutATargetNothingIsCreated) {
   const std::string missing_folder = tmp() + "/no/such/folder/f";
   MakeContainer(container_path(), BytesOf("x"),
-                {{"cNP_HV_FILE_ATTRIBUTES", Le32(FILE_ATTR_ARCHIVE)}});
+                {{cNP_HV_FILE_ATTRIBUTES, Le32(FILE_ATTR_ARCHIVE)}});
   const std::set<std::string> before = Listing(tmp());
   EXPECT_TRUE(HV_FAILED(Restore(container_path(), nullptr, 0))) << "no stored full name";
   EXPECT_TRUE(HV_FAILED(Restore(container_path(), &missing_folder, 1)));
@@ -477,8 +478,8 @@ class RestoreObjectWithoutStreamsTest : public RestoreTestBase {
 
 TEST_F(RestoreObjectWithoutStreamsTest, TheFileIsRestoredWithoutItsStreams) {
   MakeContainer(container_path(), BytesOf("body"),
-                {{"cNP_HV_FILE_ATTRIBUTES", Le32(FILE_ATTR_ARCHIVE)},
-                 {"cNP_HV_FILE_LAST_WRITE_TIME", Le64(kLastWrite)},
+                {{cNP_HV_FILE_ATTRIBUTES, Le32(FILE_ATTR_ARCHIVE)},
+                 {cNP_HV_FILE_LAST_WRITE_TIME, Le64(kLastWrite)},
                  {"cNP_HV_SAVED_STREAM0", BytesOf("zero")},
                  {"cNP_HV_SAVED_STREAM0n", Utf16Value(u"s0")}});
   const std::string target = tmp() + "/nostreams";

@@ -16,9 +16,10 @@ bool SavedStreamPropName(char (&buffer)[kPropNameBuffer], tDWORD index, bool nam
   buffer[0] = '\0';
   tFormatString format = FormatStringRoutine();
   if (format == nullptr) return false;
+  // The name value's "n" is kSavedStreamNameSuffix.
   const char* form = name_property ? "%s%dn" : "%s%d";
   int written =
-      format(buffer, kPropNameFormatSize, form, kSavedStreamPrefix, static_cast<int>(index));
+      format(buffer, kPropNameFormatSize, form, cNP_HV_SAVED_STREAM, static_cast<int>(index));
   buffer[kPropNameBuffer - 1] = '\0';
   return written > 0;
 }

@@ -2,14 +2,11 @@
 // calls on a container, and the names of the saved-stream properties.
 #pragma once
 
+#include "container/value_names.h"
 #include "host/abi/abi.h"
 #include "host/host_block.h"
 
 namespace hv::restorer {
-
-// Prefix of the properties that hold a saved alternate data stream: its data under the
-// prefix and the stream's decimal index, its name under the same text followed by "n".
-constexpr const char kSavedStreamPrefix[] = "cNP_HV_SAVED_STREAM";
 
 // Size of the buffers the stream property names are built in, and the size passed to
 // FormatString (which writes at most that many characters and a NUL).

@@ -2,6 +2,7 @@
 // streams and content into a container.
 #include <cstring>
 
+#include "container/value_names.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
 #include "restorer/copy_content.h"
@@ -50,16 +51,16 @@ tERROR StoreAttributesAndTimes(hOBJECT source, hOBJECT container, tERROR capture
   if (HV_FAILED(read))
     read = PropGet(source, &size, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
   if (HV_SUCCEEDED(read))
-    capture = SetNamedProp(container, "cNP_HV_FILE_ATTRIBUTES", &attributes, sizeof(attributes));
+    capture = SetNamedProp(container, cNP_HV_FILE_ATTRIBUTES, &attributes, sizeof(attributes));
 
   struct TimeProp {
     tPROPID id;
     const char* name;
   };
   static constexpr TimeProp kTimes[] = {
-      {PROP_CREATION_TIME, "cNP_HV_FILE_CREATION_TIME"},
-      {PROP_LAST_ACCESS_TIME, "cNP_HV_FILE_LAST_ACCESS_TIME"},
-      {PROP_LAST_WRITE_TIME, "cNP_HV_FILE_LAST_WRITE_TIME"},
+      {PROP_CREATION_TIME, cNP_HV_FILE_CREATION_TIME},
+      {PROP_LAST_ACCESS_TIME, cNP_HV_FILE_LAST_ACCESS_TIME},
+      {PROP_LAST_WRITE_TIME, cNP_HV_FILE_LAST_WRITE_TIME},
   };
   for (const TimeProp& t : kTimes) {
     if (HV_FAILED(capture)) break;
@@ -95,7 +96,7 @@ void StoreSecurity(hOBJECT obj, hOBJECT source, hOBJECT container, tERROR captur
   // Only the bytes the host gave are kept: a descriptor that shrank between the two calls
   // must not carry the rest of the block along.
   tDWORD stored = new_size != 0 && new_size < size ? new_size : size;
-  result = SetNamedProp(container, "cNP_HV_FILE_SECURITY", buffer.get(), stored);
+  result = SetNamedProp(container, cNP_HV_FILE_SECURITY, buffer.get(), stored);
   Trace(obj, kTraceInfo, "hv\tstore security, size %u, %terr", stored, result);
 }
 
@@ -182,7 +183,7 @@ tERROR StoreObject(hOBJECT obj, hOBJECT source, hOBJECT container) {
   result = PropGetStr(source, &got, PROP_FULL_NAME, full_name.get(), name_size, CP_UNICODE);
   if (HV_FAILED(result)) return result;
 
-  tERROR capture = SetNamedProp(container, "cNP_HV_FULLNAME", full_name.get(), name_size);
+  tERROR capture = SetNamedProp(container, cNP_HV_FULLNAME, full_name.get(), name_size);
   if (HV_SUCCEEDED(capture)) {
     capture = StoreAttributesAndTimes(source, container, capture);
     StoreSecurity(obj, source, container, capture);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "platform/syscalls.h"
 #include "restorer/testing/files.h"
 #include "restorer/testing/restorer_test.h"
@@ -125,12 +126,12 @@ TEST_P(StoreObjectTest, CapturesNameMetadataStreamsAndContentInOrder) {
   hOBJECT container = hv::testing::OpenContainer(root(), container_path());
   ASSERT_NE(container, nullptr);
   auto props = NamedProps(container);
-  std::vector<std::string> expected_names = {"cNP_HV_FULLNAME",
-                                             "cNP_HV_FILE_ATTRIBUTES",
-                                             "cNP_HV_FILE_CREATION_TIME",
-                                             "cNP_HV_FILE_LAST_ACCESS_TIME",
-                                             "cNP_HV_FILE_LAST_WRITE_TIME",
-                                             "cNP_HV_FILE_SECURITY",
+  std::vector<std::string> expected_names = {cNP_HV_FULLNAME,
+                                             cNP_HV_FILE_ATTRIBUTES,
+                                             cNP_HV_FILE_CREATION_TIME,
+                                             cNP_HV_FILE_LAST_ACCESS_TIME,
+                                             cNP_HV_FILE_LAST_WRITE_TIME,
+                                             cNP_HV_FILE_SECURITY,
                                              "cNP_HV_SAVED_STREAM0",
                                              "cNP_HV_SAVED_STREAM0n",
                                              "cNP_HV_SAVED_STREAM1",
@@ -139,20 +140,20 @@ TEST_P(StoreObjectTest, CapturesNameMetadataStreamsAndContentInOrder) {
                                              "cNP_HV_SAVED_STREAM2n"};
   EXPECT_EQ(Names(props), expected_names);
 
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FULLNAME"), Utf16Value(U16(path)));
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_ATTRIBUTES"), Le32(original.attributes));
+  EXPECT_EQ(NamedProp(container, cNP_HV_FULLNAME), Utf16Value(U16(path)));
+  EXPECT_EQ(NamedProp(container, cNP_HV_FILE_ATTRIBUTES), Le32(original.attributes));
   EXPECT_EQ(original.attributes & (FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE),
             FILE_ATTR_HIDDEN | FILE_ATTR_ARCHIVE);
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_CREATION_TIME"), Le64(kCreation));
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_LAST_ACCESS_TIME"), Le64(kLastAccess()));
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_LAST_WRITE_TIME"), Le64(kLastWrite));
-  EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_SECURITY"),
+  EXPECT_EQ(NamedProp(container, cNP_HV_FILE_CREATION_TIME), Le64(kCreation));
+  EXPECT_EQ(NamedProp(container, cNP_HV_FILE_LAST_ACCESS_TIME), Le64(kLastAccess()));
+  EXPECT_EQ(NamedProp(container, cNP_HV_FILE_LAST_WRITE_TIME), Le64(kLastWrite));
+  EXPECT_EQ(NamedProp(container, cNP_HV_FILE_SECURITY),
             Bytes(original.security.begin(), original.security.end()));
   std::map<std::string, Bytes> saved;
   for (int i = 0; i < 3; ++i) {
     const std::string index = std::to_string(i);
-    saved[StreamNameOf(NamedProp(container, "cNP_HV_SAVED_STREAM" + index + "n"))] =
-        NamedProp(container, "cNP_HV_SAVED_STREAM" + index);
+    saved[StreamNameOf(NamedProp(container, cNP_HV_SAVED_STREAM + index + "n"))] =
+        NamedProp(container, cNP_HV_SAVED_STREAM + index);
   }
   EXPECT_EQ(saved, original.streams);
   EXPECT_EQ(saved.size(), 3u);
@@ -349,11 +350,11 @@ TEST_F(StoreObjectSourceTest, AnIOThatIsNoNativeFileIsCapturedWithoutStreams) {
   kernel().TakeTrace();
   ASSERT_EQ(StoreObject(source, container_), errOK);
   EXPECT_EQ(Names(NamedProps(container_)),
-            (std::vector<std::string>{"cNP_HV_FULLNAME", "cNP_HV_FILE_ATTRIBUTES",
-                                      "cNP_HV_FILE_LAST_WRITE_TIME", "cNP_HV_FILE_SECURITY"}))
+            (std::vector<std::string>{cNP_HV_FULLNAME, cNP_HV_FILE_ATTRIBUTES,
+                                      cNP_HV_FILE_LAST_WRITE_TIME, cNP_HV_FILE_SECURITY}))
       << "times the source cannot give are left out without failing";
-  EXPECT_EQ(NamedProp(container_, "cNP_HV_FILE_ATTRIBUTES"), Le32(attributes));
-  EXPECT_EQ(NamedProp(container_, "cNP_HV_FILE_SECURITY"), security);
+  EXPECT_EQ(NamedProp(container_, cNP_HV_FILE_ATTRIBUTES), Le32(attributes));
+  EXPECT_EQ(NamedProp(container_, cNP_HV_FILE_SECURITY), security);
   EXPECT_EQ(hv::testing::IoContent(container_), content);
   ObjClose(source);
 }
@@ -368,7 +369,7 @@ TEST_F(StoreObjectSourceTest, ASourceWithoutSecurityDescriptorIsStillCaptured) {
       (std::vector<std::string>{"500 hv\tEnter HVRestorer::StoreObject",
                                 "300 hv\tget security size failed, size 0, ERR_PROPERTY_NOT_FOUND",
                                 "500 hv\tLeave HVRestorer::StoreObject res = errOK"}));
-  EXPECT_EQ(Names(NamedProps(container_)), std::vector<std::string>{"cNP_HV_FULLNAME"});
+  EXPECT_EQ(Names(NamedProps(container_)), std::vector<std::string>{cNP_HV_FULLNAME});
   ObjClose(source);
 }
 
@@ -385,7 +386,7 @@ TEST_F(StoreObjectSourceTest, AFailedWriteStopsTheCaptureButTheSecurityDescripto
   EXPECT_EQ(StoreObject(source, container_), ERR_BAD_MODE);
   kernel().ClearFaults();
   EXPECT_EQ(Names(NamedProps(container_)),
-            (std::vector<std::string>{"cNP_HV_FULLNAME", "cNP_HV_FILE_SECURITY"}));
+            (std::vector<std::string>{cNP_HV_FULLNAME, cNP_HV_FILE_SECURITY}));
   EXPECT_TRUE(hv::testing::IoContent(container_).empty()) << "no content after a failed capture";
   ObjClose(source);
 }
@@ -445,7 +446,7 @@ TEST_F(StoreObjectSourceTest, TheSecurityDescriptorNeverFailsTheCapture) {
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     expected.push_back("500 hv\tLeave HVRestorer::StoreObject res = errOK");
     EXPECT_EQ(TraceWithLevels(), expected);
-    EXPECT_EQ(NamedProp(container, "cNP_HV_FILE_SECURITY"), c.stored);
+    EXPECT_EQ(NamedProp(container, cNP_HV_FILE_SECURITY), c.stored);
     EXPECT_EQ(hv::testing::IoContent(container), BytesOf("content"));
     ObjClose(container);
     ObjClose(source);
@@ -469,8 +470,8 @@ TEST_F(StoreObjectWithoutStreamsTest, ANativeFileIsCapturedWithoutItsStreams) {
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(StoreObject(source, container), errOK);
   for (const auto& name : Names(NamedProps(container)))
-    EXPECT_EQ(name.find("cNP_HV_SAVED_STREAM"), std::string::npos) << name;
-  EXPECT_FALSE(NamedProp(container, "cNP_HV_FULLNAME").empty());
+    EXPECT_EQ(name.find(cNP_HV_SAVED_STREAM), std::string::npos) << name;
+  EXPECT_FALSE(NamedProp(container, cNP_HV_FULLNAME).empty());
   EXPECT_EQ(hv::testing::IoContent(container), BytesOf("main data"));
   ObjClose(container);
   ObjClose(source);

@@ -2,6 +2,7 @@
 #include "host/host_block.h"
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "host/module_state.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
@@ -14,20 +15,18 @@
 namespace hv {
 namespace {
 
-constexpr char kInfoProp[] = "cNP_HV_INFO";
-
 const PosIoSpTable* Container(hOBJECT c) { return ObjTable<PosIoSpTable>(c); }
 
 // Fills *info from the container's "cNP_HV_INFO" value: its size, a block of that size on
 // the storage, the value, then the host's Deserialize. The first failure is returned.
 tERROR ReadInfoRecord(hOBJECT storage, hOBJECT container, SerializableRecord* info) {
   tDWORD size = 0;
-  tERROR result = Container(container)->GetNamedProp(container, &size, kInfoProp, nullptr, 0);
+  tERROR result = Container(container)->GetNamedProp(container, &size, cNP_HV_INFO, nullptr, 0);
   if (HV_FAILED(result)) return result;
   HostBlock buffer(storage);
   result = buffer.Allocate(size);
   if (HV_FAILED(result)) return result;
-  result = Container(container)->GetNamedProp(container, &size, kInfoProp, buffer.get(), size);
+  result = Container(container)->GetNamedProp(container, &size, cNP_HV_INFO, buffer.get(), size);
   if (HV_FAILED(result)) return result;
   hOBJECT root = RootObject();
   if (root == nullptr) return ERR_NOT_READY;

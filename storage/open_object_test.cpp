@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "storage/recount.h"
 #include "storage/scramble_key.h"
 #include "storage/storage_event_record.h"
@@ -17,8 +18,6 @@
 
 namespace hv {
 namespace {
-
-constexpr char kInfo[] = "cNP_HV_INFO";
 
 class OpenObjectTest : public hv::testing::StorageTest {
  protected:
@@ -49,7 +48,7 @@ class OpenObjectTest : public hv::testing::StorageTest {
       std::vector<unsigned char> bytes(size);
       ASSERT_EQ(Root(r)->Serialize(r, record, RECORD_TYPE_BASE, bytes.data(), size, &size, 3),
                 errOK);
-      EXPECT_EQ(Container(c).SetNamedProp(c, nullptr, kInfo, bytes.data(), size), errOK);
+      EXPECT_EQ(Container(c).SetNamedProp(c, nullptr, cNP_HV_INFO, bytes.data(), size), errOK);
     }
     EXPECT_EQ(ObjClose(c), errOK);
   }

@@ -1,6 +1,7 @@
 #include "storage/recount.h"
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
 #include "storage/hv_storage.h"
@@ -10,9 +11,6 @@
 
 namespace hv {
 namespace {
-
-constexpr char kIdProp[] = "cNP_HV_ID";
-constexpr char kRestorerPidProp[] = "cNP_HV_RESTORER_PID";
 
 // Whether the hidden object file the enumerator stands on is a finished container that no
 // writer holds. It is opened for reading as every stored object is (iGetObject), which
@@ -33,11 +31,11 @@ bool IsFinishedContainer(hOBJECT storage, hOBJECT ptr) {
   tQWORD recorded = 0;
   tDWORD size = 0;
   // The first value read loads the whole region: its result is the load's.
-  if (HV_FAILED(c->GetNamedProp(opened, &size, kIdProp, &recorded, sizeof(recorded))) ||
+  if (HV_FAILED(c->GetNamedProp(opened, &size, cNP_HV_ID, &recorded, sizeof(recorded))) ||
       size != sizeof(recorded) || recorded != id)
     return false;
   tDWORD pid = 0;
-  if (HV_FAILED(c->GetNamedProp(opened, &size, kRestorerPidProp, &pid, sizeof(pid))) ||
+  if (HV_FAILED(c->GetNamedProp(opened, &size, cNP_HV_RESTORER_PID, &pid, sizeof(pid))) ||
       size != sizeof(pid) || pid == 0)
     return false;
   tQWORD data_size = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "storage/storage_object.h"
 #include "storage/storage_test_fixture.h"
 
@@ -49,7 +50,7 @@ class RecountTest : public hv::testing::StorageTest {
       hOBJECT c = nullptr;
       EXPECT_EQ(Methods(s).GetObject(s, &c, id, 1, nullptr), errOK);
       if (c != nullptr) {
-        EXPECT_EQ(ObjTable<PosIoSpTable>(c)->DeleteNamedProp(c, "cNP_HV_RESTORER_PID"), errOK);
+        EXPECT_EQ(ObjTable<PosIoSpTable>(c)->DeleteNamedProp(c, cNP_HV_RESTORER_PID), errOK);
         ObjClose(c);
       }
     }
@@ -99,7 +100,7 @@ TEST_F(RecountTest, CountsVisibleObjectFilesAndRevealsFinishedHiddenOnes) {
     hOBJECT s = NewStorage();
     hOBJECT c = nullptr;
     ASSERT_EQ(Methods(s).GetObject(s, &c, id, 1, nullptr), errOK);
-    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->SetNamedProp(c, nullptr, "cNP_HV_ID", &id, sizeof(id)),
+    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->SetNamedProp(c, nullptr, cNP_HV_ID, &id, sizeof(id)),
               errOK);
     ObjClose(c);
     ObjClose(s);

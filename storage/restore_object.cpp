@@ -1,6 +1,7 @@
 #include "storage/restore_object.h"
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
 #include "restorer/hv_restorer.h"
@@ -21,7 +22,7 @@ tERROR RestoreObject(hOBJECT storage, tQWORD id, const char16_t* target, tDWORD 
       // A container without the value was captured by this module's restorer.
       tPID pid = 0;
       ObjTable<PosIoSpTable>(container.m_hObj)
-          ->GetNamedProp(container.m_hObj, nullptr, "cNP_HV_RESTORER_PID", &pid, sizeof(pid));
+          ->GetNamedProp(container.m_hObj, nullptr, cNP_HV_RESTORER_PID, &pid, sizeof(pid));
       if (pid == 0) pid = PID_HV;
       ObjRef restorer(nullptr, true);
       result = ObjCreateQuick(storage, &restorer.m_hObj, IID_HVRESTORER, pid, 0);

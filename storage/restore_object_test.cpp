@@ -1,6 +1,7 @@
 #include "storage/restore_object.h"
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "storage/storage_ops_fixture.h"
 
 namespace hv::testing {
@@ -14,7 +15,7 @@ TEST_F(RestoreObjectTest, AContainerWithoutARestorerIdRestoresThroughTheModulesO
   ASSERT_EQ(result, errOK);
   hOBJECT c = nullptr;
   ASSERT_EQ(Methods(storage_).GetObject(storage_, &c, id, 1, nullptr), errOK);
-  ASSERT_EQ(ObjTable<PosIoSpTable>(c)->DeleteNamedProp(c, "cNP_HV_RESTORER_PID"), errOK);
+  ASSERT_EQ(ObjTable<PosIoSpTable>(c)->DeleteNamedProp(c, cNP_HV_RESTORER_PID), errOK);
   ASSERT_EQ(ObjClose(c), errOK);
   TakeSeen();
   const std::string target = PathOf("copy");

@@ -1,6 +1,7 @@
 #include "storage/store_object.h"
 
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "host/host_block.h"
 #include "host/module_state.h"
 #include "host/obj_ref.h"
@@ -15,10 +16,6 @@
 namespace hv {
 namespace {
 
-constexpr char kIdProp[] = "cNP_HV_ID";
-constexpr char kRestorerPidProp[] = "cNP_HV_RESTORER_PID";
-constexpr char kInfoProp[] = "cNP_HV_INFO";
-constexpr char kStoreTimeProp[] = "cNP_HV_STORE_TIME";
 constexpr tDWORD kSerializeFlags = 3;
 
 const PosIoSpTable* Container(hOBJECT c) { return ObjTable<PosIoSpTable>(c); }
@@ -55,7 +52,7 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
                        "hv\tHVStorage::StoreObject, failed to serialize");
   if (HV_SUCCEEDED(result))
     result = TraceStep(
-        Container(container)->SetNamedProp(container, nullptr, kInfoProp, buffer.get(), size),
+        Container(container)->SetNamedProp(container, nullptr, cNP_HV_INFO, buffer.get(), size),
         "hv\tHVStorage::StoreObject, failed to set cNP_HV_INFO property");
   buffer.Free();
   if (HV_FAILED(result)) return result;
@@ -66,8 +63,8 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
   tCurrentTime current_time = CurrentTimeRoutine();
   if (current_time != nullptr) {
     current_time(&now);
-    result =
-        Container(container)->SetNamedProp(container, nullptr, kStoreTimeProp, &now, sizeof(now));
+    result = Container(container)->SetNamedProp(container, nullptr, cNP_HV_STORE_TIME, &now,
+                                                sizeof(now));
   } else {
     result = ERR_UNEXPECTED;
   }
@@ -78,14 +75,14 @@ tERROR WriteInfoAndTime(hOBJECT storage, hOBJECT container, SerializableRecord* 
 tERROR FillContainer(hOBJECT storage, hOBJECT restorer, tPID restorer_pid, hOBJECT source,
                      hOBJECT container, tQWORD id, SerializableRecord* info) {
   tERROR result =
-      TraceStep(Container(container)->SetNamedProp(container, nullptr, kIdProp, &id, sizeof(id)),
+      TraceStep(Container(container)->SetNamedProp(container, nullptr, cNP_HV_ID, &id, sizeof(id)),
                 "hv\tHVStorage::StoreObject, failed to set cNP_HV_ID property");
   if (HV_FAILED(result)) return result;
   result = TraceStep(ObjTable<HVRestorerTable>(restorer)->StoreObject(restorer, source, container),
                      "hv\tHVStorage::StoreObject, failed to set store object");
   if (HV_FAILED(result)) return result;
   const bool info_handled = result == WARN_INFO_HANDLED;
-  result = TraceStep(Container(container)->SetNamedProp(container, nullptr, kRestorerPidProp,
+  result = TraceStep(Container(container)->SetNamedProp(container, nullptr, cNP_HV_RESTORER_PID,
                                                         &restorer_pid, sizeof(restorer_pid)),
                      "hv\tHVStorage::StoreObject, failed to set cNP_HV_RESTORER_PID property");
   if (HV_FAILED(result)) return result;

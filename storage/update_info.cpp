@@ -1,5 +1,6 @@
 // UpdateObjectInfo: replaces the information record of a stored object.
 #include "container/posio_sp.h"
+#include "container/value_names.h"
 #include "host/host_block.h"
 #include "host/module_state.h"
 #include "host/obj_ref.h"
@@ -31,7 +32,7 @@ tERROR UpdateObjectInfo(hOBJECT storage, tQWORD id, SerializableRecord* info) {
       if (HV_SUCCEEDED(result))
         result = Root(root)->Serialize(root, info, RECORD_TYPE_BASE, buffer.get(), size, &size, 3);
       if (HV_SUCCEEDED(result))
-        result = c->SetNamedProp(container.m_hObj, nullptr, "cNP_HV_INFO", buffer.get(), size);
+        result = c->SetNamedProp(container.m_hObj, nullptr, cNP_HV_INFO, buffer.get(), size);
       buffer.Free();
       if (HV_SUCCEEDED(result)) result = c->Flush(container.m_hObj);
     }

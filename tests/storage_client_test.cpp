@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "container/value_names.h"
 #include "platform/syscalls.h"
 #include "tests/support/client_fixture.h"
 
@@ -122,12 +123,12 @@ TEST_F(StorageClientTest, AFileIsStoredWithItsRecordRestoredUnderBothNamesAndDel
   EXPECT_STREQ(back.note, info.note);
   std::vector<std::string> names = NamedPropNames(c);
   ASSERT_GE(names.size(), 5u);
-  EXPECT_EQ(names.front(), "cNP_HV_ID");
+  EXPECT_EQ(names.front(), cNP_HV_ID);
   EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-            (std::vector<std::string>{"cNP_HV_RESTORER_PID", "cNP_HV_INFO", "cNP_HV_STORE_TIME"}));
-  EXPECT_EQ(NamedProp(c, "cNP_HV_ID"), Bytes8(id));
-  EXPECT_EQ(NamedProp(c, "cNP_HV_RESTORER_PID"), Bytes4(PID_HV));
-  EXPECT_EQ(NamedProp(c, "cNP_HV_STORE_TIME").size(), 8u);
+            (std::vector<std::string>{cNP_HV_RESTORER_PID, cNP_HV_INFO, cNP_HV_STORE_TIME}));
+  EXPECT_EQ(NamedProp(c, cNP_HV_ID), Bytes8(id));
+  EXPECT_EQ(NamedProp(c, cNP_HV_RESTORER_PID), Bytes4(PID_HV));
+  EXPECT_EQ(NamedProp(c, cNP_HV_STORE_TIME).size(), 8u);
   EXPECT_EQ(ObjClose(c), errOK);
 
   // Restored where it was, after the original is gone, and under another name.
@@ -304,11 +305,11 @@ TEST_F(StorageClientTest, ARestorerThatHandlesTheRecordLeavesNoInfoAndRestoresTh
   hOBJECT c = nullptr;
   ASSERT_EQ(s.GetObject(&c, id), errOK);
   std::vector<std::string> names = NamedPropNames(c);
-  EXPECT_EQ(names.front(), "cNP_HV_ID");
-  EXPECT_EQ(names.back(), "cNP_HV_RESTORER_PID");
-  EXPECT_EQ(NamedProp(c, "cNP_HV_INFO"), "<absent>");
-  EXPECT_EQ(NamedProp(c, "cNP_HV_STORE_TIME"), "<absent>");
-  EXPECT_EQ(NamedProp(c, "cNP_HV_RESTORER_PID"), Bytes4(kTestRestorerPid));
+  EXPECT_EQ(names.front(), cNP_HV_ID);
+  EXPECT_EQ(names.back(), cNP_HV_RESTORER_PID);
+  EXPECT_EQ(NamedProp(c, cNP_HV_INFO), "<absent>");
+  EXPECT_EQ(NamedProp(c, cNP_HV_STORE_TIME), "<absent>");
+  EXPECT_EQ(NamedProp(c, cNP_HV_RESTORER_PID), Bytes4(kTestRestorerPid));
   EXPECT_EQ(ObjClose(c), errOK);
 
   const std::string target = Files() + "/handled.out";
@@ -323,8 +324,8 @@ TEST_F(StorageClientTest, AStoreWithoutARecordWritesNoStoreTime) {
   ASSERT_NE(id, 0u);
   hOBJECT c = nullptr;
   ASSERT_EQ(s.GetObject(&c, id), errOK);
-  EXPECT_EQ(NamedPropNames(c).back(), "cNP_HV_RESTORER_PID");
-  EXPECT_EQ(NamedProp(c, "cNP_HV_STORE_TIME"), "<absent>");
+  EXPECT_EQ(NamedPropNames(c).back(), cNP_HV_RESTORER_PID);
+  EXPECT_EQ(NamedProp(c, cNP_HV_STORE_TIME), "<absent>");
   EXPECT_EQ(ObjClose(c), errOK);
   InfoRecord back = MakeInfo(0, "");
   EXPECT_TRUE(HV_FAILED(s.GetObject(nullptr, id, false, back.record())));  // no record to give back
