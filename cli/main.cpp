@@ -1,7 +1,8 @@
 // hvq: the quarantine tool. It loads the module into a kernel, opens one storage on the
 // store folder and runs one command on it.
 //
-//   hvq [--store DIR] [--streams xattr|depot] [--limit SIZE] [--trace LEVEL] COMMAND ...
+//   hvq [--store DIR] [--insecure-store] [--streams xattr|depot] [--limit SIZE] [--trace LEVEL]
+//   COMMAND ...
 //
 // Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a usage error.
 #include <unistd.h>
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
                  "store folder (default: $HVQ_STORE, else $XDG_DATA_HOME/hvq/store, else "
                  "~/.local/share/hvq/store; made on first use)")
       ->type_name("DIR");
+  app.add_flag("--insecure-store", global.insecure_store,
+               "use a store folder even when someone other than you or root could change it");
   app.add_option("--streams", global.streams,
                  "where named streams of files are kept: xattr (default) or depot")
       ->type_name("xattr|depot")

@@ -52,6 +52,14 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
     reporter.Fail("make the store folder", "", error, CodeFromErrno(err));
     return nullptr;
   }
+  // Whoever can change the store can make a restore write any file its user may write.
+  if (!options.insecure_store) {
+    std::string problem = StoreFolderProblem(s->folder_, ::geteuid());
+    if (!problem.empty()) {
+      reporter.Fail("use the store", s->folder_, problem, ERR_ACCESS_DENIED);
+      return nullptr;
+    }
+  }
 
   hv::kernel::Options kopts;
   kopts.streams = options.streams == "depot" ? hv::kernel::StreamStore::kDepot

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -41,7 +43,60 @@ std::string Home(const EnvReader& env) {
   return std::string();
 }
 
+// "/", "/a", "/a/b" for "/a/b".
+std::vector<std::string> Prefixes(const std::string& path) {
+  std::vector<std::string> out = {"/"};
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (pos > 1 && path[pos - 1] != '/') out.push_back(path.substr(0, pos));
+  }
+  if (path.size() > 1 && path.back() != '/') out.push_back(path);
+  return out;
+}
+
+const char* kOverride = ", or give --insecure-store if you trust who can";
+
+// The problem with one entry on the way to the store (a folder, or a link); empty if none.
+std::string EntryProblem(const std::string& path, const struct stat& st, uid_t uid, bool is_store) {
+  if (st.st_uid != uid && st.st_uid != 0) {
+    return path + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to you or root (make it yours: chown " + std::to_string(uid) + " " + path +
+           kOverride + ")";
+  }
+  if (!S_ISDIR(st.st_mode)) return std::string();
+  const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
+  if (!group && !others) return std::string();
+  if (!is_store && (st.st_mode & S_ISVTX)) return std::string();
+  std::string who = group && others ? "its group and others" : group ? "its group" : "others";
+  return path + " can be written by " + who + (is_store ? "" : " and has no sticky bit") +
+         " (chmod go-w " + path + kOverride + ")";
+}
+
+// The problem on one way to the folder, component by component from /; empty if none.
+std::string ChainProblem(const std::string& folder, uid_t uid) {
+  for (const std::string& part : Prefixes(folder)) {
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return part + ": " + std::strerror(errno);
+    std::string problem = EntryProblem(part, st, uid, part == folder && S_ISDIR(st.st_mode));
+    if (!problem.empty()) return problem;
+  }
+  return std::string();
+}
+
 }  // namespace
+
+std::string StoreFolderProblem(const std::string& folder, uid_t uid) {
+  // As written (links on the way, and the folders they sit in), then as resolved (the
+  // folders the links lead to).
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string problem = ChainProblem(trimmed, uid);
+  if (!problem.empty()) return problem;
+  char* real = ::realpath(trimmed.c_str(), nullptr);
+  if (real == nullptr) return trimmed + ": " + std::strerror(errno);
+  std::string resolved(real);
+  std::free(real);
+  return resolved == trimmed ? std::string() : ChainProblem(resolved, uid);
+}
 
 std::string StoreFolder(const std::string& option, const EnvReader& env, std::string* error) {
   std::string folder;

@@ -2,6 +2,8 @@
 // ~/.local/share/hvq/store; and making it on first use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -22,5 +24,13 @@ std::string StoreFolder(const std::string& option, const EnvReader& env, std::st
 // errno value (ENOTDIR for something that is not a folder), with *error saying which
 // folder could not be made and why.
 int MakeFolders(const std::string& folder, std::string* error);
+
+// Why someone other than user `uid` and root could change what the store folder holds, in
+// words that name the folder at fault and the fix; empty when nobody can. Every folder on
+// the way to it from / (as written and as its links resolve) and every link on that way
+// must belong to uid or root; the folders above the store may be writable by their group
+// or others only with the sticky bit (as /tmp is), the store folder itself not at all (the
+// sticky bit keeps others from removing files, not from adding them).
+std::string StoreFolderProblem(const std::string& folder, uid_t uid);
 
 }  // namespace hvq
