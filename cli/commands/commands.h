@@ -66,9 +66,14 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r);
 // identifier) and gives false.
 bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, StoredObject* out,
                 bool full = true);
-// The same without reporting: the result, and on a failure *cause in words. Safe to call
+// The same without reporting: the result, and on a failure *cause in words. An entry that
+// is no file is refused (RefuseStrayEntry) before the storage opens it. Safe to call
 // from several threads at a time (without --trace, whose lines would interleave).
 tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause);
+
+// ERR_OBJECT_REFUSED, with *cause in words, when the store folder's entry for id is no file
+// (a link planted there, a folder): nothing is to be read through it. Else errOK.
+tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause);
 
 // Runs work on `threads` threads at once, the calling thread one of them, and returns when
 // every one has returned; work takes its share of the items itself.

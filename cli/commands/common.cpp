@@ -6,6 +6,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/ids.h"
+#include "cli/object_file.h"
 #include "cli/stored_object.h"
 
 namespace hvq {
@@ -22,8 +23,17 @@ void PrintLine(const std::string& line) {
   std::fputc('\n', stdout);
 }
 
+tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause) {
+  ObjectEntry entry = LookAtObjectFile(s.folder(), id);
+  if (entry.kind == ObjectEntry::kFile || entry.kind == ObjectEntry::kMissing) return errOK;
+  *cause = "the store holds " + DescribeEntry(entry) +
+           " under its name, not a stored object ('hvq delete " + FormatId(id) + "' removes it)";
+  return ERR_OBJECT_REFUSED;
+}
+
 tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full,
                          std::string* cause) {
+  if (tERROR e = RefuseStrayEntry(s, id, cause); HV_FAILED(e)) return e;
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();

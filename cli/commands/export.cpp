@@ -41,6 +41,11 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     return;
   }
 
+  std::string cause;
+  if (tERROR e = RefuseStrayEntry(s, id, &cause); HV_FAILED(e)) {
+    r.Fail("export", what, cause, e);
+    return;
+  }
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   s.FlushTrace();

@@ -14,16 +14,23 @@
 #include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/json_out.h"
+#include "cli/object_file.h"
 
 namespace hvq {
 namespace {
 
-// Names in the folder of the object-file form (16 characters and ".zrq") whose 16
-// characters are not all hexadecimal digits, sorted.
-std::vector<std::string> MisnamedObjectFiles(const std::string& folder) {
-  std::vector<std::string> names;
+// The names of the folder of the object-file form (16 characters and ".zrq") that the store
+// does not list: those whose 16 characters are not all hexadecimal digits, and entries of
+// an object's name that are no file (a link, a folder), which the storage never opens.
+struct StrayNames {
+  std::vector<std::string> misnamed;   // sorted
+  std::vector<std::string> not_files;  // sorted; their names are identifiers
+};
+
+StrayNames StrayEntries(const std::string& folder) {
+  StrayNames out;
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
+  if (dir == nullptr) return out;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
     if (name.size() < 4 || name.substr(name.size() - 4) != ".zrq") continue;
@@ -37,11 +44,18 @@ std::vector<std::string> MisnamedObjectFiles(const std::string& folder) {
             ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
       pos += n == 0 ? 1 : n;
     }
-    if (characters == 16 && !hex) names.emplace_back(name);
+    if (characters != 16) continue;
+    if (!hex) {
+      out.misnamed.emplace_back(name);
+    } else if (entry->d_type != DT_REG &&
+               LookAtEntry(folder, std::string(name)).kind != ObjectEntry::kFile) {
+      out.not_files.emplace_back(name);
+    }
   }
   ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.misnamed.begin(), out.misnamed.end());
+  std::sort(out.not_files.begin(), out.not_files.end());
+  return out;
 }
 
 // One listed object: its order (store time, then identifier) and its output, made as soon
@@ -76,8 +90,9 @@ std::string ListLine(const StoredObject& o) {
 struct Entry {
   tERROR walk = errOK;  // the walk's result for it
   uint64_t id = 0;
-  tERROR read = errOK;  // reading the object
-  std::string cause;    // why the read failed
+  tERROR read = errOK;              // reading the object
+  std::string cause;                // why the read failed
+  std::vector<std::string> doubts;  // why what the object says of itself cannot be trusted
   Row row;
 };
 
@@ -88,8 +103,10 @@ void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
   if (HV_FAILED(entry->read)) return;
   entry->row.stored = o.stored.value_or(0);
   entry->row.id = o.id;
+  entry->doubts = ObjectDoubts(s.folder(), entry->id, o);
   if (args.json) {
     entry->row.entry = ListEntryJson(o);
+    if (!entry->doubts.empty()) entry->row.entry["doubts"] = entry->doubts;
   } else {
     entry->row.line = ListLine(o);
   }
@@ -146,13 +163,27 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     } else if (HV_FAILED(entry.read)) {
       r.Fail("read", FormatId(entry.id), entry.cause, entry.read);
     } else {
+      // Listed, and flagged: its name is no more to be trusted than its identifier.
+      for (const std::string& doubt : entry.doubts) {
+        r.Fail("trust", FormatId(entry.id), doubt + " (restore it only with --to)",
+               ERR_BAD_PROPERTY_VALUE);
+      }
       rows.push_back(std::move(entry.row));
     }
+  }
+  StrayNames stray = StrayEntries(s.folder());
+  for (const std::string& name : stray.not_files) {
+    ObjectEntry what = LookAtEntry(s.folder(), name);
+    if (what.kind == ObjectEntry::kFile || what.kind == ObjectEntry::kMissing) continue;
+    r.Fail("read", s.folder() + "/" + name,
+           "it is " + DescribeEntry(what) + ", not a stored object ('hvq delete " +
+               name.substr(0, 16) + "' removes it)",
+           ERR_OBJECT_REFUSED);
   }
   if (unnamed > 0) {
     // The store does not say which files those are: they are the object-file names of the
     // folder that are not 16 hexadecimal digits.
-    std::vector<std::string> names = MisnamedObjectFiles(s.folder());
+    const std::vector<std::string>& names = stray.misnamed;
     for (const std::string& name : names) {
       r.Fail("read", s.folder() + "/" + name, "its file name is not an identifier",
              ERR_NOT_MATCHED);

@@ -1,6 +1,7 @@
 // hvq restore ID... [--to PATH] [--overwrite]: recreates each stored object at the name it
 // was stored under, or at PATH (a file, or a folder to restore into under the object's own
-// file name). An existing file is replaced only with --overwrite. A failure is reported
+// file name). An existing file is replaced only with --overwrite. An object whose container
+// cannot be trusted (ObjectDoubts) goes only to a --to the user gives. A failure is reported
 // and the next identifier is taken; the objects stay stored.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
+#include "cli/object_file.h"
 #include "kernel/text.h"
 
 namespace hvq {
@@ -73,6 +75,14 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
 
     std::string target;
     if (args.to.empty()) {
+      // A container that lies about its identifier or its format may lie about its name.
+      std::vector<std::string> doubts = ObjectDoubts(s.folder(), id, o);
+      if (!doubts.empty()) {
+        r.Fail("restore", FormatId(id),
+               doubts.front() + ", so its stored name is not trusted either (give --to)",
+               ERR_BAD_PROPERTY_VALUE);
+        continue;
+      }
       if (!IsPlainAbsolute(o.name)) {
         r.Fail("restore", FormatId(id), "its stored name is not a plain absolute path (give --to)",
                ERR_BAD_PROPERTY_VALUE);

@@ -1,0 +1,45 @@
+// What the store folder holds under an object's file name, looked at beside the storage and
+// without following links: whether it is a file at all, what its container header says, and
+// what in the container cannot be trusted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/stored_object.h"
+
+namespace hvq {
+
+// The entry of the store folder named after identifier id, as lstat sees it.
+struct ObjectEntry {
+  enum Kind { kMissing, kFile, kLink, kFolder, kOther } kind = kMissing;
+  std::string link_target;  // kLink: what the link names (its bytes)
+  int error = 0;            // the errno of a look that failed (kind kMissing then)
+};
+
+// The object file name of id ("0123456789abcdef.zrq").
+std::string ObjectFileName(uint64_t id);
+
+// Looks at the entry of id in folder without following it.
+ObjectEntry LookAtObjectFile(const std::string& folder, uint64_t id);
+// The same for any name of the folder.
+ObjectEntry LookAtEntry(const std::string& folder, const std::string& name);
+
+// What an entry that is no file is, in words ("a symbolic link to /etc/shadow", "a folder").
+std::string DescribeEntry(const ObjectEntry& entry);
+
+// Removes the entry of id when it is no file (a link, or anything but a regular file or a
+// folder): 0, or the errno of the failure (EISDIR for a folder, which is left alone;
+// ENOENT when the entry is gone or is a file now). A link is removed, never what it names.
+int RemoveStrayEntry(const std::string& folder, uint64_t id);
+
+// The reasons, in words, not to trust what stored object o (read from id's file in folder)
+// says about itself: an identifier other than its file name's, a container header of a
+// version or size the module never writes. Empty when there are none. A container is read
+// without following a link; one that cannot be read gives no header reason (reading it
+// through the storage reports that).
+std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
+                                      const StoredObject& o);
+
+}  // namespace hvq
