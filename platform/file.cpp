@@ -54,7 +54,7 @@ DWORD OpenError(int err, const std::string& path) {
 
 // Opens the file itself with a disposition. Sets *created when this open made it.
 DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir,
-               bool no_follow, int* out_fd, bool* created, struct stat* st) {
+               bool no_follow, mode_t create_mode, int* out_fd, bool* created, struct stat* st) {
   bool truncates = how == Disposition::kCreateAlways || how == Disposition::kTruncateExisting;
   if (truncates) access |= kAccessWrite;
   int flags = OpenFlagsFor(access) | O_NONBLOCK | O_NOCTTY;
@@ -74,7 +74,7 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
       if (fd < 0) return OpenError(errno, path);
       break;
     case Disposition::kCreateNew:
-      fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, create_mode);
       if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : OpenError(errno, path);
       *created = true;
       break;
@@ -82,7 +82,7 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
     case Disposition::kOpenAlways:
       // Create exclusively first, so that we know whether the file was there.
       for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-        fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        fd = sys::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, create_mode);
         if (fd >= 0) {
           *created = true;
           break;
@@ -337,9 +337,10 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     }
     struct stat st;
     bool base_created = false;
-    DWORD e = OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
-                       is_stream || options.allow_directory, options.no_follow, &s->fd,
-                       &base_created, &st);
+    DWORD e =
+        OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
+                 is_stream || options.allow_directory, options.no_follow,
+                 static_cast<mode_t>(options.create_mode & 07777), &s->fd, &base_created, &st);
     if (e != ERROR_SUCCESS) return e;
     s->is_dir = S_ISDIR(st.st_mode);
     s->dev = st.st_dev;
@@ -394,7 +395,8 @@ DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
     if (DWORD e = ValidatePath(folder); e != ERROR_SUCCESS) return e;
     if (!(options.access & kAccessWrite)) return ERROR_INVALID_PARAMETER;
     const std::string where(folder);
-    int fd = sys::open(where.c_str(), OpenFlagsFor(options.access) | O_TMPFILE, 0666);
+    int fd = sys::open(where.c_str(), OpenFlagsFor(options.access) | O_TMPFILE,
+                       static_cast<mode_t>(options.create_mode & 07777));
     if (fd < 0) {
       // Kernels and file systems without unnamed files answer one of these.
       if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return ERROR_NOT_SUPPORTED;

@@ -62,6 +62,9 @@ struct OpenOptions {
   // link (a link there gives ERROR_CANT_RESOLVE_FILENAME); the dispositions that may
   // create never follow one anyway.
   bool no_follow = false;
+  // Permission bits of a file this open creates, before the umask (a container file, which
+  // may hold anyone's data, is made 0600).
+  uint32_t create_mode = 0666;
 };
 
 // FILETIMEs of a file.

@@ -179,6 +179,29 @@ TEST_F(FileTest, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAnything) {
   EXPECT_TRUE(Exists(Path("through-proc")));
 }
 
+TEST_F(FileTest, ANewFileGetsTheCreateModeWhicheverWayItIsMade) {
+  const mode_t old_umask = ::umask(022);
+  OpenOptions o;
+  o.access = kAccessReadWrite;
+  o.disposition = Disposition::kCreateNew;
+  std::unique_ptr<File> f;
+  ASSERT_EQ(File::Open(std::string_view(Path("default")), PathKind::kFileName, o, &f),
+            ERROR_SUCCESS);
+  o.create_mode = 0600;
+  ASSERT_EQ(File::Open(std::string_view(Path("private")), PathKind::kFileName, o, &f),
+            ERROR_SUCCESS);
+  ASSERT_EQ(File::CreateUnnamed(Path(""), o, &f), ERROR_SUCCESS);
+  ASSERT_EQ(f->Link(Path("unnamed")), ERROR_SUCCESS);
+  f.reset();
+  ::umask(old_umask);
+  for (const auto& [name, mode] :
+       std::map<std::string, mode_t>{{"default", 0644}, {"private", 0600}, {"unnamed", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+}
+
 TEST_F(FileTest, DataReadsBackAndGrownRangesAreZeros) {
   for (const char* path : {"f", "f:s"}) {
     std::unique_ptr<File> f;

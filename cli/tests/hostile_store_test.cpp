@@ -60,6 +60,17 @@ TEST_F(HostileStoreTest, AStoreOthersCanChangeIsRefusedUnlessInsecureStoreIsGive
   EXPECT_EQ(Run({"--store", q, "count"}, nobody).out, "1\n") << "its owner may use it";
 }
 
+TEST_F(HostileStoreTest, AMadeStoreIsPrivateAndItsContainersAreTheUsersAlone) {
+  WriteFile(home() + "/f", "data");
+  WriteFile(home() + "/g", "more data");
+  RunResult r = Run({"store", "f", "g"});  // small files go in a batch
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sh("stat -c %a " + Quote(store())), "700\n");
+  ASSERT_EQ(Lines(r.out).size(), 2u);
+  for (const std::string& line : Lines(r.out))
+    EXPECT_EQ(Sh("stat -c %a " + Quote(store() + "/" + line.substr(0, 16) + ".zrq")), "600\n");
+}
+
 TEST_F(HostileStoreTest, ALinkInTheStoreIsNeverFollowedIsNamedAndDeleteRemovesIt) {
   const std::string id = StoreOne("f", "stored data");
   // A link under an object's name that leads to a container elsewhere: followed, it would

@@ -42,7 +42,9 @@
 // system cannot, under a temporary name), given FILE_ATTRIBUTE_HIDDEN, and only then linked
 // to its name (which must still be free: mode 2 keeps ERR_ALREADY_EXISTS; a temporary name
 // is then removed). So a process that dies while a container is being made never leaves a
-// visible file that is not a container yet.
+// visible file that is not a container yet. A container's file is made with mode 0600 (before
+// the umask), and an open with the container flag never follows a link in the last
+// component, not even to read (ERR_ACCESS_DENIED, PROP_NATIVE_ERROR 1921).
 //
 // Symbolic links. Modes that may create (2, 3, 6, 7) and mode 5 never follow a link in the
 // last component: the open is refused with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 1921) and

@@ -134,6 +134,12 @@ tERROR Open(NativeIoState* s, bool stream) {
   platform::OpenOptions o;
   o.disposition = how;
   o.access = GrantFor(s->access, write_through);
+  if (s->container_flag && !stream) {
+    // A container holds whatever anyone stored: its file is its user's alone, and a link
+    // under its name (planted in the store folder) is never followed.
+    o.create_mode = 0600;
+    o.no_follow = true;
+  }
   Role role = stream ? Role::kNone : RoleOf(s->access);
 
   std::unique_ptr<File> file;

@@ -186,6 +186,25 @@ TEST_F(NativeIoTest, CreatingThroughASymbolicLinkIsRefusedAndTheTargetStays) {
   EXPECT_EQ(PropGetDword(io, PROP_ACCESS_MODE), ACCESS_READ);
   ObjClose(io);
   EXPECT_EQ(Slurp(target), "secret");
+
+  // A container follows no link at all, not even to read.
+  EXPECT_EQ(Open(link, 0x41, ACCESS_READ, &io, nullptr, /*container=*/true), ERR_ACCESS_DENIED);
+  EXPECT_EQ(io, nullptr);
+}
+
+TEST_F(NativeIoTest, AContainersNewFileIsItsUsersAlone) {
+  const mode_t old_umask = ::umask(022);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(OpenContainer(Path("c.zrq"), &io), errOK);
+  ObjClose(io);
+  ASSERT_EQ(Open(Path("plain"), 2, ACCESS_WRITE, &io), errOK);
+  ObjClose(io);
+  ::umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("c.zrq").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(Path("plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "other new files keep the usual mode";
 }
 
 TEST_F(NativeIoTest, RelativeNameBecomesAbsoluteAndNamesReadBackInBothCodePages) {
