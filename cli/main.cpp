@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
 
   hvq::StoreArgs store;
   CLI::App* c_store = app.add_subcommand("store", "store files and print their identifiers");
-  c_store->add_option("FILE", store.files, "files to store")->required()->type_name("FILE");
+  CLI::Option* store_files =
+      c_store->add_option("FILE", store.files, "files to store")->type_name("FILE");
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
   c_store
       ->add_option("-j,--jobs", store.jobs,
@@ -100,6 +101,18 @@ int main(int argc, char** argv) {
                    "why the files are stored (for example a detection name)")
       ->type_name("TEXT")
       ->check(ReasonFits());
+
+  c_store
+      ->add_option("--from-clamscan", store.from_clamscan,
+                   "store the detections of a clamscan or clamdscan report (\"PATH: NAME FOUND\" "
+                   "lines; - for standard input), each with its detection name as the reason")
+      ->type_name("REPORT")
+      ->excludes(store_files)
+      ->excludes("--reason");
+  c_store->callback([&] {
+    if (store.files.empty() && store.from_clamscan.empty())
+      throw CLI::RequiredError("FILE or --from-clamscan");
+  });
 
   hvq::ListArgs list;
   CLI::App* c_list = app.add_subcommand("list", "list the stored objects, oldest first");
@@ -169,7 +182,13 @@ int main(int argc, char** argv) {
   {
     std::unique_ptr<hvq::Session> session = hvq::Session::Open(global, reporter);
     if (!session) return kExitFailure;
-    if (c_store->parsed()) hvq::RunStore(*session, store, reporter);
+    if (c_store->parsed()) {
+      if (store.from_clamscan.empty()) {
+        hvq::RunStore(*session, store, reporter);
+      } else {
+        hvq::RunStoreFromClamscan(*session, store, reporter);
+      }
+    }
     if (c_list->parsed()) hvq::RunList(*session, list, reporter);
     if (c_show->parsed()) hvq::RunShow(*session, show, reporter);
     if (c_restore->parsed()) hvq::RunRestore(*session, restore, reporter);

@@ -17,9 +17,13 @@ struct StoreArgs {
   std::vector<std::string> files;
   bool move = false;
   std::string reason;
-  unsigned jobs = 0;  // small files stored at a time (0: one per processor, at most 8)
+  unsigned jobs = 0;          // small files stored at a time (0: one per processor, at most 8)
+  std::string from_clamscan;  // a scanner's report to take the files from ("-": standard input)
 };
 void RunStore(Session& s, const StoreArgs& args, Reporter& r);
+// Stores the detections of the scanner's report args.from_clamscan, each with its detection
+// name as the reason; refused lines of the report are reported as failures.
+void RunStoreFromClamscan(Session& s, const StoreArgs& args, Reporter& r);
 
 struct ListArgs {
   bool json = false;
