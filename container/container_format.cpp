@@ -125,6 +125,16 @@ tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void*
 
 tERROR LoadHeader(hOBJECT obj) {
   PosIoSpData* d = Data(obj);
+  // A container opened without read access cannot read its file: it starts from a fresh
+  // header, and what it writes replaces the file's container when it is flushed. Only an
+  // access mode that was read says so: taken for none, a mode that could not be read would
+  // make a writer replace the stored object it opened.
+  tDWORD access = 0;
+  if (HV_SUCCEEDED(PropGet(d->m_hHashedIO, nullptr, PROP_ACCESS_MODE, &access, sizeof(access))) &&
+      (access & ACCESS_READ) == 0) {
+    MakeFreshHeader(&d->m_Header, d->m_nScrambleMode);
+    return errOK;
+  }
   tDWORD count = 0;
   tERROR result = IoSeekRead(d->m_hHashedIO, &count, 0, &d->m_Header, sizeof(d->m_Header));
   // A read that failed says nothing about the file: taking it as empty would let the next

@@ -127,7 +127,8 @@ tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void*
 // failed read is returned as it is (the file may well hold a stored object). A whole header
 // that starts with "ZRHV" is kept as read (the read's result is returned); anything else (a
 // short read, an empty file, other bytes) gives a fresh header with ScrambleMode =
-// m_nScrambleMode and 0. Nothing is written here.
+// m_nScrambleMode and 0. An IO opened without read access (bit 0x1 of its PROP_ACCESS_MODE)
+// is not read: it gets a fresh header and 0. Nothing is written here.
 tERROR LoadHeader(hOBJECT obj);
 
 // Fills the record list m_hNamedProps from the property region: creates the list and reads

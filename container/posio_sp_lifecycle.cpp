@@ -1,6 +1,8 @@
 // The life of a PosIO_SP object: its underlying IO from creation to close, the hidden
 // attribute that marks the container file while it is open for writing, and the messages
 // it passes on and sends.
+#include <cstring>
+
 #include "container/posio_sp_internal.h"
 #include "host/obj_ref.h"
 #include "host/trace.h"
@@ -72,6 +74,9 @@ tERROR ObjectInitDone(hOBJECT obj) {
     if (disposition == OPEN_CREATE_NEW || disposition == 6)
       PropSetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE, 1);
   }
+  // A container that did not open was never there for anyone: a header half read by a failed
+  // read must not make it look opened to the close.
+  if (HV_FAILED(r)) std::memset(&d->m_Header, 0, sizeof(d->m_Header));
   return r;
 }
 
@@ -88,7 +93,11 @@ tERROR ObjectPreClose(hOBJECT obj) {
     d->m_pKey = nullptr;
     d->m_nKeyLength = 0;
   }
-  if (d->m_hHashedIO != nullptr && PropGetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE)) {
+  // Only a container that opened announces its end: the file of one that never opened (a new
+  // file removed again, or another's file it did not get) was no object of its listeners'.
+  const bool opened = HeaderLoaded(d);
+  if (opened && d->m_hHashedIO != nullptr &&
+      PropGetBool(d->m_hHashedIO, pgOBJECT_DELETE_ON_CLOSE)) {
     MsgSend(obj, msgcls_OBJECT_LIFE, msg_OBJECT_DELETING, nullptr, nullptr, 0);
     d->m_bModified = 1;
   }
@@ -97,7 +106,8 @@ tERROR ObjectPreClose(hOBJECT obj) {
     d->m_hOwnedIO = nullptr;
     d->m_hHashedIO = nullptr;
   }
-  if (d->m_bModified) MsgSend(obj, msgcls_OBJECT_LIFE, msg_OBJECT_CHANGED, nullptr, nullptr, 0);
+  if (opened && d->m_bModified)
+    MsgSend(obj, msgcls_OBJECT_LIFE, msg_OBJECT_CHANGED, nullptr, nullptr, 0);
   return r;
 }
 

@@ -181,6 +181,75 @@ TEST_F(ContainerLifecycleTest, ANewFileIsRemovedWhenItsContainerFailsToOpen) {
   }
 }
 
+TEST_F(ContainerLifecycleTest, AContainerThatNeverOpenedSendsNoMessageWhenItCloses) {
+  struct Case {
+    const char* op;  // the step that fails
+    bool existing;   // the file is a stored object (else the open makes it)
+  } cases[] = {
+      {"MsgHandlerRegister", false},
+      {"SeekRead", false},
+      {"SeekRead", true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.op) + (k.existing ? ", existing file" : ", new file"));
+    const std::string path = Path("c" + std::to_string(n++) + ".zrq");
+    if (k.existing) MakeContainer(path);
+    hOBJECT c = nullptr;
+    ASSERT_EQ(ObjCreate(root(), &c, IID_POSIO_SP, PID_HV), errOK);
+    std::vector<tDWORD>* ids = Record(c, msgcls_OBJECT_LIFE);
+    PropSetStr(c, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW);
+    PropSetDword(c, PROP_OPEN_MODE, k.existing ? 0x71 : 0x72);
+    PropSetDword(c, PROP_ACCESS_MODE, ACCESS_READ_WRITE);
+    kernel().InjectFault(k.op, 1, ERR_FAILED);
+    EXPECT_EQ(ObjCreateDone(c), ERR_FAILED);
+    kernel().ClearFaults();
+    ObjClose(c);
+    EXPECT_TRUE(ids->empty()) << "a listener would take it for a stored object that went";
+    EXPECT_EQ(FileExists(path), k.existing);
+  }
+}
+
+TEST_F(ContainerLifecycleTest, AWriteOnlyContainerStartsFromAFreshHeader) {
+  // A new file opened for writing only: nothing can be read from it, and nothing need be.
+  const std::string path = Path("c.zrq");
+  ContainerSetup setup;
+  setup.path = path;
+  setup.access = ACCESS_WRITE;
+  tERROR done = ERR_FAILED;
+  hOBJECT c = Open(setup, &done);
+  ASSERT_EQ(done, errOK);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(D(c).m_bWritable, 1);
+  ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "content", 7), errOK);
+  ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "a", "xyz", 3), errOK);
+  ObjClose(c);
+  ASSERT_TRUE(FileExists(path));
+  Bytes file = ReadFileBytes(path);
+  EXPECT_EQ(HeaderOf(file).DataSize, 7u);
+  EXPECT_EQ(HeaderOf(file).ScrambleMode, SCRAMBLE_XOR);
+
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DataOf(r), BytesOf("content"));
+  EXPECT_EQ(ValueOf(r, "a"), BytesOf("xyz"));
+  ObjClose(r);
+
+  // An existing container opened write-only is not read either: what it writes replaces it.
+  setup.open_mode = 0x71;
+  c = Open(setup, &done);
+  ASSERT_EQ(done, errOK);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(D(c).m_Header.DataSize, 0u);
+  ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "new", 3), errOK);
+  ObjClose(c);
+  r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DataOf(r), BytesOf("new"));
+  EXPECT_TRUE(NamesOf(r).empty());
+  ObjClose(r);
+}
+
 TEST_F(ContainerLifecycleTest, KeyAndModeProperties) {
   hOBJECT c = nullptr;
   ASSERT_EQ(ObjCreate(root(), &c, IID_POSIO_SP, PID_HV), errOK);
