@@ -32,6 +32,11 @@ struct NamedPropIndex {
   char* names;  // the Name fields, back to back
 };
 
+// The most zeros one write or size change fills in when it grows the data past its end
+// (64 GiB): a write far beyond the end would otherwise make the file that large, one piece
+// after another, before it fails on a full disk.
+constexpr tQWORD kMaxZeroFill = tQWORD{64} << 30;
+
 // The object data of a PosIO_SP object (zero-filled by the host at creation).
 struct PosIoSpData {
   tDWORD m_nTag;               // PROP_OBJECT_TAG, read and written by the host; never looked at
@@ -64,14 +69,17 @@ struct PosIoSpTable {
   tERROR (*SeekRead)(hOBJECT obj, tDWORD* out_count, tQWORD pos, void* buffer, tDWORD size);
   // 1: writes size bytes at data position pos, in pieces of 4096 bytes scrambled in a scratch
   // buffer (the caller's buffer is never changed); DataSize grows over what was written. A
-  // gap between DataSize and pos is filled with zeros first. ERR_ACCESS_DENIED without write
-  // access (nothing changes). A failing piece ends the write: the pieces before it stay.
-  // *out_count (if given) gets the bytes written.
+  // gap between DataSize and pos is filled with zeros first (where the file ends and nothing
+  // is scrambled, the file only grows); a gap above kMaxZeroFill is ERR_INVALID_PARAMETER.
+  // ERR_ACCESS_DENIED without write access. Both refusals change nothing. A failing piece
+  // ends the write: the pieces before it stay. *out_count (if given) gets the bytes written.
   tERROR (*SeekWrite)(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer, tDWORD size);
   // 2: *out_size (if given) gets DataSize; the size kind is not looked at.
   tERROR (*GetSize)(hOBJECT obj, tQWORD* out_size, tDWORD kind);
   // 3: makes the data region size bytes long; a grown range reads as zeros, shrinking leaves
-  // the file as it is. ERR_ACCESS_DENIED without write access; the same size changes nothing.
+  // the file as it is. ERR_ACCESS_DENIED without write access; growth by more than
+  // kMaxZeroFill is ERR_INVALID_PARAMETER; in both cases, and for the same size, nothing
+  // changes.
   tERROR (*SetSize)(hOBJECT obj, tQWORD size);
   // 4: writes the header and the named properties behind the data (when anything changed)
   // and makes the file durable through the underlying IO's Flush; clears the changed mark on

@@ -33,20 +33,49 @@ tERROR WritePiece(PosIoSpData* d, const tBYTE* from, tBYTE* scratch, tQWORD pos,
   return result;
 }
 
-// Writes zeros (scrambled) over data positions [from, to), so that a range the data grows
-// over reads as zeros and not as whatever the file held there (an old property region, old
-// data, or raw zeros that unscramble to key bytes). A short write is ERR_FAILED.
-tERROR WriteZeros(PosIoSpData* d, tBYTE* scratch, tQWORD from, tQWORD to) {
-  for (tQWORD pos = from; pos < to;) {
-    tDWORD n = to - pos < SCRATCH_SIZE ? static_cast<tDWORD>(to - pos) : SCRATCH_SIZE;
-    std::memset(scratch, 0, n);
+// Makes data positions [from, to) read as zeros, so that a range the data grows over shows
+// neither what the file held there (an old property region, old data) nor, where the file
+// ends, raw zeros that unscramble to key bytes. Where the file holds bytes they are written
+// over with scrambled zeros; beyond its end, scrambled zeros are written too, or, when
+// nothing is scrambled, the file is only made longer (it grows with zeros). The zeros go down
+// in pieces of kZeroFillPiece from one block of the object's heap. A short write is ERR_FAILED.
+tERROR FillWithZeros(hOBJECT obj, PosIoSpData* d, tQWORD from, tQWORD to) {
+  if (from >= to) return errOK;
+  const tQWORD base = d->m_Header.DataOffset;
+  tQWORD fill_to = to;
+  const bool scrambled = d->m_nKeyLength != 0 && d->m_Header.ScrambleMode != SCRAMBLE_NONE;
+  tQWORD file_size = 0;
+  if (!scrambled && HV_SUCCEEDED(IoGetSize(d->m_hHashedIO, &file_size, 0))) {
+    // Only the file's own bytes need writing over; a size that cannot be read leaves the
+    // whole range to be written.
+    fill_to = file_size <= base + from ? from : (file_size - base < to ? file_size - base : to);
+    if (fill_to < to) {
+      tERROR grown = IoSetSize(d->m_hHashedIO, base + to);
+      if (HV_FAILED(grown)) return grown;
+    }
+  }
+  if (from >= fill_to) return errOK;
+  const tDWORD piece =
+      fill_to - from < kZeroFillPiece ? static_cast<tDWORD>(fill_to - from) : kZeroFillPiece;
+  HostBlock zeros(obj);
+  tERROR result = zeros.Allocate(piece);
+  if (HV_FAILED(result)) return result;
+  for (tQWORD pos = from; pos < fill_to;) {
+    tDWORD n = fill_to - pos < piece ? static_cast<tDWORD>(fill_to - pos) : piece;
+    std::memset(zeros.bytes(), 0, n);
     tDWORD written = 0;
-    tERROR result = WritePiece(d, scratch, scratch, pos, n, &written);
+    result = WritePiece(d, zeros.bytes(), zeros.bytes(), pos, n, &written);
     if (HV_SUCCEEDED(result) && written != n) result = ERR_FAILED;
     if (HV_FAILED(result)) return result;
     pos += n;
   }
   return errOK;
+}
+
+// Whether growing the data from its size to new_end asks for more zeros than one write or
+// size change may make.
+bool GapTooLarge(const PosIoSpData* d, tQWORD new_end) {
+  return new_end > d->m_Header.DataSize && new_end - d->m_Header.DataSize > kMaxZeroFill;
 }
 
 }  // namespace
@@ -92,7 +121,7 @@ tERROR SeekWrite(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer,
     result = ERR_ACCESS_DENIED;
   } else if (!OffsetFits(d->m_Header.DataOffset, pos, size)) {
     result = ERR_OUT_OF_RANGE;
-  } else if (buffer == nullptr && size != 0) {
+  } else if ((buffer == nullptr && size != 0) || GapTooLarge(d, pos)) {
     result = ERR_INVALID_PARAMETER;
   } else {
     d->m_bDirty = 1;
@@ -100,8 +129,7 @@ tERROR SeekWrite(hOBJECT obj, tDWORD* out_count, tQWORD pos, const void* buffer,
     HostBlock scratch(obj);
     result = KeepRecords(obj, d);
     if (HV_SUCCEEDED(result)) result = scratch.Allocate(SCRATCH_SIZE);
-    if (HV_SUCCEEDED(result) && pos > d->m_Header.DataSize)
-      result = WriteZeros(d, scratch.bytes(), d->m_Header.DataSize, pos);
+    if (HV_SUCCEEDED(result)) result = FillWithZeros(obj, d, d->m_Header.DataSize, pos);
     if (HV_SUCCEEDED(result)) {
       const tBYTE* source = static_cast<const tBYTE*>(buffer);
       // Each piece starts 4096 bytes after the one before, whatever count the IO reported.
@@ -133,6 +161,7 @@ tERROR SetSize(hOBJECT obj, tQWORD size) {
   if (!d->m_bWritable) return ERR_ACCESS_DENIED;
   if (size == d->m_Header.DataSize) return errOK;
   if (!OffsetFits(d->m_Header.DataOffset, size, 0)) return ERR_OUT_OF_RANGE;
+  if (GapTooLarge(d, size)) return ERR_INVALID_PARAMETER;
   d->m_bDirty = 1;
   d->m_bModified = 1;
   tERROR result = errOK;
@@ -141,12 +170,11 @@ tERROR SetSize(hOBJECT obj, tQWORD size) {
     if (HV_FAILED(result)) return result;
   }
   if (size > d->m_Header.DataSize) {
+    // The zeros first: the file's size tells them where it holds bytes of its own.
+    result = FillWithZeros(obj, d, d->m_Header.DataSize, size);
+    if (HV_FAILED(result)) return result;
     result = IoSetSize(d->m_hHashedIO, d->m_Header.DataOffset + size);
     if (HV_FAILED(result)) return result;
-    HostBlock scratch(obj);
-    tERROR filled = scratch.Allocate(SCRATCH_SIZE);
-    if (HV_SUCCEEDED(filled)) filled = WriteZeros(d, scratch.bytes(), d->m_Header.DataSize, size);
-    if (HV_FAILED(filled)) return filled;
   }
   d->m_Header.DataSize = size;
   return result;

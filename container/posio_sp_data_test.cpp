@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/posio_sp_internal.h"
 #include "container/testing/container_fixture.h"
 #include "container/testing/recording_io.h"
 
@@ -126,6 +127,65 @@ TEST_F(ContainerDataTest, RangesTheDataGrowsOverReadAsZeros) {
   EXPECT_EQ(DataOf(r), expected);
   EXPECT_EQ(ValueOf(r, "behind"), BytesOf("PROPERTY"));
   ObjClose(r);
+}
+
+TEST_F(ContainerDataTest, AWriteFarPastTheEndFillsOnlyWhatMustBeFilledInLargePieces) {
+  ASSERT_EQ(RegisterRecordingIo(root()), errOK);
+  const tQWORD gap = tQWORD{8} << 20;
+  for (const bool scrambled : {true, false}) {
+    SCOPED_TRACE(scrambled ? "scrambled" : "not scrambled");
+    RecordingIoState state;
+    hOBJECT io = NewRecordingIo(root(), &state, ACCESS_READ_WRITE);
+    ASSERT_NE(io, nullptr);
+    ContainerSetup setup;
+    setup.hashed_io = io;
+    setup.set_key = scrambled;
+    hOBJECT c = Open(setup);
+    ASSERT_NE(c, nullptr);
+    // The file holds 90 old bytes behind the data's end, then nothing.
+    ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, Pattern(100, 9).data(), 100), errOK);
+    ASSERT_EQ(M(c).SetSize(c, 10), errOK);
+    state.writes.clear();
+
+    ASSERT_EQ(M(c).SeekWrite(c, nullptr, 10 + gap, "x", 1), errOK);
+    Bytes expected = Pattern(10, 9);
+    expected.resize(10 + gap, 0);
+    expected.push_back('x');
+    EXPECT_EQ(DataOf(c), expected) << "the gap reads as zeros, never as the old bytes";
+    ASSERT_FALSE(state.writes.empty());
+    EXPECT_EQ(state.writes.front().offset, 64u + 10u);
+    EXPECT_EQ(state.writes.back().offset, 64u + 10u + gap);
+    if (scrambled) {
+      // Raw zeros would read as key bytes: the whole gap is written, a large piece at a time.
+      EXPECT_EQ(state.writes.size(), gap / container::kZeroFillPiece + 1);
+    } else {
+      // Zeros read as zeros: only the old bytes are written over; the file grows by itself.
+      ASSERT_EQ(state.writes.size(), 2u);
+      EXPECT_EQ(state.writes[0].bytes, Bytes(90, 0));
+    }
+    ObjClose(c);
+    ObjClose(io);
+  }
+}
+
+TEST_F(ContainerDataTest, AGapAboveTheBoundIsRefusedAndChangesNothing) {
+  const std::string path = Path("c.zrq");
+  hOBJECT c = OpenNew(path);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "12345", 5), errOK);
+  ASSERT_EQ(M(c).Flush(c), errOK);
+  const Bytes before = ReadFileBytes(path);
+  for (const tQWORD pos : {5 + kMaxZeroFill + 1, tQWORD{1} << 40}) {
+    SCOPED_TRACE(pos);
+    tDWORD written = 7;
+    EXPECT_EQ(M(c).SeekWrite(c, &written, pos, "x", 1), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(M(c).SetSize(c, pos), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(D(c).m_bDirty, 0);
+    EXPECT_EQ(D(c).m_Header.DataSize, 5u);
+  }
+  ObjClose(c);
+  EXPECT_EQ(ReadFileBytes(path), before);
 }
 
 TEST_F(ContainerDataTest, SetSize) {

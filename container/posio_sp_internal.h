@@ -10,6 +10,10 @@ namespace hv::container {
 // Writes pass through a scratch buffer of this many bytes, taken for each call.
 constexpr tDWORD SCRATCH_SIZE = 4096;
 
+// Zeros that fill a range the data grows over go down in pieces of this many bytes, from a
+// block taken for the fill.
+constexpr tDWORD kZeroFillPiece = 1 << 20;
+
 inline PosIoSpData* Data(hOBJECT obj) { return ObjData<PosIoSpData>(obj); }
 
 // Whether ObjectInitDone has opened the container: m_Header stays all zero until then (the
