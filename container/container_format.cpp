@@ -133,6 +133,7 @@ tERROR LoadHeader(hOBJECT obj) {
   if (HV_SUCCEEDED(PropGet(d->m_hHashedIO, nullptr, PROP_ACCESS_MODE, &access, sizeof(access))) &&
       (access & ACCESS_READ) == 0) {
     MakeFreshHeader(&d->m_Header, d->m_nScrambleMode);
+    d->m_bFreshFile = 1;
     return errOK;
   }
   tDWORD count = 0;
@@ -143,6 +144,7 @@ tERROR LoadHeader(hOBJECT obj) {
   // A header cut short is no header: its offsets would name bytes the file does not have.
   if (count == sizeof(d->m_Header) && HasContainerMagic(d->m_Header)) return result;
   MakeFreshHeader(&d->m_Header, d->m_nScrambleMode);
+  d->m_bFreshFile = 1;
   return errOK;
 }
 
@@ -238,14 +240,18 @@ tERROR SerializeAll(hOBJECT obj) {
   if (HV_FAILED(result)) return result;
 
   // The header in the file names the region written last (h holds its offset and size until
-  // this write is done). The new region must not be written over it: a write that fails
-  // halfway would leave the header naming torn records, and the stored object unreadable.
-  // So the header is written once, last, and the region goes right behind the data unless
-  // the region in force lies there, in which case it goes behind that one.
+  // this write is done). When the file held a stored object as this open found it, the new
+  // region must not be written over that one: a write that fails halfway would leave the
+  // header naming torn records, and the stored object unreadable. So the header is written
+  // once, last, and the region goes right behind the data unless the region in force lies
+  // there, in which case it goes behind that one. A container this open began holds no
+  // object until its writer is done (a store that fails removes it): its region always goes
+  // right behind the data, as the format has it.
   ContainerHeader next = h;
   next.PropsOffset = h.DataOffset + h.DataSize;
   const tQWORD live_end = h.PropsOffset + h.PropsSize;
-  if (h.PropsSize != 0 && next.PropsOffset < live_end && h.PropsOffset < next.PropsOffset + size) {
+  if (!d->m_bFreshFile && h.PropsSize != 0 && next.PropsOffset < live_end &&
+      h.PropsOffset < next.PropsOffset + size) {
     next.PropsOffset = live_end;
   }
   next.PropsSize = 0;

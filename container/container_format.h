@@ -128,7 +128,8 @@ tERROR ScrambleCopy(const PosIoSpData* data, tQWORD pos, const void* from, void*
 // that starts with "ZRHV" is kept as read (the read's result is returned); anything else (a
 // short read, an empty file, other bytes) gives a fresh header with ScrambleMode =
 // m_nScrambleMode and 0. An IO opened without read access (bit 0x1 of its PROP_ACCESS_MODE)
-// is not read: it gets a fresh header and 0. Nothing is written here.
+// is not read: it gets a fresh header and 0. A fresh header sets m_bFreshFile. Nothing is
+// written here.
 tERROR LoadHeader(hOBJECT obj);
 
 // Fills the record list m_hNamedProps from the property region: creates the list and reads
@@ -146,8 +147,9 @@ tERROR LoadNamedProps(hOBJECT obj);
 // Brings the file up to date when m_bDirty is set (else 0, nothing written): every record of
 // the list, scrambled, right behind the data region, then the header with the new
 // PropsOffset and PropsSize. When the region the file's header names (the last one written)
-// lies there, the new region goes right behind it instead, so that the header in the file
-// names whole records until the new header is written. A failure leaves the file's header
+// lies there and the file held a stored object when it was opened (m_bFreshFile is 0), the
+// new region goes right behind it instead, so that the header in the file names whole
+// records until the new header is written. A failure leaves the file's header
 // as it was and returns the failure; the next call writes everything again.
 // An underlying write that reports fewer bytes than it was given is ERR_FAILED, and a region
 // whose offsets would not fit the file's 64-bit offsets is ERR_CORRUPTED (nothing is written

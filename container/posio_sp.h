@@ -53,6 +53,8 @@ struct PosIoSpData {
   hOBJECT m_hNamedProps;       // data list of the loaded named-property records; a child
   hOBJECT m_hOwnedIO;          // the native IO that ObjectInit created, while owned
   NamedPropIndex m_NameIndex;  // names of m_hNamedProps for reads; never written to the file
+  tBOOL m_bFreshFile;          // the file held no container when this open read it: no
+                               // stored object in it needs keeping while it is written
 };
 
 // The interface table of PosIO_SP: each method takes the object first and returns a result

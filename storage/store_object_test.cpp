@@ -1,6 +1,9 @@
 #include "storage/store_object.h"
 
+#include <algorithm>
+#include <cstring>
 #include <set>
+#include <string>
 
 #include "container/posio_sp.h"
 #include "storage/counters.h"
@@ -160,6 +163,50 @@ TEST_F(StoreObjectTest, UpdateObjectInfoReplacesTheRecordAndAlwaysAnnouncesItsel
   EXPECT_EQ(updates[1], std::make_pair(id, ERR_INVALID_PARAMETER));
   EXPECT_EQ(updates[2].first, id + 1);
   EXPECT_TRUE(HV_FAILED(updates[2].second));
+}
+
+// A stored object's values lie right behind its data, as the format has it. An update of a
+// stored object writes its values behind the region in force whenever they would overlap it
+// (the file names whole values at every moment), so it alternates between the two places and
+// the file never grows beyond them.
+TEST_F(StoreObjectTest, AStoredObjectKeepsTheLayoutOfItsFormatThroughItsUpdates) {
+  const std::string content(5000, 'L');
+  StorageEventRecord info = Record(1, 11);
+  tERROR result = ERR_UNEXPECTED;
+  const tQWORD id = StoreFile("layout", content, &info, &result);
+  ASSERT_EQ(result, errOK);
+  const std::string name = "store/" + ObjectFileName(id);
+  auto header_of = [&](std::string* bytes) {
+    *bytes = ContentOf(name);
+    ContainerHeader h{};
+    std::memcpy(&h, bytes->data(), std::min(bytes->size(), sizeof(h)));
+    return h;
+  };
+  std::string bytes;
+  const ContainerHeader stored = header_of(&bytes);
+  const tQWORD data_end = stored.DataOffset + stored.DataSize;
+  EXPECT_EQ(stored.DataOffset, 64u);
+  EXPECT_EQ(stored.DataSize, content.size());
+  EXPECT_EQ(stored.PropsOffset, data_end) << "no dead bytes between the data and its values";
+  EXPECT_EQ(bytes.size(), stored.PropsOffset + stored.PropsSize);
+
+  const tQWORD region = stored.PropsSize;
+  for (int update = 1; update <= 60; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    StorageEventRecord next = Record(update, update);
+    ASSERT_EQ(Methods(storage_).UpdateObjectInfo(storage_, id, &next), errOK);
+    const ContainerHeader h = header_of(&bytes);
+    EXPECT_EQ(h.DataSize, content.size());
+    EXPECT_EQ(h.PropsSize, region) << "the same values, the same size";
+    // Each update's values go where the last ones are not: behind the data or behind them.
+    EXPECT_EQ(h.PropsOffset, update % 2 == 1 ? data_end + region : data_end);
+    EXPECT_LE(bytes.size(), data_end + 2 * region) << "the file does not grow with updates";
+    if (update == 1 || update == 60) {
+      StorageEventRecord back = Record(0, 0);
+      ASSERT_EQ(Methods(storage_).GetObject(storage_, nullptr, id, 0, &back), errOK);
+      EXPECT_EQ(back.id, static_cast<tQWORD>(update));
+    }
+  }
 }
 
 TEST_F(StoreObjectTest, AfterAnUpdateCountAndIndexSeeTheObjectItHidWhileItWrote) {
