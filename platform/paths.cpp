@@ -3,10 +3,33 @@
 
 namespace hv::platform {
 
+namespace {
+
+// Whether text ends with suffix, ASCII letters compared without regard to case.
+bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  text.remove_prefix(text.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[i], b = suffix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StreamPath SplitStreamPath(std::string_view path) {
   StreamPath out;
   size_t slash = path.rfind('/');
   size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  constexpr std::string_view kMainStream = "::$DATA";
+  if (EndsWithNoCase(path, kMainStream) && path.size() - kMainStream.size() >= start) {
+    // The file's unnamed stream, spelled out: everything before it is the file's name,
+    // colons included.
+    out.file.assign(path.substr(0, path.size() - kMainStream.size()));
+    return out;
+  }
   size_t colon = path.rfind(':');
   if (colon == std::string_view::npos || colon < start) {
     out.file.assign(path);

@@ -17,7 +17,10 @@ struct StreamPath {
 
 // Splits a stream path (bytes): the last component (after the last '/') is cut at its
 // last colon; what comes before is the file, what comes after the stream name. Without a
-// colon in the last component the whole path is the file. Does not validate.
+// colon in the last component the whole path is the file. A path that ends in "::$DATA"
+// (any letter case) names the unnamed stream of the file before it, whatever colons that
+// file's name holds: the one way to reach such a file through a stream path. Does not
+// validate.
 HV_PLATFORM_API StreamPath SplitStreamPath(std::string_view path);
 
 // Checks a stream name (bytes) before it reaches the file system: refused with

@@ -21,6 +21,12 @@ TEST(PathsTest, TheLastColonOfTheLastComponentStartsTheStream) {
       {"/d:x/a.txt:s", "/d:x/a.txt", "s", true},
       {"backup-10:30.tar:s", "backup-10:30.tar", "s", true},
       {"a:", "a", "", true},  // a colon with nothing after it
+      // The unnamed stream spelled out names the file, whatever colons its name holds.
+      {"/d/c:d.txt::$DATA", "/d/c:d.txt", "", false},
+      {"/d/a.txt::$data", "/d/a.txt", "", false},
+      {"/d/x:::$DATA", "/d/x:", "", false},
+      {"/d/x::$DATA/f", "/d/x::$DATA/f", "", false},  // only in the last component
+      {"/d/a.txt:$DATA", "/d/a.txt", "$DATA", true},  // one colon: a stream so named
   };
   for (const Case& c : cases) {
     StreamPath sp = SplitStreamPath(c.path);

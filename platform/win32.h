@@ -17,10 +17,11 @@
 //   text after it the stream name ("dir/a.txt:Zone.Identifier" names the stream
 //   "Zone.Identifier" of "dir/a.txt"). A last component without a colon names the file
 //   itself (its unnamed main stream). Colons in folder components are part of those
-//   folders' names. So these functions address a file whose own name contains a colon
-//   only through one of its streams ("dir/x:y:s" is stream "s" of file "dir/x:y"); the
-//   module calls them only with stream paths or with colon-free file names. Code that
-//   opens a file whose name may contain colons uses hv::platform::File with
+//   folders' names. Stream names hold no colon, so the last colon is always the separator:
+//   "dir/x:y:s" is stream "s" of file "dir/x:y". A file whose own name contains a colon is
+//   addressed itself by naming its unnamed stream, as Windows spells it: "dir/x:y::$DATA"
+//   (the suffix in any letter case) is the file "dir/x:y". Code of our own that opens a
+//   file whose name may contain colons may also use hv::platform::File with
 //   PathKind::kFileName (platform/file.h), where a colon is always part of the name.
 //
 //   A stream name is refused with ERROR_INVALID_NAME before it reaches the file system when

@@ -22,13 +22,7 @@ tERROR TakeBaseIoName(hOBJECT obj, StreamObjPtrData* d) {
   if (d->m_pszFileName != nullptr) MemFree(obj, d->m_pszFileName);
   d->m_pszFileName = static_cast<char16_t*>(block);
   tDWORD got = 0;
-  result = PropGetStr(d->m_hBaseIo, &got, PROP_FULL_NAME, block, size, CP_UNICODE);
-  if (HV_FAILED(result)) return result;
-  // The full name lists the file and names its streams: a colon in it would make the file
-  // functions read another file (see FileNameAcceptable).
-  if (!FileNameAcceptable(d->m_pszFileName, TextUnits(d->m_pszFileName, size / 2)))
-    return ERR_BAD_PROPERTY_VALUE;
-  return result;
+  return PropGetStr(d->m_hBaseIo, &got, PROP_FULL_NAME, block, size, CP_UNICODE);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include "platform/win32.h"
 #include "streams/stream_names.h"
 #include "streams/stream_objptr.h"
+#include "streams/work_buffer.h"
 
 namespace hv {
 namespace {
 
 constexpr char16_t kDataSuffix[] = u":$DATA";
 constexpr tDWORD kDataSuffixUnits = 6;
+// A file's unnamed stream, put behind its name (terminator included in the array).
+constexpr char16_t kMainStream[] = u"::$DATA";
+constexpr tDWORD kMainStreamUnits = 7;
 
 // Whether the last six units of name (units long) are ":$DATA" without regard to case.
 bool EndsWithDataSuffix(const char16_t* name, tDWORD units) {
@@ -154,8 +158,19 @@ tERROR AcquireStreamList(hOBJECT enumerator, void* handle) {
   StreamObjPtrData* d = ObjData<StreamObjPtrData>(enumerator);
   bool opened = false;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    handle = CreateFileW(d->m_pszFileName != nullptr ? d->m_pszFileName : u"", 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    // The file is named by its unnamed stream ("name::$DATA"), so that a colon in its own
+    // name is never read as the start of a stream.
+    WorkBuffer path(enumerator);
+    tDWORD units = d->m_pszFileName != nullptr ? TextUnits(d->m_pszFileName) : 0;
+    if (units != 0) {
+      tERROR reserved = path.Reserve(2 * (units + kMainStreamUnits + 1));
+      if (HV_FAILED(reserved)) return reserved;
+      std::memcpy(path.data(), d->m_pszFileName, 2 * units);
+      std::memcpy(path.text() + units, kMainStream, sizeof(kMainStream));
+    } else {
+      path.text()[0] = 0;
+    }
+    handle = CreateFileW(path.text(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       d->m_nLastError = GetLastError();

@@ -73,11 +73,4 @@ bool StreamNameAcceptable(const char16_t* name, tDWORD units) {
   return platform::ValidateStreamName(bytes) == ERROR_SUCCESS;
 }
 
-bool FileNameAcceptable(const char16_t* text, tDWORD units) {
-  for (tDWORD i = 0; i < units; ++i) {
-    if (text[i] == u':') return false;
-  }
-  return true;
-}
-
 }  // namespace hv

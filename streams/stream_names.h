@@ -27,10 +27,4 @@ StreamRecord* FindStream(tBYTE* list, tDWORD size, const char16_t* name, tDWORD 
 // would make the stream path name another file or another stream.
 bool StreamNameAcceptable(const char16_t* name, tDWORD units);
 
-// Whether text (units UTF-16 units) may be the enumerator's file name: it must not contain
-// a colon. The platform's file functions read a colon in a path as the start of a stream
-// name, so the file the list is read from and the file whose streams are opened would be
-// two different files.
-bool FileNameAcceptable(const char16_t* text, tDWORD units);
-
 }  // namespace hv

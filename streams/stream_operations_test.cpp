@@ -2,6 +2,7 @@
 // names they refuse and the move fallbacks, driven by failing platform calls.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -123,6 +124,39 @@ TEST_P(OperationsTest, CreateIORefusesNamesThatReachBeyondTheFile) {
   ObjClose(text);
   ObjClose(bare);
   EXPECT_EQ(FolderEntries(), entries);
+}
+
+TEST_P(OperationsTest, FilesWithColonsInTheirPathKeepTheirOwnStreams) {
+  // Each file has a neighbour where a split at the wrong colon would lead.
+  ASSERT_EQ(mkdir(PathOf("a:b").c_str(), 0700), 0);
+  const struct {
+    std::string file, neighbour;
+  } cases[] = {{"a:b/f.txt", "a"}, {"c:d.txt", "c"}, {"x:", "x"}, {"y::$DATA", "y:"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = PathOf(c.file);
+    MakeFile(file, "content", {{"s", "1"}});
+    MakeFile(PathOf(c.neighbour), "neighbour", {{"n", "2"}});
+    hOBJECT e = NewEnumerator(file);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(WalkRest(e), std::vector<std::u16string>{u"s"});
+    ASSERT_EQ(PtrReset(e), errOK);
+    ASSERT_EQ(PtrNext(e), errOK);
+    EXPECT_NE(PropGetDword(e, PROP_ATTRIBUTES), 0xFFFFFFFFu);
+    hOBJECT io = nullptr;
+    ASSERT_EQ(PtrCreateIO(e, &io, nullptr, ACCESS_READ, OPEN_EXISTING_ONLY), errOK);
+    EXPECT_EQ(IoData(io), "1");
+    ObjClose(io);
+    hOBJECT text = NewString(u"t");
+    ASSERT_EQ(PtrCreateIO(e, &io, text, ACCESS_WRITE, OPEN_CREATE_ALWAYS), errOK);
+    ObjClose(text);
+    ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "22", 2), errOK);
+    ObjClose(io);
+    ASSERT_EQ(PtrDelete(e), errOK);
+    EXPECT_EQ(ReadStreams(file), (StreamList{{"t", "22"}}));
+    EXPECT_EQ(ReadStreams(PathOf(c.neighbour)), (StreamList{{"n", "2"}}));
+    ObjClose(e);
+  }
 }
 
 TEST_P(OperationsTest, CopyToAnIoReplacesItsData) {

@@ -148,17 +148,24 @@ TEST_P(ProbeTest, ACachedValueThatIsNoListIsNotUsed) {
   ObjClose(io);
 }
 
-TEST_P(ProbeTest, ABaseIoWhoseNameHasAColonIsRefused) {
-  // A Linux file may have a colon in its name; the file functions would read its name as a
-  // stream path of another file, so its streams are not enumerated.
+TEST_P(ProbeTest, ABaseIoWhoseNameHasAColonListsItsStreams) {
+  // A Linux file may have colons in its name; its streams are those behind its last colon.
   const std::string file = PathOf("backup-10:30.tar");
-  MakeFile(file, "content");
+  MakeFile(file, "content", {{"s", "1"}});
+  MakeFile(PathOf("backup-10"), "another file", {{"t", "2"}});
   hOBJECT io = OpenNative(root(), file, OPEN_EXISTING_ONLY, ACCESS_READ);
   ASSERT_NE(io, nullptr);
   hOBJECT e = nullptr;
   ASSERT_EQ(ObjCreate(io, &e, IID_OBJPTR, PID_NTFS_STREAM_ENUM), errOK);
-  ASSERT_EQ(PropSetBool(e, PROP_STREAM_ALLOW_EMPTY, 1), errOK);
-  EXPECT_EQ(ObjCreateDone(e), ERR_BAD_PROPERTY_VALUE);
+  e = Finish(e);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(WalkRest(e), std::vector<std::u16string>{u"s"});
+  ASSERT_EQ(PtrReset(e), errOK) << "read again by the file's name";
+  ASSERT_EQ(PtrNext(e), errOK);
+  hOBJECT stream = nullptr;
+  ASSERT_EQ(PtrCreateIO(e, &stream, nullptr, ACCESS_READ, OPEN_EXISTING_ONLY), errOK);
+  EXPECT_EQ(IoData(stream), "1");
+  ObjClose(stream);
   ObjClose(e);
   ObjClose(io);
 }

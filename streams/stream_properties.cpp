@@ -119,12 +119,10 @@ tERROR SetFileName(hOBJECT obj, tDWORD* out_size, tPROPID, const void* buffer, t
   StreamObjPtrData* d = start.d;
   if (d == nullptr) return ERR_INVALID_PARAMETER;
   tERROR result = errOK;
-  const auto* text = static_cast<const char16_t*>(buffer);
-  tDWORD units = buffer != nullptr ? TextUnits(text, size / 2) : 0;
+  // Any colon is part of the file's name: a stream path is split at its last colon only,
+  // and stream names hold none, so "file:stream" always reaches this file.
   if (buffer == nullptr && size != 0) {
     result = ERR_INVALID_PARAMETER;
-  } else if (!FileNameAcceptable(text, units)) {
-    result = ERR_BAD_PROPERTY_VALUE;
   } else {
     void* block = nullptr;
     result = MemRealloc(obj, &block, d->m_pszFileName, size + 2);

@@ -135,40 +135,32 @@ TEST_F(HugeStreamTest, A4GiBStreamHasA64BitSizeOnly) {
 
 class FileSourceTest : public StreamTest {};
 
-TEST_F(FileSourceTest, TheFileNameRefusesEveryColon) {
+TEST_F(FileSourceTest, AColonAnywhereIsPartOfTheFileName) {
   hOBJECT e = nullptr;
   ASSERT_EQ(ObjCreate(root(), &e, IID_OBJPTR, PID_NTFS_STREAM_ENUM), errOK);
   EXPECT_TRUE(kernel().PropertyPending(e, PROP_STREAM_FILE_NAME));
-  struct Name {
-    std::u16string text;
-    bool accepted;
+  // The name is always a file's: its streams are reached behind its last colon, and the
+  // file itself by its unnamed stream, so no colon in it can lead to another file.
+  const std::u16string names[] = {
+      u"/srv/dir/file.txt",
+      u"\\\\server\\share\\file.txt",
+      u"relative.txt",
+      u"/srv/dir/file.txt:s",
+      u"x:",
+      u"/srv/a:b/file.txt",
+      u"C:\\dir\\file.txt",
   };
-  const Name names[] = {
-      {u"/srv/dir/file.txt", true},
-      {u"\\\\server\\share\\file.txt", true},  // a network path has no colon
-      {u"relative.txt", true},
-      {u"/srv/dir/file.txt:s", false},  // a stream path
-      {u"x:", false},
-      {u"/srv/a:b/file.txt", false},
-      // Drive designators do not exist here: the file functions would read this as stream
-      // "\dir\file.txt" of a file "C".
-      {u"C:\\dir\\file.txt", false},
-  };
-  for (const Name& n : names) {
-    SCOPED_TRACE(hv::testing::Narrow(n.text));
+  for (const std::u16string& text : names) {
+    SCOPED_TRACE(hv::testing::Narrow(text));
     tDWORD consumed = 0;
-    tERROR result = PropSetStr(e, &consumed, PROP_STREAM_FILE_NAME, n.text.c_str(), 0, CP_UNICODE);
-    EXPECT_EQ(kernel().PropertyPending(e, PROP_STREAM_FILE_NAME), !n.accepted);
-    if (!n.accepted) {
-      EXPECT_EQ(result, ERR_BAD_PROPERTY_VALUE);
-      continue;
-    }
+    tERROR result = PropSetStr(e, &consumed, PROP_STREAM_FILE_NAME, text.c_str(), 0, CP_UNICODE);
+    EXPECT_FALSE(kernel().PropertyPending(e, PROP_STREAM_FILE_NAME));
     ASSERT_EQ(result, errOK);
-    EXPECT_EQ(consumed, 2 * (n.text.size() + 1));
+    EXPECT_EQ(consumed, 2 * (text.size() + 1));
     char16_t back[64] = {};
     tDWORD size = 0;
     ASSERT_EQ(PropGetStr(e, &size, PROP_STREAM_FILE_NAME, back, sizeof(back), CP_UNICODE), errOK);
-    EXPECT_EQ(std::u16string(back), n.text);
+    EXPECT_EQ(std::u16string(back), text);
   }
   ObjClose(e);
 }
