@@ -13,10 +13,6 @@
 namespace hvq::testing {
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class HostileStoreTest : public HvqTest {
  protected:
   // Stores one file of this content; its identifier (16 digits).

@@ -87,6 +87,66 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::string Content(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof(buf), "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string LittleEndianHex(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+  return Hex(s);
+}
+
+uint64_t IdOf(const std::string& line) {
+  EXPECT_GE(line.size(), 16u) << line;
+  return std::strtoull(line.substr(0, 16).c_str(), nullptr, 16);
+}
+
+std::string IdText(uint64_t id) {
+  char buf[17];
+  std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string HvqE2eTest::Metadata(const std::string& path) {
+  std::string st = Sh("stat -c '%a %u %g %s %y %x' " + Quote(path));
+  std::string xattrs =
+      Sh("getfattr --absolute-names -d -m - -e hex " + Quote(path) + " | grep -v '^# file'");
+  return st + xattrs;
+}
+
+std::vector<uint64_t> HvqE2eTest::Store(const std::vector<std::string>& files,
+                                        const std::string& reason) {
+  std::vector<std::string> args = {"store"};
+  if (!reason.empty()) args.insert(args.end(), {"--reason", reason});
+  args.insert(args.end(), files.begin(), files.end());
+  RunResult r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<uint64_t> ids;
+  for (const std::string& line : Lines(r.out)) ids.push_back(IdOf(line));
+  EXPECT_EQ(ids.size(), files.size()) << r.out;
+  return ids;
+}
+
 void HvqTest::SetUp() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern =

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,9 +57,31 @@ class HvqTest : public ::testing::Test {
   std::map<pid_t, std::string> started_;  // process id -> the files its output goes to
 };
 
+// The fixture of the end-to-end tests: HvqTest with the metadata of a file and a store of
+// several files in one run.
+class HvqE2eTest : public HvqTest {
+ protected:
+  // The file's metadata as stat and getfattr print them: permission bits, owner, group,
+  // size, last write and last access to the nanosecond, and every extended attribute
+  // (named streams and user.DOSATTRIB among them) in hex.
+  std::string Metadata(const std::string& path);
+  // Stores files in one run; their identifiers, in order.
+  std::vector<uint64_t> Store(const std::vector<std::string>& files,
+                              const std::string& reason = "");
+};
+
 // A word quoted for the shell.
 std::string Quote(const std::string& word);
 // The lines of a text (without their newlines; a last line without one counts too).
 std::vector<std::string> Lines(const std::string& text);
+// n bytes that no two tests share by chance: a simple generator seeded per file.
+std::string Content(size_t n, uint32_t seed);
+// Bytes as lowercase hexadecimal digits, and v's low `bytes` bytes so, little-endian.
+std::string Hex(const std::string& bytes);
+std::string LittleEndianHex(uint64_t v, int bytes);
+// The identifier at the start of a line that store printed, and an identifier as text.
+uint64_t IdOf(const std::string& line);
+std::string IdText(uint64_t id);
+bool Contains(const std::string& text, const std::string& part);
 
 }  // namespace hvq::testing

@@ -163,12 +163,13 @@ struct NativeIoState {
   bool write_through = false;  // a stream kept in memory by the xattr store
   bool shared = false;         // registered in the share table under key
   ShareTable::Key key{0, 0};
-  bool sync_folder = false;  // created here: the first Flush syncs its folder too
-  bool batched = false;      // a container of the open durability batch (native_batch.h):
-                             // Flush does not wait for the disk
-  std::string opened;        // the path the file was opened at (the temporary one when
-                             // replacing, the redirected one for a stream of it)
-  std::string temp;          // replacing: the new file's temporary path, else empty
+  bool sync_folder = false;   // created here: the first Flush syncs its folder too
+  bool batched = false;       // a container of the open durability batch (native_batch.h):
+                              // Flush does not wait for the disk
+  std::string opened;         // the path the file was opened at (the temporary one when
+                              // replacing, the redirected one for a stream of it)
+  std::string opened_stream;  // the stream of that file the IO is on; empty for the file
+  std::string temp;           // replacing: the new file's temporary path, else empty
 
   tERROR Fail(DWORD e) {
     native_error = e;

@@ -165,12 +165,18 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
   }
   std::string opened = abs;
+  std::string opened_stream;
   std::string temp;
   if (stream) {
-    // A stream of a file being replaced is a stream of its new version.
+    // The path is split once, at its last colon, and file and stream go to the platform
+    // apart: nothing joins them again to be read a second time. A stream of a file being
+    // replaced is a stream of its new version.
     platform::StreamPath sp = platform::SplitStreamPath(abs);
+    if (sp.has_stream && sp.stream.empty()) return s->Fail(ERROR_INVALID_NAME);
+    opened = sp.file;
+    opened_stream = sp.stream;
     std::string pending;
-    if (sp.has_stream && Pending().Find(sp.file, &pending)) opened = pending + ":" + sp.stream;
+    if (sp.has_stream && Pending().Find(sp.file, &pending)) opened = pending;
   } else if ((s->open_mode & OPEN_DISPOSITION_MASK) == OPEN_CREATE_ALWAYS) {
     struct stat st;
     if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
@@ -216,9 +222,7 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
   }
   if (!file) {
-    DWORD e = File::Open(std::string_view(opened),
-                         stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
-                         o, &file);
+    DWORD e = File::OpenStream(opened, opened_stream, o, &file);
     if (e != ERROR_SUCCESS) return s->Fail(e);
   }
   // A file this open created got its name exclusively (never through a link), so only an
@@ -259,6 +263,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   if (s->sync_folder) s->data.SetKnownSize(0);
   s->full = abs;
   s->opened = opened;
+  s->opened_stream = opened_stream;
   s->temp = temp;
   if (!temp.empty()) Pending().Add(abs, temp);
   native::SplitPath(abs, &s->path, &s->name);
@@ -311,9 +316,7 @@ tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
   o.disposition = platform::Disposition::kOpenExisting;
   o.access = GrantFor(access, s->write_through);
   std::unique_ptr<File> file;
-  DWORD e = File::Open(std::string_view(s->opened),
-                       s->stream ? platform::PathKind::kStreamPath : platform::PathKind::kFileName,
-                       o, &file);
+  DWORD e = File::OpenStream(s->opened, s->opened_stream, o, &file);
   if (e == ERROR_SUCCESS) {
     dev_t d0, d1;
     ino_t i0, i1;

@@ -1051,6 +1051,28 @@ TEST_P(StreamPathTest, ANameUnderAStreamEnumeratorIsAStreamPath) {
   EXPECT_EQ(Slurp(file), "main");
 }
 
+TEST_P(StreamPathTest, TheStreamIsWhatFollowsTheLastColonAlsoWhileTheFileIsReplaced) {
+  std::string file = Path("c:d.txt");
+  Spit(file, "old");
+  Spit(Path("c"), "neighbour");
+  hOBJECT main = nullptr, stream = nullptr;
+  ASSERT_EQ(Open(file, 0x67, ACCESS_READ_WRITE, &main), errOK);
+  ASSERT_EQ(IoSeekWrite(main, nullptr, 0, "new", 3), errOK);
+  // Opened for reading, then for writing too: the reopen reaches the same stream.
+  ASSERT_EQ(Open(file + ":s", 7, ACCESS_READ, &stream, enumerator_), errOK);
+  ASSERT_EQ(PropSetDword(stream, PROP_ACCESS_MODE, ACCESS_READ_WRITE), errOK);
+  ASSERT_EQ(IoSeekWrite(stream, nullptr, 0, "named", 5), errOK);
+  ObjClose(stream);
+  EXPECT_EQ(Stored(file, "s"), "<none>") << "a stream of the new version until it is in place";
+  ObjClose(main);
+  EXPECT_EQ(Slurp(file), "new");
+  EXPECT_EQ(Stored(file, "s"), Marked("named"));
+  EXPECT_EQ(Stored(Path("c"), "d.txt:s"), "<none>");
+  EXPECT_EQ(Slurp(Path("c")), "neighbour");
+  // A colon with nothing behind it names no stream.
+  EXPECT_EQ(Open(file + ":", 1, ACCESS_READ, &stream, enumerator_), ERR_BAD_PROPERTY_VALUE);
+}
+
 TEST_P(StreamPathTest, AParentThatCannotBeLookedAtFailsTheOpenInsteadOfMakingAFile) {
   std::string file = Path("f.txt");
   Spit(file, "main");
