@@ -31,12 +31,17 @@ void PutName(json& j, const char* key, const std::string& name) {
   }
 }
 
+json Sha256Json(const StoredObject& o) {
+  return o.sha256 ? json(HexSha256(*o.sha256)) : json(nullptr);
+}
+
 }  // namespace
 
 json ListEntryJson(const StoredObject& o) {
   json j = json::object();
   j["id"] = FormatId(o.id);
   j["size"] = o.size;
+  j["sha256"] = Sha256Json(o);
   j["stored"] = Time(o.stored);
   PutName(j, "name", o.name);
   j["reason"] = o.info ? json(o.info->reason) : json(nullptr);
@@ -49,6 +54,7 @@ json ShowJson(const StoredObject& o) {
   j["id"] = FormatId(o.id);
   PutName(j, "name", o.name);
   j["size"] = o.size;
+  j["sha256"] = Sha256Json(o);
   j["attributes"] = o.attributes ? json(*o.attributes) : json(nullptr);
   j["attribute_letters"] = o.attributes ? json(AttributeLetters(*o.attributes)) : json(nullptr);
   j["created"] = Time(o.created);

@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
   hvq::ListArgs list;
   CLI::App* c_list = app.add_subcommand("list", "list the stored objects, oldest first");
   c_list->add_flag("--json", list.json, "print one JSON array");
+  c_list->add_flag("-l,--long", list.long_format,
+                   "add the SHA-256 of each object's content behind its identifier");
 
   hvq::ShowArgs show;
   CLI::App* c_show = app.add_subcommand("show", "show everything recorded for a stored object");

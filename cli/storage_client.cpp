@@ -20,11 +20,20 @@ typedef tERROR (*tSeekRead)(hOBJECT, tDWORD*, tQWORD, void*, tDWORD);
 typedef tERROR (*tGetSize)(hOBJECT, tQWORD*, tDWORD);
 typedef tERROR (*tGetNamedProp)(hOBJECT, tDWORD*, const char*, void*, tDWORD);
 typedef tERROR (*tEnumNamedProp)(hOBJECT, tDWORD*, tDWORD, void*, tDWORD);
+typedef tERROR (*tSetNamedProp)(hOBJECT, tDWORD*, const char*, const void*, tDWORD);
+typedef tERROR (*tFlush)(hOBJECT);
 
 // Slots of HVStorage's external table.
 enum StorageSlot { kStore = 0, kRestore, kDelete, kGet, kCount, kGetByIndex, kUpdate };
 // Slots of a container's external table.
-enum ContainerSlot { kSeekRead = 0, kGetSize = 2, kGetNamedProp = 8, kEnumNamedProp = 11 };
+enum ContainerSlot {
+  kSeekRead = 0,
+  kGetSize = 2,
+  kFlush = 4,
+  kGetNamedProp = 8,
+  kSetNamedProp = 9,
+  kEnumNamedProp = 11
+};
 
 template <typename Fn>
 Fn Entry(const void* table, int slot) {
@@ -113,6 +122,16 @@ tERROR Container::GetNamedProp(tDWORD* out_size, const char* name, void* buffer,
 tERROR Container::EnumNamedProp(tDWORD* out_size, tDWORD index, void* buffer, tDWORD size) {
   auto fn = Method<tEnumNamedProp>(kEnumNamedProp);
   return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, out_size, index, buffer, size);
+}
+
+tERROR Container::SetNamedProp(const char* name, const void* value, tDWORD size) {
+  auto fn = Method<tSetNamedProp>(kSetNamedProp);
+  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, nullptr, name, value, size);
+}
+
+tERROR Container::Flush() {
+  auto fn = Method<tFlush>(kFlush);
+  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_);
 }
 
 tERROR Container::ReadNamedProp(const char* name, std::string* out) {

@@ -75,6 +75,12 @@ class Container {
   // The name (with its NUL) of the index-th named property.
   tERROR EnumNamedProp(tDWORD* out_size, tDWORD index, void* buffer, tDWORD size);
 
+  // Stores size bytes under a named property (a container open for writing), in memory
+  // until the next Flush or the close.
+  tERROR SetNamedProp(const char* name, const void* value, tDWORD size);
+  // Writes the header and the named properties to the file and makes them durable.
+  tERROR Flush();
+
   // The whole value of a named property into *out.
   tERROR ReadNamedProp(const char* name, std::string* out);
 

@@ -40,6 +40,18 @@ std::string BaseName(const std::string& full_name) {
   return slash == std::string::npos ? full_name : full_name.substr(slash + 1);
 }
 
+tERROR ReadRecordedSha256(Container& c, std::optional<Sha256>* out) {
+  out->reset();
+  std::string v;
+  tERROR e = c.ReadNamedProp(hv::kHvqSha256, &v);
+  if (e == ERR_NOT_FOUND || e == ERR_END_OF_LIST) return errOK;
+  if (HV_FAILED(e)) return e;
+  if (v.size() != hv::ValueWidth(hv::kHvqSha256)) return ERR_BAD_PROPERTY_VALUE;
+  out->emplace();
+  std::memcpy((*out)->data(), v.data(), v.size());
+  return errOK;
+}
+
 tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* out, bool full) {
   StoredObject o;
   o.id = id;
@@ -95,6 +107,10 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   if (full && fixed(hv::cNP_HV_FILE_LAST_WRITE_TIME, &v)) o.modified = LittleEndian<uint64_t>(v);
   if (full && fixed(hv::cNP_HV_FILE_LAST_ACCESS_TIME, &v)) o.accessed = LittleEndian<uint64_t>(v);
   if (fixed(hv::cNP_HV_STORE_TIME, &v)) o.stored = LittleEndian<uint64_t>(v);
+  if (fixed(hv::kHvqSha256, &v)) {
+    o.sha256.emplace();
+    std::memcpy(o.sha256->data(), v.data(), v.size());
+  }
   if (full && value(hv::cNP_HV_FILE_SECURITY, &v)) {
     hv::platform::SecurityInfo info;
     if (hv::platform::DecodeSecurity(v.data(), v.size(), &info) == 0) {

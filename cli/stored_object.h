@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/content_hash.h"
 #include "cli/info_record.h"
 #include "cli/storage_client.h"
 #include "host/abi/abi.h"
@@ -36,6 +37,7 @@ struct StoredObject {
   std::optional<uint64_t> created, modified, accessed, stored;  // FILETIMEs
   std::optional<Security> security;
   std::vector<SavedStream> streams;
+  std::optional<Sha256> sha256;        // hv::kHvqSha256
   std::optional<InfoFields> info;      // hvq's information record
   tERROR info_error = errOK;           // why "cNP_HV_INFO" could not be read, if it is there
   std::vector<std::string> malformed;  // named properties whose value has a wrong form
@@ -47,10 +49,15 @@ struct StoredObject {
 // records cannot be loaded (their load's result), or the container records no identifier
 // (ERR_CORRUPTED: a file that is no container of the store opens as an empty one).
 // Without full, only what a listing shows is read (size, name, identifier, store time,
-// information record, the names of the saved streams): the other fields stay empty, the
+// SHA-256, information record, the names of the saved streams): the other fields stay empty, the
 // saved streams' sizes 0, and the names the container holds are not walked.
 tERROR ReadStoredObject(hOBJECT root, Container& container, uint64_t id, StoredObject* out,
                         bool full = true);
+
+// The SHA-256 recorded in an open container into *out (none when it records none). A value
+// of another size than 32 bytes is ERR_BAD_PROPERTY_VALUE; a failure to read the records
+// is returned as it is.
+tERROR ReadRecordedSha256(Container& container, std::optional<Sha256>* out);
 
 // The last component of a full name ("" when it ends with '/').
 std::string BaseName(const std::string& full_name);

@@ -39,6 +39,11 @@ inline constexpr char cNP_HV_FILE_SECURITY[] = "cNP_HV_FILE_SECURITY";
 inline constexpr char cNP_HV_SAVED_STREAM[] = "cNP_HV_SAVED_STREAM";
 inline constexpr char kSavedStreamNameSuffix[] = "n";
 
+// hvq's values (its store; nothing of the module reads or writes them).
+// The SHA-256 of the object's content, 32 bytes, taken as the file was stored. Objects stored
+// by an earlier build of hvq, or by another caller of the module, have none.
+inline constexpr char kHvqSha256[] = "HVQ_SHA256";
+
 // What a value's bytes are.
 enum class ValueType {
   kUint32,    // unsigned 32-bit little-endian
@@ -48,6 +53,7 @@ enum class ValueType {
   kRecord,    // a record in the host's serialised form
   kSecurity,  // a security descriptor in the platform's form
   kBytes,     // bytes of content
+  kDigest,    // a digest of the content
 };
 
 // Who writes a value.
@@ -76,6 +82,7 @@ inline constexpr NamedValue kNamedValues[] = {
     {cNP_HV_FILE_LAST_ACCESS_TIME, ValueType::kTime, 8, ValueWriter::kRestorer},
     {cNP_HV_FILE_LAST_WRITE_TIME, ValueType::kTime, 8, ValueWriter::kRestorer},
     {cNP_HV_FILE_SECURITY, ValueType::kSecurity, 0, ValueWriter::kRestorer},
+    {kHvqSha256, ValueType::kDigest, 32, ValueWriter::kHvq},
 };
 
 // The width of the fixed-width value called name; 0 for a value whose size varies or a name

@@ -19,6 +19,7 @@ TEST(ValueNamesTest, TableAgreesWithItself) {
       case ValueType::kUint32: EXPECT_EQ(v.width, 4u); break;
       case ValueType::kUint64:
       case ValueType::kTime: EXPECT_EQ(v.width, 8u); break;
+      case ValueType::kDigest: EXPECT_EQ(v.width, 32u); break;
       default: EXPECT_EQ(v.width, 0u);
     }
     const bool module_prefix = v.name.substr(0, 7) == "cNP_HV_";

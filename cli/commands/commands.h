@@ -27,6 +27,7 @@ void RunStoreFromClamscan(Session& s, const StoreArgs& args, Reporter& r);
 
 struct ListArgs {
   bool json = false;
+  bool long_format = false;  // --long: with the SHA-256
 };
 void RunList(Session& s, const ListArgs& args, Reporter& r);
 

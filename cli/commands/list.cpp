@@ -1,4 +1,4 @@
-// hvq list [--json]: one line per stored object, oldest store first. An entry that cannot
+// hvq list [--long | --json]: one line per stored object, oldest store first. An entry that cannot
 // be read is reported (naming it) and the others are still listed.
 #include <dirent.h>
 
@@ -67,12 +67,15 @@ struct Row {
   nlohmann::ordered_json entry;  // the JSON form
 };
 
-std::string ListLine(const StoredObject& o) {
+// The default line: identifier, size, store time, name, reason, number of saved streams.
+// The long one has the SHA-256 (or "-") behind the identifier.
+std::string ListLine(const StoredObject& o, bool long_format) {
   std::string size = FormatSize(o.size);
   if (size.size() < 9) size.insert(0, 9 - size.size(), ' ');  // right-aligned in 9 columns
   std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
   std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
-  const std::string id = FormatId(o.id);
+  std::string id = FormatId(o.id);
+  if (long_format) id += "  " + (o.sha256 ? HexSha256(*o.sha256) : std::string(64, '-'));
   const std::string name = SafeText(o.name);
   std::string line;
   line.reserve(id.size() + size.size() + stored.size() + name.size() + reason.size() + 32);
@@ -108,7 +111,7 @@ void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
     entry->row.entry = ListEntryJson(o);
     if (!entry->doubts.empty()) entry->row.entry["doubts"] = entry->doubts;
   } else {
-    entry->row.line = ListLine(o);
+    entry->row.line = ListLine(o, args.long_format);
   }
 }
 

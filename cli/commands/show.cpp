@@ -62,6 +62,7 @@ void RunShow(Session& s, const ShowArgs& args, Reporter& r) {
   Row("id", FormatId(o.id));
   Row("name", o.name.empty() ? "-" : SafeText(o.name));
   Row("size", std::to_string(o.size) + " bytes (" + FormatSize(o.size) + ")");
+  Row("sha256", o.sha256 ? HexSha256(*o.sha256) : "- (none recorded)");
   if (o.attributes) {
     std::snprintf(hex, sizeof(hex), "0x%08x", *o.attributes);
     Row("attributes", AttributeLetters(*o.attributes) + " (" + hex + ")");

@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
 #include "cli/stored_object.h"
+#include "container/value_names.h"
 #include "platform/file.h"
 
 namespace hvq {
@@ -173,6 +175,22 @@ bool Batchable(const Outcome& o) {
          static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
 }
 
+// Records the SHA-256 the tap took in the new container (open for writing), and closes
+// it. A hash that was not taken whole is not recorded; a failure to record one that was
+// fails the store and removes the object.
+tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap) {
+  Container c(s.kernel(), handle);
+  tQWORD size = 0;
+  tERROR e = c.GetSize(&size);
+  std::optional<Sha256> digest = tap.Finish(size);
+  if (HV_SUCCEEDED(e) && digest) {
+    e = c.SetNamedProp(hv::kHvqSha256, digest->data(), static_cast<tDWORD>(digest->size()));
+    if (HV_SUCCEEDED(e)) e = c.Flush();
+  }
+  if (HV_FAILED(e)) PropSetBool(handle, pgOBJECT_DELETE_ON_CLOSE, 1);
+  return e;
+}
+
 // Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
 // progress bar is shown only with show_progress.
 void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress,
@@ -200,16 +218,27 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
     return fail(cause.empty() ? DescribeCode(e) : cause, e);
   }
   o->name = FullName(io, o->file);
-  if (show_progress) {
-    uint64_t total = static_cast<uint64_t>(st.st_size);
-    ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
-                    ProgressBar::Enabled(STDERR_FILENO, total));
-    s.SetProgress(&bar);
-    e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &o->id);
-    s.SetProgress(nullptr);
-    bar.Finish();
-  } else {
-    e = s.storage().StoreObject(io, 0, AsRecord(info), nullptr, &o->id);
+  // The content is hashed as the store reads it; the container comes back open, still
+  // hidden, for the hash to be recorded in it before it is shown.
+  SourceHashTap tap(io);
+  hOBJECT handle = nullptr;
+  {
+    hv::kernel::ScopedContentTap tapped(&tap);
+    if (show_progress) {
+      uint64_t total = static_cast<uint64_t>(st.st_size);
+      ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
+                      ProgressBar::Enabled(STDERR_FILENO, total));
+      s.SetProgress(&bar);
+      e = s.storage().StoreObject(io, 0, AsRecord(info), &handle, &o->id);
+      s.SetProgress(nullptr);
+      bar.Finish();
+    } else {
+      e = s.storage().StoreObject(io, 0, AsRecord(info), &handle, &o->id);
+    }
+  }
+  if (HV_SUCCEEDED(e)) {
+    e = RecordSha256(s, handle, tap);
+    if (HV_FAILED(e)) o->cause = "its SHA-256 could not be recorded: " + DescribeCode(e);
   }
   o->code = e;
   if (HV_FAILED(e)) {

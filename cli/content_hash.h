@@ -1,0 +1,119 @@
+// SHA-256 of stored content: hvq records it when it stores a file and checks it when it
+// verifies, restores or exports one. The bytes are hashed as they pass through the copy,
+// never by reading them a second time, and large content is hashed on a thread of its own
+// so that the copy goes on meanwhile.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel/content_tap.h"
+
+namespace hvq {
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// Lower-case hexadecimal, 64 characters.
+std::string HexSha256(const Sha256& digest);
+// The SHA-256 of size bytes at data, at once.
+Sha256 Sha256Of(const void* data, size_t size);
+
+// Hashes bytes given in order. Bytes are gathered into pieces of kPiece; a full piece is
+// hashed on the hasher's own thread (started with the first one) while the caller goes on,
+// so content that fits one piece is hashed on the caller's thread, at Finish, without a
+// thread. Used by one thread at a time.
+class StreamHasher {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  StreamHasher();
+  ~StreamHasher();
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+
+  // Appends size bytes (copied).
+  void Add(const void* data, size_t size);
+  // The digest of everything added; the hasher is then empty again.
+  Sha256 Finish();
+  // Bytes added since the last Finish.
+  uint64_t size() const { return size_; }
+
+ private:
+  void Hand(std::vector<unsigned char> piece);
+  void Work();
+
+  EVP_MD_CTX* ctx_;
+  std::vector<unsigned char> piece_;  // being gathered
+  uint64_t size_ = 0;
+  // Pieces handed to the thread, at most two waiting, so that memory stays bounded.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<unsigned char>> queue_;
+  bool busy_ = false;  // the thread is hashing a piece it took
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The SHA-256 of the content a store reads from its source, taken as it is read: a tap of
+// the storing thread that follows the reads of one IO. The hash is exact when every byte
+// from 0 to the stored size was read, in order, and nothing beyond it; a re-read of bytes
+// already taken counts only when it gives the same bytes (which is checked for the first
+// kKept bytes, where the identifier's read and the copy meet), and any other re-read, or a
+// read that leaves a gap, marks the hash as not taken. It is never a hash of other bytes
+// than the store kept.
+class SourceHashTap : public hv::kernel::ContentTap {
+ public:
+  static constexpr size_t kKept = 64 * 1024;
+
+  explicit SourceHashTap(hOBJECT source) : source_(source) {}
+
+  void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
+  void Written(hOBJECT, uint64_t, const void*, size_t) override {}
+
+  // The hash of the content when it was taken whole and stored_size bytes long; else none.
+  std::optional<Sha256> Finish(uint64_t stored_size);
+
+ private:
+  hOBJECT source_;
+  bool taken_ = true;  // false once a read broke the order
+  uint64_t next_ = 0;  // bytes taken, from 0
+  std::string kept_;   // the first bytes taken, to compare re-reads with
+  StreamHasher hasher_;
+};
+
+// Checks the content a restore writes against a recorded SHA-256, as it is written: a tap
+// of the restoring thread that follows the first IO written from position 0 (the new
+// file's content). Done() tells when all `size` bytes arrived, in order; Matches() then
+// whether they hash to the recorded value.
+class WriteCheckTap : public hv::kernel::ContentTap {
+ public:
+  WriteCheckTap(const Sha256& expected, uint64_t size) : expected_(expected), size_(size) {}
+
+  void Read(hOBJECT, uint64_t, const void*, size_t) override {}
+  void Written(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
+
+  // Whether every byte was written, in order, and the check made.
+  bool Done();
+  // After Done(): whether the content written hashes to the recorded value.
+  bool Matches() const { return matches_; }
+
+ private:
+  Sha256 expected_;
+  uint64_t size_;
+  hOBJECT target_ = nullptr;
+  bool in_order_ = true;
+  bool done_ = false;
+  bool matches_ = false;
+  StreamHasher hasher_;
+};
+
+}  // namespace hvq

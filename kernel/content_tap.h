@@ -1,0 +1,43 @@
+// Content taps: a client of the kernel (hvq) sees the bytes that pass through the native
+// file IOs that one of its threads reads and writes, as they pass, without a second read
+// of the file. A store hashes its source this way, a restore checks what it writes.
+//
+// A tap belongs to one thread: every SeekRead and SeekWrite of a native file IO made on
+// that thread while the tap is set is reported to it, with the IO, after the call succeeded
+// and before it returns (a read with the bytes it gave, a write with the bytes it took).
+// The data pointer is the caller's buffer and is valid only during the call. A tap is
+// called with the IO's own lock held: it must not call the kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/abi/abi.h"
+
+namespace hv::kernel {
+
+class ContentTap {
+ public:
+  virtual ~ContentTap() = default;
+  // size bytes at data were read from io at pos.
+  virtual void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) = 0;
+  // size bytes at data were written to io at pos.
+  virtual void Written(hOBJECT io, uint64_t pos, const void* data, size_t size) = 0;
+};
+
+// The calling thread's tap (null: none).
+ContentTap* ThreadContentTap();
+
+// Sets the calling thread's tap for as long as it lives, and puts the one before it back.
+class ScopedContentTap {
+ public:
+  explicit ScopedContentTap(ContentTap* tap);
+  ~ScopedContentTap();
+  ScopedContentTap(const ScopedContentTap&) = delete;
+  ScopedContentTap& operator=(const ScopedContentTap&) = delete;
+
+ private:
+  ContentTap* before_;
+};
+
+}  // namespace hv::kernel
