@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/content_tap.h"
+#include "kernel/native/content_tap.h"
 
 namespace hvq {
 

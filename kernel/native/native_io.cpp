@@ -8,6 +8,7 @@
 #include "kernel/builtin_interfaces.h"
 #include "kernel/builtin_object_impl.h"
 #include "kernel/kernel_state.h"
+#include "kernel/native/content_tap.h"
 #include "kernel/native/native_batch.h"
 #include "kernel/native/native_io.h"
 #include "kernel/native/paths.h"
@@ -63,6 +64,8 @@ tERROR SeekRead(hOBJECT io, tDWORD* out_count, tQWORD pos, void* buffer, tDWORD 
     size_t got = 0;
     if (DWORD r = s->data.Read(pos, buffer, size, &got); r != ERROR_SUCCESS) return s->Fail(r);
     if (out_count != nullptr) *out_count = static_cast<tDWORD>(got);
+    if (ContentTap* tap = ThreadContentTap(); tap != nullptr && got != 0)
+      tap->Read(io, pos, buffer, got);
     return got < size ? WARN_EOF : errOK;
   });
 }
@@ -87,6 +90,7 @@ tERROR SeekWrite(hOBJECT io, tDWORD* out_count, tQWORD pos, const void* buffer, 
       if (r != ERROR_SUCCESS) return s->Fail(r);
       grew = pos + size > before;
       if (out_count != nullptr) *out_count = size;
+      if (ContentTap* tap = ThreadContentTap(); tap != nullptr) tap->Written(io, pos, buffer, size);
     }
     Notify(io, msg_IO_NOTIFY_WRITTEN);
     if (grew) Notify(io, msg_IO_NOTIFY_SIZE);

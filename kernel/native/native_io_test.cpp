@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/abi/abi.h"
+#include "kernel/native/content_tap.h"
 #include "kernel/native/native_buffer.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/testing/test_interface.h"
@@ -281,6 +282,37 @@ TEST_F(NativeIoTest, ReadWriteSizeAndTheEndOfData) {
   EXPECT_EQ(IoFlush(io), errOK);
   ObjClose(io);
   EXPECT_EQ(Slurp(Path("d")), "hello");
+}
+
+// A tap of the calling thread sees what each read gave and each write took, with its IO;
+// other threads' calls and failed calls do not reach it.
+TEST_F(NativeIoTest, AThreadsContentTapSeesItsReadsAndWrites) {
+  struct Seen : ContentTap {
+    std::vector<std::string> calls;
+    void Read(hOBJECT, uint64_t pos, const void* data, size_t size) override {
+      calls.push_back("r" + std::to_string(pos) + ":" +
+                      std::string(static_cast<const char*>(data), size));
+    }
+    void Written(hOBJECT, uint64_t pos, const void* data, size_t size) override {
+      calls.push_back("w" + std::to_string(pos) + ":" +
+                      std::string(static_cast<const char*>(data), size));
+    }
+  } seen;
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("d"), 7, ACCESS_READ_WRITE, &io), errOK);
+  char buf[16] = {};
+  {
+    ScopedContentTap tap(&seen);
+    ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "abcdef", 6), errOK);
+    ASSERT_EQ(IoSeekRead(io, nullptr, 4, buf, 10), WARN_EOF);  // gives 2 bytes
+    ASSERT_EQ(IoSeekRead(io, nullptr, 9, buf, 4), WARN_EOF);   // gives none
+    std::thread other([&] { IoSeekRead(io, nullptr, 0, buf, 3); });
+    other.join();
+    EXPECT_EQ(IoSeekWrite(io, nullptr, 0, nullptr, 3), ERR_INVALID_PARAMETER);
+  }
+  IoSeekRead(io, nullptr, 0, buf, 3);  // after the tap is gone
+  ObjClose(io);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"w0:abcdef", "r4:ef"}));
 }
 
 TEST_F(NativeIoTest, FlushOfACreatedFileAlsoMakesItsFolderEntryDurable) {

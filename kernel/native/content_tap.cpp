@@ -1,4 +1,4 @@
-#include "kernel/content_tap.h"
+#include "kernel/native/content_tap.h"
 
 namespace hv::kernel {
 namespace {

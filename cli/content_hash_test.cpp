@@ -1,0 +1,153 @@
+#include "cli/content_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/testing/kernel_test.h"
+
+namespace hvq {
+namespace {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(StreamHasherTest, PiecesOfAnySizeHashAsTheWholeAndFinishStartsAgain) {
+  // Beyond two pieces, so that the hasher's thread takes some of it and the caller the rest.
+  const std::string data = RandomBytes(2 * StreamHasher::kPiece + 12345, 1);
+  StreamHasher h;
+  for (size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 3 % 70001 + 1)
+    h.Add(data.data() + pos, std::min(step, data.size() - pos));
+  EXPECT_EQ(h.size(), data.size());
+  EXPECT_EQ(h.Finish(), Sha256Of(data.data(), data.size()));
+  EXPECT_EQ(h.size(), 0u);
+  h.Add("abc", 3);
+  EXPECT_EQ(HexSha256(h.Finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A store's source read through the kernel's native IO in the order of each case, with the
+// tap of the reading thread set: the hash is that of the file or none, never another.
+class SourceHashTapTest : public hv::testing::KernelTest {
+ protected:
+  hOBJECT OpenFile(const std::string& path) {
+    hOBJECT io = nullptr;
+    EXPECT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+    EXPECT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW), errOK);
+    EXPECT_EQ(PropSetDword(io, PROP_OPEN_MODE, OPEN_EXISTING_ONLY), errOK);
+    EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ), errOK);
+    EXPECT_EQ(ObjCreateDone(io), errOK);
+    return io;
+  }
+};
+
+struct Read {
+  uint64_t pos;
+  uint32_t size;
+};
+
+TEST_F(SourceHashTapTest, ReadsInOrderGiveTheHashAndAnyOtherOrderNone) {
+  constexpr uint32_t kPage = 4096, kChunk = 16384;
+  const size_t size = 200 * 1024 + 7;
+  const std::string data = RandomBytes(size, 2);
+  const std::string path = tmp() + "/source";
+  std::ofstream(path, std::ios::binary) << data;
+
+  auto in_order = [&](uint64_t from, uint64_t to) {
+    std::vector<Read> reads;
+    for (uint64_t p = from; p < to; p += kChunk) reads.push_back({p, kChunk});
+    return reads;
+  };
+  auto join = [](std::vector<Read> a, const std::vector<Read>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    uint64_t stored;  // the size the store kept
+    bool exact;       // else none
+  };
+  const std::vector<Case> cases = {
+      {"in order", in_order(0, size), size, true},
+      // The store's own order: the identifier's first page, the format check's first bytes,
+      // then the copy from the start.
+      {"page, magic, copy", join({{0, kPage}, {0, 4}}, in_order(0, size)), size, true},
+      {"read twice", join(in_order(0, size), in_order(0, size)), size, false},
+      {"a gap", join(in_order(0, 5 * kChunk), in_order(6 * kChunk, size)), size, false},
+      {"backwards", {{kChunk, kChunk}, {0, kChunk}}, 2 * kChunk, false},
+      {"a re-read far in", join(in_order(0, size), {{100000, 10}}), size, false},
+      {"stored more than read", in_order(0, 5 * kChunk), 6 * kChunk, false},
+      {"read beyond what was stored", in_order(0, size), size - 1, false},
+      {"nothing read, nothing stored", {}, 0, true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary) << data;
+    hOBJECT io = OpenFile(path);
+    SourceHashTap tap(io);
+    {
+      hv::kernel::ScopedContentTap tapped(&tap);
+      std::vector<char> buffer(kChunk);
+      for (size_t i = 0; i < c.reads.size(); ++i) {
+        IoSeekRead(io, nullptr, c.reads[i].pos, buffer.data(), c.reads[i].size);
+      }
+    }
+    ObjClose(io);
+    std::optional<Sha256> got = tap.Finish(c.stored);
+    if (c.exact) {
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, Sha256Of(data.data(), c.stored)) << c.name;
+    } else {
+      EXPECT_FALSE(got) << c.name;
+    }
+  }
+}
+
+// A re-read of the first bytes that gives other bytes (the file changed between the
+// identifier's read and the copy) leaves no hash: either read could be the one stored.
+TEST(SourceHashTapChangeTest, AReReadWithOtherBytesLeavesNone) {
+  std::string data = RandomBytes(20000, 4);
+  int file = 0;
+  hOBJECT io = reinterpret_cast<hOBJECT>(&file);
+  SourceHashTap same(io), changed(io);
+  same.Read(io, 0, data.data(), 4096);
+  changed.Read(io, 0, data.data(), 4096);
+  same.Read(io, 0, data.data(), data.size());
+  data[4095] ^= 1;
+  changed.Read(io, 0, data.data(), data.size());
+  EXPECT_TRUE(same.Finish(data.size()));
+  EXPECT_FALSE(changed.Finish(data.size()));
+}
+
+TEST(WriteCheckTapTest, TheFirstIoWrittenFromItsStartIsCheckedWhenAllOfItArrived) {
+  const std::string data = RandomBytes(100000, 3);
+  const Sha256 right = Sha256Of(data.data(), data.size());
+  Sha256 wrong = right;
+  wrong[31] ^= 1;
+  int target = 0, other = 0;
+  hOBJECT t = reinterpret_cast<hOBJECT>(&target), o = reinterpret_cast<hOBJECT>(&other);
+  for (const auto& [expected, matches] : {std::pair{right, true}, std::pair{wrong, false}}) {
+    WriteCheckTap tap(expected, data.size());
+    tap.Written(t, 0, data.data(), 60000);
+    tap.Written(o, 60000, "x", 1);  // another file's write is not the content
+    EXPECT_FALSE(tap.Done());
+    tap.Written(t, 60000, data.data() + 60000, data.size() - 60000);
+    ASSERT_TRUE(tap.Done());
+    EXPECT_EQ(tap.Matches(), matches);
+  }
+  WriteCheckTap unordered(right, data.size());
+  unordered.Written(t, 0, data.data(), 50000);
+  unordered.Written(t, 60000, data.data() + 60000, 40000);
+  unordered.Written(t, 50000, data.data() + 50000, 10000);
+  EXPECT_FALSE(unordered.Done());  // not checked: the caller must not take it as whole
+}
+
+}  // namespace
+}  // namespace hvq
