@@ -66,7 +66,7 @@ TEST_F(CopyContentTest, CopiesEverySizeInChunksWithOneTickEach) {
     MemoryIo(destination).max_write = c.max_write;
     ticks_ = 0;
     WatchTicks(source);
-    EXPECT_EQ(CopyContent(source, destination), errOK);
+    EXPECT_EQ(CopyContent(root(), source, destination), errOK);
     EXPECT_EQ(MemoryIo(destination).data, data);
     EXPECT_EQ(ticks_, c.ticks);
     EXPECT_EQ(MemoryIo(destination).set_size_calls, 1);
@@ -85,7 +85,7 @@ TEST_F(CopyContentTest, AFailingTickStopsTheCopyUnlessItFollowsTheLastChunk) {
     hOBJECT destination = NewMemoryIo(root(), {});
     ticks_ = 0;
     WatchTicks(source, fail_at, kCancelled);
-    tERROR result = CopyContent(source, destination);
+    tERROR result = CopyContent(root(), source, destination);
     EXPECT_EQ(ticks_, fail_at) << "no chunk is copied after a failing tick";
     if (fail_at == 3) {
       EXPECT_EQ(result, errOK);
@@ -102,6 +102,26 @@ TEST_F(CopyContentTest, AFailingTickStopsTheCopyUnlessItFollowsTheLastChunk) {
   }
 }
 
+// The buffer is a block of the owner's heap, where the kernel accounts for it and its fault
+// sweep reaches it, and it lives only as long as the copy.
+TEST_F(CopyContentTest, TheBufferIsABlockOfTheOwnersHeapForTheCopyOnly) {
+  hOBJECT source = NewMemoryIo(root(), Pattern(3 * kCopyChunk));
+  hOBJECT destination = NewMemoryIo(root(), {});
+  const size_t blocks = kernel().LiveBlocks();
+  std::vector<size_t> during;
+  kernel().Subscribe(msgcls_PROCESSING, source, [&](const hv::kernel::Message&) {
+    during.push_back(kernel().LiveBlocks());
+    return errOK;
+  });
+  EXPECT_EQ(CopyContent(root(), source, destination), errOK);
+  EXPECT_EQ(during, std::vector<size_t>(3, blocks + 1));
+  EXPECT_EQ(kernel().LiveBlocks(), blocks);
+  EXPECT_EQ(MemoryIo(destination).data, Pattern(3 * kCopyChunk));
+  EXPECT_EQ(CopyContent(nullptr, source, destination), ERR_INVALID_PARAMETER);
+  ObjClose(source);
+  ObjClose(destination);
+}
+
 TEST_F(CopyContentTest, ASourceThatDisagreesWithItsSizeFails) {
   struct Case {
     size_t data;
@@ -113,7 +133,7 @@ TEST_F(CopyContentTest, ASourceThatDisagreesWithItsSizeFails) {
     hOBJECT source = NewMemoryIo(root(), Pattern(c.data));
     hOBJECT destination = NewMemoryIo(root(), {});
     MemoryIo(source).reported_size = c.reported;
-    EXPECT_EQ(CopyContent(source, destination), ERR_FAILED);
+    EXPECT_EQ(CopyContent(root(), source, destination), ERR_FAILED);
     EXPECT_EQ(MemoryIo(destination).set_size_calls, 0);
     EXPECT_EQ(MemoryIo(destination).flush_calls, 0) << "an incomplete copy is never flushed";
     ObjClose(source);
@@ -130,25 +150,23 @@ TEST_F(CopyContentTest, FailuresOfTheIOsAreReturned) {
   };
   const size_t size = 2 * kCopyChunk + 100;
   const Case cases[] = {
-      {"GetSize", 1, 0, false},
-      {"SeekRead", 2, kCopyChunk, false},
-      {"SeekWrite", 3, 2 * kCopyChunk, false},
-      {"SetSize", 1, size, true},
-      {"Flush", 1, size, true},
+      {"GetSize", 1, 0, false},           {"MemAlloc", 1, 0, false},  // the buffer
+      {"SeekRead", 2, kCopyChunk, false}, {"SeekWrite", 3, 2 * kCopyChunk, false},
+      {"SetSize", 1, size, true},         {"Flush", 1, size, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     hOBJECT source = NewMemoryIo(root(), Pattern(size));
     hOBJECT destination = NewMemoryIo(root(), {});
     kernel().InjectFault(c.op, c.nth, ERR_BAD_MODE);
-    EXPECT_EQ(CopyContent(source, destination), ERR_BAD_MODE);
+    EXPECT_EQ(CopyContent(root(), source, destination), ERR_BAD_MODE);
     kernel().ClearFaults();
     EXPECT_EQ(MemoryIo(destination).data.size(), c.written);
     EXPECT_EQ(MemoryIo(destination).flush_calls, 0);
     if (!c.destination_set) {
       EXPECT_EQ(MemoryIo(destination).set_size_calls, 0);
     }
-    if (std::string(c.op) == "GetSize") {
+    if (c.written == 0) {
       EXPECT_EQ(MemoryIo(destination).write_calls, 0) << "the destination is left untouched";
     }
     ObjClose(source);

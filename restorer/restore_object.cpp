@@ -192,7 +192,7 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
       if (HV_SUCCEEDED(result)) {
         // The file exists from here on: it is kept only if the content and the security
         // descriptor arrive.
-        result = CopyContent(container, made);
+        result = CopyContent(obj, container, made);
         if (HV_SUCCEEDED(result)) {
           std::optional<tDWORD> read_only;
           if (HV_SUCCEEDED(RestoreAttributesAndTimes(container, made, &read_only))) {

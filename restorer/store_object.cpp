@@ -191,7 +191,7 @@ tERROR StoreObject(hOBJECT obj, hOBJECT source, hOBJECT container) {
       StoreStreams(obj, container, full_name.get(), name_size);
   }
   full_name.Free();
-  if (HV_SUCCEEDED(capture)) capture = CopyContent(source, container);
+  if (HV_SUCCEEDED(capture)) capture = CopyContent(obj, source, container);
 
   Trace(obj, kTraceEnterLeave, "hv\tLeave HVRestorer::StoreObject res = %terr", capture);
   return capture;
