@@ -3,135 +3,82 @@
 #include "kernel/kernel.h"
 
 namespace hvq {
-namespace {
 
-typedef void (*tENTRY)();
+StorageClient::StorageClient(const hv::kernel::Kernel& kernel, hOBJECT storage)
+    : storage_(storage),
+      table_(static_cast<const hv::HVStorageTable*>(kernel.ExternalTable(storage))) {}
 
-// Method types, the object first, as the interfaces define them.
-typedef tERROR (*tStoreObject)(hOBJECT, hOBJECT, tPID, SerializableRecord*, hOBJECT*, tQWORD*);
-typedef tERROR (*tRestoreObject)(hOBJECT, tQWORD, const char16_t*, tDWORD);
-typedef tERROR (*tDeleteObject)(hOBJECT, tQWORD);
-typedef tERROR (*tGetObject)(hOBJECT, hOBJECT*, tQWORD, tBOOL, SerializableRecord*);
-typedef tERROR (*tGetCount)(hOBJECT, tDWORD*, tDWORD);
-typedef tERROR (*tGetObjectByIndex)(hOBJECT, hOBJECT*, tQWORD*, tDWORD, tBOOL, SerializableRecord*);
-typedef tERROR (*tUpdateObjectInfo)(hOBJECT, tQWORD, SerializableRecord*);
-
-typedef tERROR (*tSeekRead)(hOBJECT, tDWORD*, tQWORD, void*, tDWORD);
-typedef tERROR (*tGetSize)(hOBJECT, tQWORD*, tDWORD);
-typedef tERROR (*tGetNamedProp)(hOBJECT, tDWORD*, const char*, void*, tDWORD);
-typedef tERROR (*tEnumNamedProp)(hOBJECT, tDWORD*, tDWORD, void*, tDWORD);
-typedef tERROR (*tSetNamedProp)(hOBJECT, tDWORD*, const char*, const void*, tDWORD);
-typedef tERROR (*tFlush)(hOBJECT);
-
-// Slots of HVStorage's external table.
-enum StorageSlot { kStore = 0, kRestore, kDelete, kGet, kCount, kGetByIndex, kUpdate };
-// Slots of a container's external table.
-enum ContainerSlot {
-  kSeekRead = 0,
-  kGetSize = 2,
-  kFlush = 4,
-  kGetNamedProp = 8,
-  kSetNamedProp = 9,
-  kEnumNamedProp = 11
-};
-
-template <typename Fn>
-Fn Entry(const void* table, int slot) {
-  if (table == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(static_cast<const tENTRY*>(table)[slot]);
+tERROR StorageClient::StoreObject(hOBJECT source, tPID restorer_pid, SerializableRecord* info,
+                                  hOBJECT* out_container, tQWORD* out_id) const {
+  return valid() ? table_->StoreObject(storage_, source, restorer_pid, info, out_container, out_id)
+                 : ERR_UNSUPPORTED_INTERFACE;
 }
 
-}  // namespace
-
-StorageClient::StorageClient(hv::kernel::Kernel& kernel, hOBJECT storage)
-    : storage_(storage), table_(kernel.ExternalTable(storage)) {}
-
-template <typename Fn>
-Fn StorageClient::Method(int slot) const {
-  return Entry<Fn>(table_, slot);
+tERROR StorageClient::RestoreObject(tQWORD id, const char16_t* target, tDWORD replace) const {
+  return valid() ? table_->RestoreObject(storage_, id, target, replace) : ERR_UNSUPPORTED_INTERFACE;
 }
 
-tERROR StorageClient::StoreObject(hOBJECT source, tPID pid, SerializableRecord* info,
-                                  hOBJECT* out_container, tQWORD* out_id) {
-  auto fn = Method<tStoreObject>(kStore);
-  return fn == nullptr ? ERR_NOT_INITIALIZED
-                       : fn(storage_, source, pid, info, out_container, out_id);
+tERROR StorageClient::DeleteObject(tQWORD id) const {
+  return valid() ? table_->DeleteObject(storage_, id) : ERR_UNSUPPORTED_INTERFACE;
 }
 
-tERROR StorageClient::RestoreObject(tQWORD id, const char16_t* target, tDWORD replace) {
-  auto fn = Method<tRestoreObject>(kRestore);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, id, target, replace);
+tERROR StorageClient::GetObject(hOBJECT* out_container, tQWORD id, bool writable,
+                                SerializableRecord* info) const {
+  return valid() ? table_->GetObject(storage_, out_container, id, writable ? 1 : 0, info)
+                 : ERR_UNSUPPORTED_INTERFACE;
 }
 
-tERROR StorageClient::DeleteObject(tQWORD id) {
-  auto fn = Method<tDeleteObject>(kDelete);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, id);
-}
-
-tERROR StorageClient::GetObject(hOBJECT* out_container, tQWORD id, tBOOL writable,
-                                SerializableRecord* info) {
-  auto fn = Method<tGetObject>(kGet);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, out_container, id, writable, info);
-}
-
-tERROR StorageClient::GetCount(tDWORD* out_count, tDWORD count_type) {
-  auto fn = Method<tGetCount>(kCount);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, out_count, count_type);
+tERROR StorageClient::GetCount(tDWORD* out_count, tDWORD count_type) const {
+  return valid() ? table_->GetCount(storage_, out_count, count_type) : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR StorageClient::GetObjectByIndex(hOBJECT* out_container, tQWORD* out_id, tDWORD index,
-                                       tBOOL writable, SerializableRecord* info) {
-  auto fn = Method<tGetObjectByIndex>(kGetByIndex);
-  return fn == nullptr ? ERR_NOT_INITIALIZED
-                       : fn(storage_, out_container, out_id, index, writable, info);
+                                       bool writable, SerializableRecord* info) const {
+  return valid() ? table_->GetObjectByIndex(storage_, out_container, out_id, index,
+                                            writable ? 1 : 0, info)
+                 : ERR_UNSUPPORTED_INTERFACE;
 }
 
-tERROR StorageClient::UpdateObjectInfo(tQWORD id, SerializableRecord* info) {
-  auto fn = Method<tUpdateObjectInfo>(kUpdate);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(storage_, id, info);
+tERROR StorageClient::UpdateObjectInfo(tQWORD id, SerializableRecord* info) const {
+  return valid() ? table_->UpdateObjectInfo(storage_, id, info) : ERR_UNSUPPORTED_INTERFACE;
 }
 
-Container::Container(hv::kernel::Kernel& kernel, hOBJECT container)
+Container::Container(const hv::kernel::Kernel& kernel, hOBJECT container)
     : container_(container),
-      table_(container != nullptr ? kernel.ExternalTable(container) : nullptr) {}
+      table_(container != nullptr
+                 ? static_cast<const hv::PosIoSpTable*>(kernel.ExternalTable(container))
+                 : nullptr) {}
 
 Container::~Container() {
   if (container_ != nullptr) ObjClose(container_);
 }
 
-template <typename Fn>
-Fn Container::Method(int slot) const {
-  return Entry<Fn>(table_, slot);
-}
-
 tERROR Container::SeekRead(tDWORD* out_count, tQWORD pos, void* buffer, tDWORD size) {
-  auto fn = Method<tSeekRead>(kSeekRead);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, out_count, pos, buffer, size);
+  return table_ != nullptr ? table_->SeekRead(container_, out_count, pos, buffer, size)
+                           : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::GetSize(tQWORD* out_size) {
-  auto fn = Method<tGetSize>(kGetSize);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, out_size, 0);
+  return table_ != nullptr ? table_->GetSize(container_, out_size, 0) : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::GetNamedProp(tDWORD* out_size, const char* name, void* buffer, tDWORD size) {
-  auto fn = Method<tGetNamedProp>(kGetNamedProp);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, out_size, name, buffer, size);
+  return table_ != nullptr ? table_->GetNamedProp(container_, out_size, name, buffer, size)
+                           : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::EnumNamedProp(tDWORD* out_size, tDWORD index, void* buffer, tDWORD size) {
-  auto fn = Method<tEnumNamedProp>(kEnumNamedProp);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, out_size, index, buffer, size);
+  return table_ != nullptr ? table_->EnumNamedProp(container_, out_size, index, buffer, size)
+                           : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::SetNamedProp(const char* name, const void* value, tDWORD size) {
-  auto fn = Method<tSetNamedProp>(kSetNamedProp);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_, nullptr, name, value, size);
+  return table_ != nullptr ? table_->SetNamedProp(container_, nullptr, name, value, size)
+                           : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::Flush() {
-  auto fn = Method<tFlush>(kFlush);
-  return fn == nullptr ? ERR_NOT_INITIALIZED : fn(container_);
+  return table_ != nullptr ? table_->Flush(container_) : ERR_UNSUPPORTED_INTERFACE;
 }
 
 tERROR Container::ReadNamedProp(const char* name, std::string* out) {

@@ -18,7 +18,7 @@
 namespace hv::testing {
 namespace {
 
-using hv::clients::Storage;
+using Storage = hvq::StorageClient;
 
 constexpr tQWORD kCreation = 132500000000000000ULL;
 constexpr tQWORD kLastWrite = 133000000000000000ULL;
@@ -110,7 +110,7 @@ TEST_F(StorageClientTest, AFileIsStoredWithItsRecordRestoredUnderBothNamesAndDel
   ASSERT_EQ(original.streams.size(), 2u);
 
   InfoRecord info = MakeInfo(0x1122334455667788ULL, "found by scan");
-  Listen(s.handle());
+  Listen(s.object());
   const tQWORD id = StoreFile(s, path, info.record());
   ASSERT_NE(id, 0u);
   EXPECT_TRUE(Exists(StoredPath(id)));
@@ -163,7 +163,7 @@ TEST_F(StorageClientTest, AFileIsStoredWithItsRecordRestoredUnderBothNamesAndDel
 TEST_F(StorageClientTest, EveryMessageOfAStoreAnUpdateARestoreAndADeleteInOrder) {
   Storage s = Client(NewStorage(Store()));
   const std::string path = MakeRichFile("a.bin", "payload");
-  Listen(s.handle());
+  Listen(s.object());
   InfoRecord info = MakeInfo(1, "one");
   const tQWORD id = StoreFile(s, path, info.record());
   ASSERT_NE(id, 0u);
@@ -200,7 +200,7 @@ TEST_F(StorageClientTest, TheSizeLimitRefusesLargerSourcesAndTheTotalFollowsStor
   WriteFile(big, std::string(101, 'x'));
   WriteFile(fits, std::string(100, 'y'));
   WriteFile(fits2, std::string(60, 'z'));
-  Listen(s.handle());
+  Listen(s.object());
 
   hOBJECT io = OpenFile(big);
   tQWORD id = 0xDEAD;
@@ -274,7 +274,7 @@ TEST_F(StorageClientTest, StoringTheSameFileTwiceFailsAndLeavesTheStoredObjectAs
   FileFacts before;
   ASSERT_TRUE(ReadFacts(StoredPath(id), &before));
 
-  Listen(s.handle());
+  Listen(s.object());
   InfoRecord info2 = MakeInfo(8, "second");
   tERROR second = errOK;
   StoreFile(s, path, info2.record(), &second);
@@ -334,7 +334,7 @@ TEST_F(StorageClientTest, AStoreWithoutARecordWritesNoStoreTime) {
 TEST_F(StorageClientTest, AFailedCaptureLeavesNoFileAndIsAnnouncedAsTheDeletionOfItsIdentifier) {
   Storage s = Client(NewStorage(Store()));
   const std::string path = MakeRichFile("fails.txt", "never stored");
-  Listen(s.handle());
+  Listen(s.object());
   SetTestRestorerMode(TestRestorerMode::kCaptureFails);
   hOBJECT io = OpenFile(path);
   tQWORD id = 0;
@@ -368,7 +368,7 @@ TEST_F(StorageClientTest, AContainerOfTheModuleIsCopiedUnderItsOwnName) {
   // Copied byte for byte, without a restorer.
   hOBJECT source = nullptr;
   ASSERT_EQ(a.GetObject(&source, id), errOK);
-  Listen(b.handle());
+  Listen(b.object());
   tQWORD copied = 0;
   EXPECT_EQ(b.StoreObject(source, 0, nullptr, nullptr, &copied), errOK);
   EXPECT_EQ(ObjClose(source), errOK);

@@ -14,7 +14,7 @@
 namespace hv::testing {
 namespace {
 
-using hv::clients::Storage;
+using Storage = hvq::StorageClient;
 
 class StorageConcurrencyTest : public ClientTest {};
 
@@ -30,7 +30,7 @@ TEST_F(StorageConcurrencyTest, ThreadsOnOneStorageSeeExactlyWhatTheyDid) {
   const std::string files = tmp() + "/files";
   ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
   Storage s = Client(NewStorage(tmp() + "/store", 1 << 30));
-  Listen(s.handle());
+  Listen(s.object());
   for (int t = 0; t < kThreads; ++t)
     for (int r = 0; r < kRounds; ++r)
       WriteFile(files + "/t" + std::to_string(t) + "_" + std::to_string(r),

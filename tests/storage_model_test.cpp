@@ -26,7 +26,7 @@
 namespace hv::testing {
 namespace {
 
-using hv::clients::Storage;
+using Storage = hvq::StorageClient;
 
 constexpr int kThreads = 6;
 constexpr int kDefaultOps = 60;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/storage_client.h"
 #include "kernel/testing/kernel_test.h"
-#include "tests/support/clients.h"
 
 namespace hv::testing {
 
@@ -64,7 +64,7 @@ class ClientTest : public KernelTest {
   // A storage over folder (made if missing), a child of the root, with a size limit set
   // before its creation ends when limit is not 0. Closed by TearDown.
   hOBJECT NewStorage(const std::string& folder, tQWORD limit = 0);
-  hv::clients::Storage Client(hOBJECT storage) { return hv::clients::Storage(kernel(), storage); }
+  hvq::StorageClient Client(hOBJECT storage) { return hvq::StorageClient(kernel(), storage); }
 
   // A native IO on an existing file (child of the root), for reading; closed by the caller.
   hOBJECT OpenFile(const std::string& path);
