@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
@@ -43,6 +44,16 @@ CLI::Validator ReasonFits() {
       "");
 }
 
+// An option or argument given as an empty text is a usage error: an empty path or
+// identifier is never meant as the default it would otherwise fall back to.
+CLI::Validator NotEmpty() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        return text.empty() ? "an empty value is not allowed" : std::string();
+      },
+      "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +71,8 @@ int main(int argc, char** argv) {
   app.add_option("--store", global.store,
                  "store folder (default: $HVQ_STORE, else $XDG_DATA_HOME/hvq/store, else "
                  "~/.local/share/hvq/store; made on first use)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NotEmpty());
   app.add_flag("--insecure-store", global.insecure_store,
                "use a store folder even when someone other than you or root could change it");
   app.add_option("--streams", global.streams,
@@ -73,23 +85,31 @@ int main(int argc, char** argv) {
           },
           ""));
   app.add_option("--limit", limit_text,
-                 "refuse to store a file larger than SIZE (K, M, G, T suffixes)")
+                 "refuse to store a file larger than SIZE (K, M, G, T suffixes; at least 1 "
+                 "byte; without it any size is stored)")
       ->type_name("SIZE")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return hvq::ParseSize(text) ? std::string() : "not a size: " + text;
+            std::optional<uint64_t> size = hvq::ParseSize(text);
+            if (!size) return "not a size: " + text;
+            if (*size == 0)
+              return "a limit of 0 would refuse every file (leave --limit out "
+                     "to store any size)";
+            return std::string();
           },
           ""));
   CLI::Option* trace =
       app.add_option("--trace", trace_level,
                      "print the module's trace lines up to LEVEL on standard error "
                      "(300 failures, 400 information, 500 every call)")
-          ->type_name("LEVEL");
+          ->type_name("LEVEL")
+          ->check(NotEmpty());
 
   hvq::StoreArgs store;
   CLI::App* c_store = app.add_subcommand("store", "store files and print their identifiers");
-  CLI::Option* store_files =
-      c_store->add_option("FILE", store.files, "files to store")->type_name("FILE");
+  CLI::Option* store_files = c_store->add_option("FILE", store.files, "files to store")
+                                 ->type_name("FILE")
+                                 ->check(NotEmpty());
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
   c_store
       ->add_option("-j,--jobs", store.jobs,
@@ -107,6 +127,7 @@ int main(int argc, char** argv) {
                    "store the detections of a clamscan or clamdscan report (\"PATH: NAME FOUND\" "
                    "lines; - for standard input), each with its detection name as the reason")
       ->type_name("REPORT")
+      ->check(NotEmpty())
       ->excludes(store_files)
       ->excludes("--reason");
   c_store->callback([&] {
@@ -124,7 +145,8 @@ int main(int argc, char** argv) {
   CLI::App* c_show = app.add_subcommand("show", "show everything recorded for a stored object");
   c_show->add_option("ID", show.id, "identifier or a unique prefix of it")
       ->required()
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty());
   c_show->add_flag("--json", show.json, "print one JSON object");
 
   hvq::RestoreArgs restore;
@@ -132,16 +154,19 @@ int main(int argc, char** argv) {
       app.add_subcommand("restore", "recreate stored objects where they were, or at --to");
   c_restore->add_option("ID", restore.ids, "identifiers or unique prefixes")
       ->required()
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty());
   c_restore->add_option("--to", restore.to, "a file to restore to, or a folder to restore into")
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(NotEmpty());
   c_restore->add_flag("--overwrite", restore.overwrite, "replace a file that exists");
 
   hvq::DeleteArgs del;
   CLI::App* c_delete = app.add_subcommand("delete", "remove stored objects from the store");
   c_delete->add_option("ID", del.ids, "identifiers or unique prefixes")
       ->required()
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty());
 
   hvq::CountArgs count;
   CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");
@@ -152,16 +177,19 @@ int main(int argc, char** argv) {
       app.add_subcommand("export", "write the stored content of an object, and nothing else");
   c_export->add_option("ID", exp.id, "identifier or a unique prefix of it")
       ->required()
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty());
   c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(NotEmpty());
 
   hvq::UpdateArgs update;
   CLI::App* c_update =
       app.add_subcommand("update", "replace the reason recorded for a stored object");
   c_update->add_option("ID", update.id, "identifier or a unique prefix of it")
       ->required()
-      ->type_name("ID");
+      ->type_name("ID")
+      ->check(NotEmpty());
   c_update->add_option("--reason", update.reason, "the new reason")
       ->required()
       ->type_name("TEXT")

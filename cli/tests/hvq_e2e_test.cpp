@@ -400,10 +400,20 @@ TEST_F(HvqE2eTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"--trace", "loud", "list"},
       {"store", "--reason", std::string(1024, 'r'), "x"},
       {"list", "extra"},
+      // An empty value never falls back to a default; a limit of 0 would refuse everything.
+      {"--store", "", "count"},
+      {"export", "0123", "-o", ""},
+      {"restore", "0123", "--to", ""},
+      {"show", ""},
+      {"store", ""},
+      {"--trace", "", "list"},
+      {"--limit", "0", "store", "x"},
+      {"--limit", "0K", "store", "x"},
   };
   for (const auto& args : usage_errors) {
     RunResult r = Run(args);
-    std::string shown = args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    std::string shown;
+    for (const std::string& a : args) shown += "'" + a + "' ";
     EXPECT_EQ(r.status, 2) << shown << ": " << r.err;
     EXPECT_EQ(Lines(r.err).size(), 1u) << shown << ": " << r.err;
     EXPECT_EQ(r.err.rfind("hvq: ", 0), 0u) << shown << ": " << r.err;
