@@ -8,7 +8,8 @@
 //     so), its object stored whole;
 //   - the store folder holds only containers that a fresh session lists, counts and
 //     restores byte for byte, and hidden files it does not list;
-//   - a failed restore leaves no new file and never replaces an existing one;
+//   - a failed restore leaves no new file and never replaces an existing one (unless it
+//     replaced it whole and then could not flush its folder, and says so);
 //   - no object or memory block is left alive by the operation.
 // No writer can take a file away again when the file system refuses every removal: in the
 // persistent mode, after a failed run whose removals were refused (the mark for removal,
@@ -51,11 +52,18 @@
 #include "platform/syscalls.h"
 #include "platform/win32.h"
 #include "tests/support/client_fixture.h"
+#include "tests/support/file_checks.h"
 
 namespace {
 
 using hv::kernel::FaultMode;
+using hv::testing::BadStates;
+using hv::testing::Content;
+using hv::testing::Difference;
+using hv::testing::Entries;
 using hv::testing::FileFacts;
+using hv::testing::SameData;
+using hv::testing::SameFile;
 
 // The file helpers of the client fixture, which work without a kernel (through the
 // platform); this sweep makes its own kernels, one per hvq session.
@@ -95,17 +103,6 @@ const OpCase kOps[] = {
     {"delete", Op::kDelete},
     {"count --refresh", Op::kRecount},
 };
-
-// A few KiB of fixed pseudo-random bytes.
-std::string Content(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
 
 const std::string kSourceContent = Content(5000, 1);
 const std::string kSecondContent = Content(3000, 3);  // the second file of a store of two
@@ -173,37 +170,6 @@ std::unique_ptr<hvq::Session> OpenSession(const std::string& store, hvq::Reporte
   return hvq::Session::Open(options, r);
 }
 
-std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-// How restored facts differ from the expected ones, in a few words.
-std::string Difference(const FileFacts& got, const FileFacts& want) {
-  std::string d;
-  if (got.content != want.content) {
-    d += "content of " + std::to_string(got.content.size()) + " bytes, not " +
-         std::to_string(want.content.size());
-  }
-  if (got.streams != want.streams) {
-    d += d.empty() ? "" : "; ";
-    d += std::to_string(got.streams.size()) + " stream(s), not " +
-         std::to_string(want.streams.size());
-    for (const auto& [name, data] : want.streams) {
-      auto it = got.streams.find(name);
-      if (it != got.streams.end() && it->second != data) d += ", stream " + name + " differs";
-    }
-  }
-  return d;
-}
-
 // The content is the same and every stream there is is the same, but some are missing: what
 // the store and the restore do when a stream cannot be captured or applied. Both keep the
 // named streams as they keep attributes and times, as far as they can, and do not report a
@@ -215,15 +181,6 @@ bool StreamsLeftOut(const FileFacts& got, const FileFacts& want) {
     if (it == want.streams.end() || it->second != data) return false;
   }
   return true;
-}
-
-bool SameData(const FileFacts& a, const FileFacts& b) {
-  return a.content == b.content && a.streams == b.streams;
-}
-
-bool SameFile(const FileFacts& a, const FileFacts& b) {
-  return SameData(a, b) && a.attributes == b.attributes && a.creation == b.creation &&
-         a.last_access == b.last_access && a.last_write == b.last_write && a.security == b.security;
 }
 
 // The bytes of a file with its user.* extended attributes (named streams, attributes).
@@ -698,6 +655,9 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
         if (target_folder_before_.count("target.bin") != 0 || !RefusedLeftover()) {
           problems->push_back("a failed restore left the new file");
         }
+      } else if (op_ == Op::kRestoreOverwrite && there && SameData(target, source_before_) &&
+                 o.err.find("the replacement could not be flushed") != std::string::npos) {
+        // Replaced, but the folder could not be flushed: it says so, and the new file is whole.
       } else if (op_ == Op::kRestoreOverwrite && (!there || !SameData(target, target_before_))) {
         problems->push_back(there ? "a failed replacing restore changed the old file"
                                   : "a failed replacing restore lost the old file");
@@ -813,32 +773,6 @@ class FaultSweepTest : public ::testing::TestWithParam<OpCase> {
   std::string base_;
   int (*saved_fsync_)(int) = nullptr;
   int (*saved_fdatasync_)(int) = nullptr;
-};
-
-// The bad states of one sweep, grouped by what went wrong (the same fault at many points
-// is one finding): each group's count and its first point.
-class BadStates {
- public:
-  void Add(const std::string& point, const std::string& problem) {
-    auto [it, added] = groups_.try_emplace(problem, Group{0, point});
-    ++it->second.count;
-    ++total_;
-  }
-  size_t total() const { return total_; }
-  void Report(const char* op) const {
-    for (const auto& [problem, g] : groups_) {
-      ADD_FAILURE() << op << ": " << problem << "\n  at " << g.count << " point(s), first "
-                    << g.first;
-    }
-  }
-
- private:
-  struct Group {
-    size_t count;
-    std::string first;
-  };
-  std::map<std::string, Group> groups_;
-  size_t total_ = 0;
 };
 
 // Points and bad states over every operation swept in this process.

@@ -1,19 +1,25 @@
 // hvq delete ID...: removes stored objects from the store. A damaged container can be
 // deleted too: the store removes its file without reading it. An entry of the store folder
 // that is no file (a symbolic link planted under an object's name) is removed as it is,
-// never what it leads to.
+// never what it leads to. The deletions are reported once they are durable (the store folder
+// flushed once for all of them).
 #include <errno.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
+#include "platform/file.h"
 
 namespace hvq {
 
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
+  std::vector<std::pair<uint64_t, std::string>> deleted;  // identifier, name
   for (const std::string& text : args.ids) {
     uint64_t id = 0;
     if (!s.Resolve(text, "delete", r, &id)) continue;
@@ -46,8 +52,24 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
              e);
       continue;
     }
-    PrintLine("deleted " + FormatId(id) + (name.empty() ? "" : "  " + SafeText(name)));
+    deleted.emplace_back(id, name);
   }
+  if (deleted.empty()) return;
+  // The deletions are reported once the store folder is flushed: before that a power
+  // failure could bring a deleted object back.
+  if (DWORD f = hv::platform::SyncFolder(s.folder()); f != ERROR_SUCCESS) {
+    const std::string cause = DescribeNativeError(f);
+    for (const auto& [id, name] : deleted) {
+      r.Fail("delete", FormatId(id),
+             "deleted, but the removal could not be flushed to the disk" +
+                 (cause.empty() ? std::string() : " (" + cause + ")") +
+                 ": it may come back after a power failure",
+             ERR_FAILED);
+    }
+    return;
+  }
+  for (const auto& [id, name] : deleted)
+    PrintLine("deleted " + FormatId(id) + (name.empty() ? "" : "  " + SafeText(name)));
 }
 
 }  // namespace hvq

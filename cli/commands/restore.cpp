@@ -1,8 +1,9 @@
 // hvq restore ID... [--to PATH] [--overwrite]: recreates each stored object at the name it
 // was stored under, or at PATH (a file, or a folder to restore into under the object's own
-// file name). An existing file is replaced only with --overwrite. An object whose container
-// cannot be trusted (ObjectDoubts) goes only to a --to the user gives. A failure is reported
-// and the next identifier is taken; the objects stay stored.
+// file name). An existing file is replaced only with --overwrite, and such a restore is
+// reported once the replacement is durable. An object whose container cannot be trusted
+// (ObjectDoubts) goes only to a --to the user gives. A failure is reported and the next
+// identifier is taken; the objects stay stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "cli/ids.h"
 #include "cli/object_file.h"
 #include "kernel/text.h"
+#include "platform/file.h"
+#include "platform/paths.h"
 
 namespace hvq {
 namespace {
@@ -115,6 +118,21 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     if (HV_FAILED(e)) {
       r.Fail("restore", FormatId(id), Cause(e, target), e);
       continue;
+    }
+    if (args.overwrite) {
+      // The new file is in place and durable; the folder entry that names it is made durable
+      // before the restore is reported, or a power failure could bring the old file back.
+      std::string folder, name;
+      hv::platform::SplitFolder(target, &folder, &name);
+      if (DWORD f = hv::platform::SyncFolder(folder); f != ERROR_SUCCESS) {
+        const std::string cause = DescribeNativeError(f);
+        r.Fail("restore", FormatId(id),
+               "restored to " + target + ", but the replacement could not be flushed to the disk" +
+                   (cause.empty() ? "" : " (" + cause + ")") +
+                   ": the old file may come back after a power failure",
+               ERR_FAILED);
+        continue;
+      }
     }
     PrintLine("restored " + FormatId(id) + "  " + SafeText(target));
     std::fflush(stdout);
