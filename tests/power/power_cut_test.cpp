@@ -628,11 +628,7 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, PowerCutTest, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<OpCase>& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
-                           }
-                           return n;
+                           return hv::testing::TestName(info.param.name);
                          });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace hv::testing {
@@ -14,6 +15,14 @@ std::string Content(size_t size, unsigned seed) {
     c = static_cast<char>(x >> 16);
   }
   return s;
+}
+
+std::string TestName(const char* name) {
+  std::string n;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+  }
+  return n;
 }
 
 std::set<std::string> Entries(const std::string& folder) {

@@ -15,6 +15,9 @@ namespace hv::testing {
 // size bytes of fixed pseudo-random content, different for each seed.
 std::string Content(size_t size, unsigned seed);
 
+// A case's name as a test name: its letters and digits.
+std::string TestName(const char* name);
+
 // The names in a folder, without "." and ".." (none when it cannot be read).
 std::set<std::string> Entries(const std::string& folder);
 
