@@ -36,6 +36,13 @@ static_assert(FID_FORMAT_STRING == 0xF9C5B533 && FID_TRACE_V == 0x5EC5256C &&
 
 const ImportEntry* HostImportTable() { return kImportTable; }
 
+void ImportTableOver(void* slots[kImportRows], ImportEntry table[kImportRows + 1]) {
+  for (int i = 0; i <= kImportRows; ++i) {
+    table[i] = kImportTable[i];
+    if (i < kImportRows) table[i].slot = &slots[i];
+  }
+}
+
 void** ImportSlot(int row) {
   if (row < 1 || row > kImportRows) return nullptr;
   return &g_slots[row - 1];

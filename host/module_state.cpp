@@ -45,12 +45,43 @@ void SetRootObject(hOBJECT root) {
   g_normalize_name.store(nullptr, std::memory_order_relaxed);
   g_current_time.store(nullptr, std::memory_order_relaxed);
   g_virtual_object_name.store(0, std::memory_order_relaxed);
-  for (int row = 1; row <= kImportRows; ++row) *ImportSlot(row) = nullptr;
   g_prop_is_stream = 0;
   g_prop_stream_list = 0;
   g_ntdll = nullptr;
   g_nt_query_information_file = nullptr;
   g_root.store(root, std::memory_order_relaxed);
+}
+
+void SetImportSlots(void* const slots[kImportRows]) {
+  for (int row = 1; row <= kImportRows; ++row) *ImportSlot(row) = slots[row - 1];
+}
+
+ModuleBindings CurrentBindings() {
+  ModuleBindings b{};
+  b.root = g_root.load(std::memory_order_relaxed);
+  b.trace_v = g_trace_v.load(std::memory_order_relaxed);
+  b.normalize_name = g_normalize_name.load(std::memory_order_relaxed);
+  b.current_time = g_current_time.load(std::memory_order_relaxed);
+  b.virtual_object_name = g_virtual_object_name.load(std::memory_order_relaxed);
+  for (int row = 1; row <= kImportRows; ++row) b.import_slots[row - 1] = *ImportSlot(row);
+  b.is_stream = g_prop_is_stream;
+  b.stream_list = g_prop_stream_list;
+  b.ntdll = g_ntdll;
+  b.nt_query_information_file = g_nt_query_information_file;
+  return b;
+}
+
+void RestoreBindings(const ModuleBindings& saved) {
+  g_trace_v.store(saved.trace_v, std::memory_order_relaxed);
+  g_normalize_name.store(saved.normalize_name, std::memory_order_relaxed);
+  g_current_time.store(saved.current_time, std::memory_order_relaxed);
+  g_virtual_object_name.store(saved.virtual_object_name, std::memory_order_relaxed);
+  SetImportSlots(saved.import_slots);
+  g_prop_is_stream = saved.is_stream;
+  g_prop_stream_list = saved.stream_list;
+  g_ntdll = saved.ntdll;
+  g_nt_query_information_file = saved.nt_query_information_file;
+  g_root.store(saved.root, std::memory_order_relaxed);
 }
 
 tFormatString FormatStringRoutine() { return reinterpret_cast<tFormatString>(*ImportSlot(3)); }

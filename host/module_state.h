@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/abi/abi.h"
+#include "host/import_table.h"
 
 namespace hv {
 
@@ -16,10 +17,33 @@ namespace hv {
 // (root operations, Trace, the heap of WideString) goes through it.
 hOBJECT RootObject();
 
-// Keeps root as the module's root object (ModuleEntry's first step). Everything bound from an
-// earlier host (import slots, routines and ids bound on first use, the ntdll binding) is
+// Keeps root as the module's root object (ModuleEntry's first step). What an earlier host
+// bound (routines and ids bound on first use, the ntdll binding, the stream property ids) is
 // dropped first: a module entered again, by a new host, binds all of it afresh from that one.
+// The import slots stay until SetImportSlots replaces them as a whole.
 void SetRootObject(hOBJECT root);
+
+// Fills every import slot from slots (row n from slots[n - 1]): ModuleEntry's last step, once
+// the new host's table resolved and every interface registered.
+void SetImportSlots(void* const slots[kImportRows]);
+
+// Everything module-wide that ModuleEntry binds, as one value. ModuleEntry takes it before it
+// binds anew and puts it back when its load fails, so that the interfaces an earlier entry
+// registered keep the routines and ids they work with.
+struct ModuleBindings {
+  hOBJECT root;
+  void* trace_v;
+  void* normalize_name;
+  void* current_time;
+  tPROPID virtual_object_name;
+  void* import_slots[kImportRows];
+  tPROPID is_stream;
+  tPROPID stream_list;
+  void* ntdll;
+  void* nt_query_information_file;
+};
+ModuleBindings CurrentBindings();
+void RestoreBindings(const ModuleBindings& saved);
 
 // Routines of the host import table (filled by ResolveImportTable in ModuleEntry).
 // FormatString is called through its slot without a check; PrepareFolder may be null.

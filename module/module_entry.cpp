@@ -38,6 +38,10 @@ tERROR RegisterStreamSubplugin(hOBJECT root) {
 
 namespace {
 
+// The host's routines of the import table, resolved into words of their own: they become the
+// module's only when the whole load succeeds.
+void* g_resolving[hv::kImportRows];
+
 // One step of loading: a registration and the line that names it when it fails.
 struct LoadStep {
   tERROR (*run)(hOBJECT root);
@@ -45,7 +49,10 @@ struct LoadStep {
 };
 
 tERROR ResolveImports(hOBJECT root) {
-  return Root(root)->ResolveImportTable(root, 0, hv::HostImportTable(), PID_HV);
+  ImportEntry table[hv::kImportRows + 1];
+  for (void*& slot : g_resolving) slot = nullptr;
+  hv::ImportTableOver(g_resolving, table);
+  return Root(root)->ResolveImportTable(root, 0, table, PID_HV);
 }
 
 const LoadStep kLoadSteps[] = {
@@ -67,14 +74,20 @@ extern "C" tBOOL ModuleEntry(hOBJECT handle, tDWORD reason, tERROR* out_result) 
     result = ERR_INVALID_PARAMETER;
     return 0;
   }
+  // A load that fails (a second entry into the same host meets its interfaces registered
+  // already) must not leave the interfaces an earlier entry registered without the routines
+  // and ids they call: what that entry bound is put back.
+  const hv::ModuleBindings before = hv::CurrentBindings();
   hv::SetRootObject(handle);
   for (const LoadStep& step : kLoadSteps) {
     result = step.run(handle);
     if (HV_FAILED(result)) {
       hv::Trace(handle, hv::kTraceFailure, step.failure);
+      hv::RestoreBindings(before);
       return 0;
     }
   }
+  hv::SetImportSlots(g_resolving);
   result = errOK;
   return 1;
 }

@@ -114,6 +114,51 @@ TEST_F(ModuleEntryTest, KeepsTheBindingsItMade) {
   EXPECT_NE(PrepareFolderRoutine(), nullptr);
 }
 
+// A second entry into the host meets its interfaces registered already and fails; one whose
+// import table cannot be resolved fails earlier. Either way the interfaces of the first
+// entry stay registered, so they keep the bindings they call.
+TEST_F(ModuleEntryTest, ASecondEntryThatFailsKeepsTheBindingsOfTheFirst) {
+  Load();
+  ASSERT_TRUE(entry_ok_);
+  ASSERT_NE(TraceVRoutine(), nullptr);
+  ASSERT_NE(NormalizeNameRoutine(), nullptr);
+  const ModuleBindings first = CurrentBindings();
+  ASSERT_NE(first.import_slots[2], nullptr);
+  ASSERT_NE(first.is_stream, 0u);
+  const size_t registered = kernel().Interfaces().size();
+  const struct {
+    const char* fault;  // none: the second registration of HVStorage fails
+    tERROR code;
+  } cases[] = {{nullptr, ERR_ALREADY_EXISTS}, {"ResolveImportTable", ERR_ACCESS_DENIED}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fault != nullptr ? k.fault : "interfaces registered already");
+    if (k.fault != nullptr) kernel().InjectFault(k.fault, 1, k.code);
+    tERROR result = errOK;
+    bool ok = true;
+    EXPECT_EQ(kernel().CallModuleEntry(&ModuleEntry, &result, &ok), errOK);
+    kernel().ClearFaults();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(result, k.code);
+    EXPECT_EQ(kernel().Interfaces().size(), registered);
+
+    const ModuleBindings now = CurrentBindings();
+    EXPECT_EQ(now.root, first.root);
+    EXPECT_EQ(now.trace_v, first.trace_v);
+    EXPECT_EQ(now.normalize_name, first.normalize_name);
+    for (int row = 0; row < kImportRows; ++row)
+      EXPECT_EQ(now.import_slots[row], first.import_slots[row]) << row;
+    EXPECT_EQ(now.is_stream, first.is_stream);
+    EXPECT_EQ(now.stream_list, first.stream_list);
+    EXPECT_EQ(now.ntdll, first.ntdll);
+    EXPECT_EQ(now.nt_query_information_file, first.nt_query_information_file);
+    tFormatString format = FormatStringRoutine();
+    ASSERT_NE(format, nullptr);
+    char name[64] = {};
+    format(name, 63, "%s%d", "cNP_HV_SAVED_STREAM", 3);
+    EXPECT_STREQ(name, "cNP_HV_SAVED_STREAM3");
+  }
+}
+
 TEST_F(ModuleEntryTest, OtherReasonsAreAnsweredWithTrueAndNothingElse) {
   Load();
   ASSERT_TRUE(entry_ok_);
@@ -177,6 +222,7 @@ struct NtdllAbsent {
 
 TEST_F(ModuleEntryTest, WithoutNtdllTheStreamEnumeratorIsNotRegistered) {
   NtdllAbsent absent;
+  const void* bound_before = NtQueryInformationFileAddress();
   Load();
   EXPECT_FALSE(entry_ok_);
   EXPECT_EQ(entry_result_, ERR_MODULE_NOT_FOUND);
@@ -190,7 +236,8 @@ TEST_F(ModuleEntryTest, WithoutNtdllTheStreamEnumeratorIsNotRegistered) {
   EXPECT_EQ(lines[0].obj, root());
   EXPECT_EQ(lines[0].level, 300u);
   EXPECT_EQ(lines[0].text, "cannot register NTFS stream subplugin");
-  EXPECT_EQ(NtQueryInformationFileAddress(), nullptr);
+  EXPECT_EQ(NtQueryInformationFileAddress(), bound_before)
+      << "a load that failed leaves what the load before it bound";
 }
 
 // One way for a load step to fail: the operation that fails, which of its calls, with which
