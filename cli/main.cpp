@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
   c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")
       ->type_name("FILE")
       ->check(NotEmpty());
+  c_export->add_flag("--overwrite", exp.overwrite, "replace FILE if it exists");
 
   hvq::UpdateArgs update;
   CLI::App* c_update =

@@ -56,7 +56,8 @@ void RunCount(Session& s, const CountArgs& args, Reporter& r);
 
 struct ExportArgs {
   std::string id;
-  std::string output;  // empty: standard output
+  std::string output;      // empty: standard output
+  bool overwrite = false;  // replace an existing output file
 };
 void RunExport(Session& s, const ExportArgs& args, Reporter& r);
 

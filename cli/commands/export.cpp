@@ -1,5 +1,6 @@
-// hvq export ID [-o FILE]: the stored content, unscrambled, to standard output or a file,
-// and nothing else. A file that export made is removed again when the export fails.
+// hvq export ID [-o FILE [--overwrite]]: the stored content, unscrambled, to standard output
+// or a file, and nothing else. A file is built beside its target and takes its name only
+// when whole (OutputFile): a failed export leaves the target as it was and nothing beside it.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "cli/commands/commands.h"
 #include "cli/ids.h"
+#include "cli/output_file.h"
 
 namespace hvq {
 namespace {
@@ -63,26 +65,17 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   }
   const tQWORD size = o.size;
 
-  int fd = STDOUT_FILENO;
-  bool created = false;
+  OutputFile file;
+  std::string failure;
   if (!to_stdout) {
-    // A new file is private to its owner: it may hold what was quarantined.
-    fd = ::open(args.output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      created = true;
-    } else if (errno == EEXIST) {
-      fd = ::open(args.output.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) {
-      int err = errno;
-      r.Fail("export", what, args.output + ": " + std::strerror(err), CodeFromErrno(err));
+    if (int err = file.Open(args.output, args.overwrite, &failure); err != 0) {
+      r.Fail("export", what, failure, CodeFromErrno(err));
       return;
     }
   }
 
   std::vector<char> buffer(kChunk);
   tQWORD pos = 0;
-  std::string failure;
   tERROR code = errOK;
   {
     ProgressBar bar(STDERR_FILENO, "exporting " + what, size,
@@ -101,12 +94,17 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
         code = HV_FAILED(e) ? e : ERR_READ_FAILED;
         break;
       }
-      if (!WriteAll(fd, buffer.data(), got)) {
+      if (to_stdout && !WriteAll(STDOUT_FILENO, buffer.data(), got)) {
         int err = errno;
-        failure =
-            (to_stdout ? std::string("standard output") : args.output) + ": " + std::strerror(err);
+        failure = std::string("standard output: ") + std::strerror(err);
         code = CodeFromErrno(err);
         break;
+      }
+      if (!to_stdout) {
+        if (int err = file.Write(buffer.data(), got, &failure); err != 0) {
+          code = CodeFromErrno(err);
+          break;
+        }
       }
       pos += got;
       bar.Advance(got);
@@ -114,15 +112,13 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     bar.Finish();
   }
   s.FlushTrace();
-  if (!to_stdout && ::close(fd) != 0 && code == errOK) {
-    int err = errno;
-    failure = args.output + ": " + std::strerror(err);
-    code = CodeFromErrno(err);
+  if (!to_stdout && code == errOK && !Interrupted()) {
+    if (int err = file.Commit(&failure); err != 0) code = CodeFromErrno(err);
+  } else if (code == errOK && Interrupted()) {
+    failure = "interrupted";
+    code = ERR_FAILED;
   }
-  if (code != errOK) {
-    if (created) ::unlink(args.output.c_str());
-    r.Fail("export", what, failure, code);
-  }
+  if (code != errOK) r.Fail("export", what, failure, code);
 }
 
 }  // namespace hvq

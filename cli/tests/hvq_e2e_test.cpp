@@ -622,7 +622,7 @@ TEST_F(HvqE2eTest, ExportWritesTheContentAndNothingElse) {
   EXPECT_EQ(r.err, "");
 
   WriteFile(home() + "/existing", "old and longer than nothing");
-  r = Run({"export", id.substr(0, 8), "-o", "existing"});
+  r = Run({"export", id.substr(0, 8), "-o", "existing", "--overwrite"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadFile(home() + "/existing"), content);
