@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/commands/commands.h"
+#include "cli/config.h"
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/info_record.h"
@@ -69,21 +70,24 @@ int main(int argc, char** argv) {
   std::string limit_text;
   unsigned trace_level = 0;
   app.add_option("--store", global.store,
-                 "store folder (default: $HVQ_STORE, else $XDG_DATA_HOME/hvq/store, else "
-                 "~/.local/share/hvq/store; made on first use)")
+                 "store folder (default: $HVQ_STORE, else the configuration file's store, else "
+                 "/var/lib/hvq/store for root and $XDG_DATA_HOME/hvq/store or "
+                 "~/.local/share/hvq/store for other users; made on first use by a command "
+                 "that writes)")
       ->type_name("DIR")
       ->check(NotEmpty());
   app.add_flag("--insecure-store", global.insecure_store,
                "use a store folder even when someone other than you or root could change it");
-  app.add_option("--streams", global.streams,
-                 "where named streams of files are kept: xattr (default) or depot")
-      ->type_name("xattr|depot")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return text == "xattr" || text == "depot" ? std::string()
-                                                      : "not xattr or depot: " + text;
-          },
-          ""));
+  CLI::Option* streams_option =
+      app.add_option("--streams", global.streams,
+                     "where named streams of files are kept: xattr (default) or depot")
+          ->type_name("xattr|depot")
+          ->check(CLI::Validator(
+              [](std::string& text) -> std::string {
+                return text == "xattr" || text == "depot" ? std::string()
+                                                          : "not xattr or depot: " + text;
+              },
+              ""));
   app.add_option("--limit", limit_text,
                  "refuse to store a file larger than SIZE (K, M, G, T suffixes; at least 1 "
                  "byte; without it any size is stored)")
@@ -207,6 +211,25 @@ int main(int argc, char** argv) {
 
   if (!limit_text.empty()) global.limit = hvq::ParseSize(limit_text);
   if (trace->count() > 0) global.trace = trace_level;
+
+  // The configuration files fill in what the command line left out.
+  hvq::Config config;
+  {
+    std::string error;
+    if (!hvq::LoadConfig([](const char* name) { return std::getenv(name); }, ::geteuid(), &config,
+                         &error)) {
+      std::fprintf(
+          stderr, "%s\n",
+          hvq::ErrorLine("read the configuration", "", error, ERR_BAD_PROPERTY_VALUE).c_str());
+      return kExitFailure;
+    }
+  }
+  if (config.store) global.configured_store = *config.store;
+  if (config.streams && streams_option->count() == 0) global.streams = *config.streams;
+  if (config.limit && limit_text.empty()) global.limit = config.limit;
+  // Commands that only read never make a store.
+  global.create =
+      !(c_list->parsed() || c_show->parsed() || c_count->parsed() || c_export->parsed());
 
   hvq::InstallInterruptHandlers();
   hvq::Reporter reporter;

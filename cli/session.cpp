@@ -1,6 +1,7 @@
 #include "cli/session.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,9 +44,15 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
 
   std::string error;
   s->folder_ = StoreFolder(
-      options.store, [](const char* name) { return std::getenv(name); }, &error);
+      options.store, options.configured_store, [](const char* name) { return std::getenv(name); },
+      ::geteuid(), &error);
   if (s->folder_.empty()) {
     reporter.Fail("open the store", "", error, ERR_NOT_FOUND);
+    return nullptr;
+  }
+  // A command that only reads never makes a store: a mistyped folder is not an empty store.
+  if (struct stat st{}; !options.create && ::stat(s->folder_.c_str(), &st) != 0) {
+    reporter.Fail("open the store", "", "no store at " + s->folder_, ERR_OBJECT_NOT_FOUND);
     return nullptr;
   }
   if (int err = MakeFolders(s->folder_, &error); err != 0) {

@@ -22,6 +22,8 @@ struct GlobalOptions {
   std::optional<uint64_t> limit;  // --limit in bytes
   std::optional<unsigned> trace;  // --trace LEVEL
   bool insecure_store = false;    // --insecure-store: use a store others could change
+  std::string configured_store;   // the configuration file's store (empty: none)
+  bool create = true;             // make a missing store (false: a command that only reads)
 };
 
 // How much content the module's copy moves between two progress ticks.
@@ -30,9 +32,9 @@ constexpr uint64_t kCopyChunk = 16384;
 class Session {
  public:
   // Makes the kernel, loads the module, registers the record type, makes the store folder
-  // if it is missing, refuses it when someone other than the user or root could change
-  // what it holds (StoreFolderProblem; unless insecure_store) and opens the storage on it. Reports
-  // its own failure and gives null.
+  // if it is missing (or, for a command that only reads, fails with "no store at DIR"), refuses it
+  // when someone other than the user or root could change what it holds (StoreFolderProblem; unless
+  // insecure_store) and opens the storage on it. Reports its own failure and gives null.
   static std::unique_ptr<Session> Open(const GlobalOptions& options, Reporter& reporter);
   ~Session();
 

@@ -98,12 +98,17 @@ std::string StoreFolderProblem(const std::string& folder, uid_t uid) {
   return resolved == trimmed ? std::string() : ChainProblem(resolved, uid);
 }
 
-std::string StoreFolder(const std::string& option, const EnvReader& env, std::string* error) {
+std::string StoreFolder(const std::string& option, const std::string& configured,
+                        const EnvReader& env, uid_t uid, std::string* error) {
   std::string folder;
   if (!option.empty()) {
     folder = option;
   } else if (const char* store = Get(env, "HVQ_STORE")) {
     folder = store;
+  } else if (!configured.empty()) {
+    folder = configured;
+  } else if (uid == 0) {
+    folder = kSystemStore;
   } else if (const char* data = Get(env, "XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
     folder = std::string(data) + "/hvq/store";
   } else {

@@ -14,15 +14,16 @@
 namespace hvq {
 namespace {
 
-std::string Folder(const std::map<std::string, std::string>& vars, const std::string& option = "") {
+std::string Folder(const std::map<std::string, std::string>& vars, const std::string& option = "",
+                   const std::string& configured = "", uid_t uid = 1000) {
   std::string error;
   std::string folder = StoreFolder(
-      option,
+      option, configured,
       [&](const char* name) -> const char* {
         auto it = vars.find(name);
         return it == vars.end() ? nullptr : it->second.c_str();
       },
-      &error);
+      uid, &error);
   EXPECT_FALSE(folder.empty()) << error;
   return folder;
 }
@@ -32,11 +33,13 @@ std::string Cwd() {
   return ::getcwd(buf, sizeof(buf)) != nullptr ? buf : "";
 }
 
-TEST(StorePathTest, ChoosesOptionThenEnvironmentThenHome) {
+TEST(StorePathTest, ChoosesOptionThenEnvironmentThenConfigurationThenTheUsersDefault) {
   const struct {
     std::map<std::string, std::string> env;
     std::string option;
     std::string folder;
+    std::string configured = "";
+    uid_t uid = 1000;
   } cases[] = {
       {{{"HOME", "/home/u"}}, "", "/home/u/.local/share/hvq/store"},
       {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, "", "/data/hvq/store"},
@@ -47,8 +50,16 @@ TEST(StorePathTest, ChoosesOptionThenEnvironmentThenHome) {
       {{{"HOME", "/home/u"}, {"HVQ_STORE", "/q"}}, "/opt/store", "/opt/store"},
       {{{"HVQ_STORE", "rel/q"}}, "", Cwd() + "/rel/q"},
       {{}, "here", Cwd() + "/here"},
+      // The configuration file's store comes after --store and $HVQ_STORE.
+      {{{"HOME", "/home/u"}}, "", "/etc/q", "/etc/q"},
+      {{{"HOME", "/home/u"}, {"HVQ_STORE", "/q"}}, "", "/q", "/etc/q"},
+      {{{"HOME", "/home/u"}}, "/opt/store", "/opt/store", "/etc/q"},
+      // Root's default is the machine's store; a configured one still wins.
+      {{{"HOME", "/root"}, {"XDG_DATA_HOME", "/data"}}, "", kSystemStore, "", 0},
+      {{{"HOME", "/root"}}, "", "/etc/q", "/etc/q", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(Folder(c.env, c.option), c.folder) << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(Folder(c.env, c.option, c.configured, c.uid), c.folder) << c.folder;
 }
 
 class MakeFoldersTest : public hv::testing::KernelTest {};

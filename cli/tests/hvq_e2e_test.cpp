@@ -291,7 +291,7 @@ TEST_F(HvqE2eTest, FilesThatCannotBeStoredGetOneLineEachAndTheRestIsStored) {
   ASSERT_EQ(::mkdir((home() + "/folder").c_str(), 0755), 0);
   WriteFile(home() + "/good", "good");
   ASSERT_EQ(::symlink("good", (home() + "/link").c_str()), 0);
-  Run({"count"});  // makes the store folder
+  std::filesystem::create_directories(store());
   const std::string inside = store() + "/stray";
   WriteFile(inside, "stray");
   RunResult r = Run({"store", "missing", "folder", "good", "link", inside});
@@ -586,7 +586,7 @@ TEST_F(HvqE2eTest, AnInterruptedMoveLeavesTheOriginalAndNoPartialObject) {
     ASSERT_EQ(::ftruncate(fd, 400ll << 20), 0);
     ::close(fd);
   }
-  Run({"count"});  // makes the store folder
+  std::filesystem::create_directories(store());
   pid_t pid = Start({"store", "--move", "big.iso", "never-reached"});
   ASSERT_GT(pid, 0);
   // Interrupt once the new object's file exists, that is while its content is copied.
@@ -650,19 +650,32 @@ TEST_F(HvqE2eTest, UpdateReplacesTheReasonAndKeepsWhoStoredIt) {
   EXPECT_EQ(after["stored"], before["stored"]);
 }
 
-TEST_F(HvqE2eTest, TheStoreFolderComesFromTheOptionTheEnvironmentOrTheHome) {
+TEST_F(HvqE2eTest, TheStoreFolderComesFromTheOptionTheEnvironmentTheConfigurationOrTheHome) {
   WriteFile(home() + "/f", "f");
   RunOptions env_store;
   env_store.env["HVQ_STORE"] = home() + "/by-env";
   EXPECT_EQ(Run({"store", "f"}, env_store).status, 0);
   EXPECT_EQ(Run({"--store", "by-env", "count", "--refresh"}).out, "1\n");
-  EXPECT_EQ(Run({"count"}).out, "0\n");
-  EXPECT_TRUE(Exists(store())) << "the default store is made on first use";
+
+  // Without $HVQ_STORE: the configuration file's store, then the home folder's.
+  RunOptions config;
+  config.env["HVQ_STORE"] = "";
+  config.env["HVQ_CONFIG"] = home() + "/hvq.conf";
+  WriteFile(home() + "/hvq.conf", "store = \"" + home() + "/by-config\"\n");
+  EXPECT_EQ(Run({"store", "f"}, config).status, 0);
+  EXPECT_EQ(Run({"--store", "by-config", "count", "--refresh"}).out, "1\n");
 
   RunOptions xdg;
+  xdg.as_nobody = true;  // root's default is the machine's store, not one in its home
+  xdg.env["HVQ_STORE"] = "";
   xdg.env["XDG_DATA_HOME"] = home() + "/xdg";
-  EXPECT_EQ(Run({"store", "f"}, xdg).status, 0);
-  EXPECT_EQ(Lines(Run({"list", "--store", home() + "/xdg/hvq/store"}).out).size(), 1u);
+  ::chmod(home().c_str(), 01777);
+  WriteFile(home() + "/g", "g");
+  ::chmod((home() + "/g").c_str(), 0644);
+  RunResult stored = Run({"store", "g"}, xdg);
+  ::chmod(home().c_str(), 0700);
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_TRUE(Exists(home() + "/xdg/hvq/store")) << "the default store is made on first use";
 }
 
 TEST_F(HvqE2eTest, TraceLinesGoToStandardErrorOnlyWhenAsked) {

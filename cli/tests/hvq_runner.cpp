@@ -47,8 +47,13 @@ Exec MakeExec(const std::string& home, const std::vector<std::string>& args,
   Exec x;
   x.args.push_back(HVQ_BINARY);
   x.args.insert(x.args.end(), args.begin(), args.end());
-  std::map<std::string, std::string> env = {
-      {"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C.UTF-8"}};
+  // The store in the home folder whoever runs the test (root's default is the machine's),
+  // and no configuration file of the machine's.
+  std::map<std::string, std::string> env = {{"HOME", home},
+                                            {"PATH", "/usr/bin:/bin"},
+                                            {"LC_ALL", "C.UTF-8"},
+                                            {"HVQ_STORE", home + "/.local/share/hvq/store"},
+                                            {"HVQ_CONFIG", home + "/.hvq-test.conf"}};
   for (const auto& [k, v] : options.env) env[k] = v;
   for (const auto& [k, v] : env) x.env.push_back(k + "=" + v);
   x.Build();
@@ -154,6 +159,8 @@ void HvqTest::SetUp() {
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   home_ = pattern;
   ::mkdir((home_ + "/.runs").c_str(), 0700);
+  std::ofstream(home_ + "/.hvq-test.conf").flush();  // no settings
+  ::chmod((home_ + "/.hvq-test.conf").c_str(), 0644);
 }
 
 void HvqTest::TearDown() {
