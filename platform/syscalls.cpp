@@ -48,6 +48,8 @@ int RealRenameat2(int fromdirfd, const char* from, int todirfd, const char* to,
   return ::renameat2(fromdirfd, from, todirfd, to, flags);
 }
 
+int RealFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+
 constexpr Syscalls kReal = {
     .open = RealOpen,
     .openat = RealOpenat,
@@ -83,6 +85,7 @@ constexpr Syscalls kReal = {
     .mmap = ::mmap,
     .munmap = ::munmap,
     .syncfs = ::syncfs,
+    .fcntl_lock = RealFcntlLock,
 };
 
 Syscalls g_table = kReal;
@@ -194,6 +197,7 @@ int syncfs(int fd) { HV_SYSCALL(syncfs, -1, fd); }
 int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags) {
   HV_SYSCALL(linkat, -1, fromdirfd, from, todirfd, to, flags);
 }
+int fcntl_lock(int fd, int cmd, struct flock* lock) { HV_SYSCALL(fcntl_lock, -1, fd, cmd, lock); }
 
 #undef HV_SYSCALL
 

@@ -103,6 +103,10 @@ struct Syscalls {
   // Writes everything of the file system that holds fd to stable storage (data, metadata
   // and folder entries of every file on it).
   int (*syncfs)(int fd);
+  // The record-lock commands of fcntl (F_OFD_SETLK, F_OFD_GETLK, F_SETLK, ...) with their
+  // lock description; F_OFD_SETLK fails with EAGAIN when another open file description holds
+  // a conflicting lock.
+  int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
 };
 
 // The table in force; tests replace entries in it.

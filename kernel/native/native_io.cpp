@@ -377,6 +377,9 @@ tERROR ObjectClose(hOBJECT io) {
       }
       if (failed == ERROR_SUCCESS) failed = removed;
       if (s->shared) {
+        // The lock between processes goes first, so an IO of this process that the table
+        // lets in next finds the file free of it too.
+        LockFile(*s->file, Role::kNone);
         std::lock_guard<std::mutex> g(Shares().mu());
         Shares().Move(s->key, RoleOf(s->access), Role::kNone);
         s->shared = false;

@@ -63,13 +63,23 @@
 // IO keeps its old open and access (ERR_OBJECT_NOT_FOUND). PROP_ACCESS_MODE always reads
 // the access in force, which the container's hidden-attribute rule relies on.
 //
-// Sharing. Among the kernel's native IOs on one file (not on streams) an IO with write
-// access excludes every other with data access, and readers share: an open or an access
-// change that would break this fails with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 32) before
-// anything is changed (a mode 7 open does not empty a file another IO has open). So a
-// reader never sees a file while another IO writes it, as the storage's recount expects of
-// a file left hidden by a writer that still has it. Other processes are not held off.
-//
+// Sharing. Among the openers of one file (not of a stream) an IO with write access excludes
+// every other with data access, and readers share: an open or an access change that would
+// break this fails with ERR_ACCESS_DENIED (PROP_NATIVE_ERROR 32) before anything is changed
+// (a mode 5 or mode 7 open does not empty or replace a file another opener holds). The rule
+// holds between the kernel's native IOs of this process (the share table, which answers
+// without a system call) and between processes: every IO with data access holds an open
+// file description lock on its file (shared for a reader, exclusive for a writer, never
+// waited for), taken at the open (a container's new file takes it before it has its name;
+// mode 5 empties the file once it holds it) and given up at the close, or by the system
+// when the process dies. So a reader never sees a file while another IO writes it, as the
+// storage's recount expects of a file left hidden by a writer that still has it, and two
+// writers of one file are never at work at once. What the lock cannot cover: a program that
+// opens the file without asking for a lock is not held off (the locks are advisory), and a
+// file system that takes locks but keeps nothing between openers gives no protection
+// (platform::CheckFileLocks finds one; a store refuses such a folder). On a file system
+// that refuses the locks the open fails with ERR_NOT_SUPPORTED (PROP_NATIVE_ERROR 50).
+
 // Data. SeekRead gives WARN_EOF when it read fewer bytes than asked (count 0 at or after
 // the end). SeekWrite writes all bytes or fails. SetSize grows with zeros. Flush makes the
 // data durable (fdatasync; for a file this IO created, its folder entry too, once). While

@@ -71,6 +71,8 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
     if (e == ERROR_SUCCESS) e = unnamed->SetAttributes(FILE_ATTRIBUTE_HIDDEN);
     if (e == ERROR_SUCCESS) {
       claim->Claim(*unnamed);
+      // Locked before it has a name: no other process finds it unlocked.
+      if (DWORD r = LockFile(*unnamed, claim->role()); r != ERROR_SUCCESS) return r;
       e = unnamed->Link(abs);
     }
     if (e == ERROR_SUCCESS) {
@@ -98,6 +100,7 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
   };
   if (DWORD r = file->SetAttributes(FILE_ATTRIBUTE_HIDDEN); r != ERROR_SUCCESS) return drop(r);
   claim->Claim(*file);
+  if (DWORD r = LockFile(*file, claim->role()); r != ERROR_SUCCESS) return drop(r);
   if (native::SysLink(temp.c_str(), abs.c_str()) != 0) {
     int err = errno;
     return drop(err == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(err, abs.c_str()));
@@ -114,6 +117,18 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
   platform::CurrentStore().Forget(abs);
   *out = std::move(file);
   return ERROR_SUCCESS;
+}
+
+// Whether an opener of another process holds the existing file at path so that an IO of
+// role could not open it now. A file being replaced stays as it is until the close, but is
+// not replaced under an opener the sharing rule keeps it from. A file that cannot be opened
+// to look at shows no holder.
+DWORD CheckHolders(const std::string& path, Role role) {
+  int fd = native::SysOpen(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return ERROR_SUCCESS;
+  DWORD e = platform::TestFileLock(fd, LockOf(role));
+  platform::syscalls().close(fd);
+  return e;
 }
 
 // Whether a disposition creates a file that is missing.
@@ -141,6 +156,14 @@ tERROR Open(NativeIoState* s, bool stream) {
     o.no_follow = true;
   }
   Role role = stream ? Role::kNone : RoleOf(s->access);
+  // A writer empties an existing file only once it holds it: opened as it is, locked, then
+  // emptied (an opener in another process must not see it emptied under it).
+  const bool empty_when_held =
+      role == Role::kWriter && how == platform::Disposition::kTruncateExisting;
+  if (empty_when_held) {
+    o.disposition = platform::Disposition::kOpenExisting;
+    o.no_follow = true;
+  }
 
   std::unique_ptr<File> file;
   ShareTable& shares = Shares();
@@ -182,6 +205,7 @@ tERROR Open(NativeIoState* s, bool stream) {
     if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
       if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
       if (!S_ISREG(st.st_mode)) return s->Fail(ERROR_ACCESS_DENIED);
+      if (DWORD r = CheckHolders(abs, role); r != ERROR_SUCCESS) return s->Fail(r);
       // The old file stays as it is until the close; the new one is built beside it.
       std::string folder, name;
       native::SplitPath(abs, &folder, &name);
@@ -232,6 +256,14 @@ tERROR Open(NativeIoState* s, bool stream) {
     file->Close();  // reached through a link: read only
     return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
   }
+  // The lock between processes (a new container's file took it before it had its name).
+  if (!claim.claimed() && role != Role::kNone) {
+    if (DWORD r = LockFile(*file, role); r != ERROR_SUCCESS) {
+      if (file->created()) file->SetDeleteOnClose(true);
+      file->Close();
+      return s->Fail(r);
+    }
+  }
   if (claim.claimed()) {
     s->shared = true;
     s->key = claim.key();
@@ -247,6 +279,14 @@ tERROR Open(NativeIoState* s, bool stream) {
     }
     s->shared = true;
     s->key = key;
+  }
+  if (empty_when_held) {
+    if (DWORD r = file->SetSize(0); r != ERROR_SUCCESS) {
+      shares.Move(s->key, role, Role::kNone);  // share_lock is held: the open empties
+      s->shared = false;
+      file->Close();
+      return s->Fail(r);
+    }
   }
   s->stream = stream;
   s->write_through = write_through;
@@ -307,8 +347,21 @@ tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
     s->key = key;
     s->shared = to != Role::kNone;
   }
+  auto table_back = [&] {
+    if (from != Role::kNone || to != Role::kNone) {
+      shares.Move(s->key, to, from);  // back as it was; cannot conflict
+      s->shared = from != Role::kNone;
+    }
+  };
   if ((access & ~s->granted) == 0) {
-    s->access = access;  // less (or already granted) access: no reopen
+    // Less (or already granted) access: no reopen; the lock is changed in place.
+    if (from != to) {
+      if (DWORD r = LockFile(*s->file, to); r != ERROR_SUCCESS) {
+        table_back();
+        return s->Fail(r);
+      }
+    }
+    s->access = access;
     return errOK;
   }
   // More access: the same file opened again by its path.
@@ -329,11 +382,18 @@ tERROR ChangeAccessNow(NativeIoState* s, tDWORD access) {
       e = ERROR_CANT_RESOLVE_FILENAME;  // reached through a link: read only
     }
   }
-  if (e != ERROR_SUCCESS) {
-    if (from != Role::kNone || to != Role::kNone) {
-      shares.Move(s->key, to, from);  // back as it was; cannot conflict
-      s->shared = from != Role::kNone;
+  if (e == ERROR_SUCCESS && to != Role::kNone) {
+    // The new open takes the lock; the old one gives its own up first, for two opens of
+    // one file conflict as any two openers do.
+    if (from != Role::kNone) LockFile(*s->file, Role::kNone);
+    e = LockFile(*file, to);
+    if (e != ERROR_SUCCESS) {
+      file.reset();
+      if (from != Role::kNone) LockFile(*s->file, from);  // as it was, if it still can be
     }
+  }
+  if (e != ERROR_SUCCESS) {
+    table_back();
     return s->Fail(e);
   }
   s->file->Close();

@@ -2,7 +2,9 @@
 // notifications and injected faults.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -24,6 +26,7 @@
 #include "kernel/native/native_buffer.h"
 #include "kernel/testing/kernel_test.h"
 #include "kernel/testing/test_interface.h"
+#include "platform/file_locks.h"
 #include "platform/syscalls.h"
 #include "platform/win32.h"
 
@@ -665,6 +668,140 @@ TEST_F(NativeIoTest, WritersOnManyThreadsNeverHoldOneFileTogether) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(most.load(), 1);
   EXPECT_GT(granted.load(), 0);
+}
+
+// A native IO held by a child process (made by fork) until the child is killed.
+class HeldByChild {
+ public:
+  // The child opens full with the modes (a container's new file with container) and
+  // reports whether it could; the parent waits for that answer.
+  template <typename OpenFn>
+  explicit HeldByChild(OpenFn open) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed hard
+      ::close(fds[0]);
+      char ok = open() ? '1' : '0';
+      if (::write(fds[1], &ok, 1) != 1) _exit(2);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char answer = 0;
+    held_ = pid_ > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+    ::close(fds[0]);
+  }
+  ~HeldByChild() { Kill(); }
+  bool held() const { return held_; }
+  // Kills the child, which gives up whatever it held.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(NativeIoTest, TheSharingRuleHoldsAgainstAnotherProcessUntilItIsKilled) {
+  struct Case {
+    const char* name;
+    tDWORD child_access;  // what the other process holds the file with
+    bool reader_allowed;  // whether this process may then read it
+  };
+  const Case cases[] = {{"reader", ACCESS_READ, true},
+                        {"writer", ACCESS_READ_WRITE, false},
+                        {"write-only", ACCESS_WRITE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    Spit(path, "held data");
+    HeldByChild child([&] {
+      hOBJECT io = nullptr;
+      return Open(path, 1, c.child_access, &io) == errOK;  // kept open until killed
+    });
+    ASSERT_TRUE(child.held());
+    hOBJECT io = nullptr;
+    EXPECT_EQ(Open(path, 1, ACCESS_READ, &io), c.reader_allowed ? errOK : ERR_ACCESS_DENIED);
+    if (io != nullptr) {
+      // Readers share; widening this one to a writer is refused, and it stays a reader.
+      EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ_WRITE), ERR_ACCESS_DENIED);
+      EXPECT_EQ(PropGetDword(io, PROP_NATIVE_ERROR), ERROR_SHARING_VIOLATION);
+      EXPECT_EQ(ReadAll(io), "held data");
+      ObjClose(io);
+    }
+    for (tDWORD mode : {tDWORD{1}, tDWORD{3}, tDWORD{5}, tDWORD{7}}) {
+      SCOPED_TRACE("writer of open mode " + std::to_string(mode));
+      hOBJECT writer = nullptr;
+      EXPECT_EQ(Open(path, mode, ACCESS_READ_WRITE, &writer), ERR_ACCESS_DENIED);
+      EXPECT_EQ(writer, nullptr);
+    }
+    EXPECT_EQ(Slurp(path), "held data") << "a refused writer empties and replaces nothing";
+    hOBJECT meta = nullptr;
+    ASSERT_EQ(Open(path, 1, 0, &meta), errOK) << "metadata alone is not held off";
+    ObjClose(meta);
+
+    child.Kill();
+    hOBJECT writer = nullptr;
+    ASSERT_EQ(Open(path, 1, ACCESS_READ_WRITE, &writer), errOK) << "the kill gave it up";
+    ObjClose(writer);
+  }
+}
+
+TEST_F(NativeIoTest, AContainerBeingMadeByAnotherProcessIsHeldFromItsFirstMoment) {
+  const std::string path = Path("0123456789abcdef.zrq");
+  HeldByChild child([&] {
+    hOBJECT io = nullptr;
+    return OpenContainer(path, &io) == errOK && IoSeekWrite(io, nullptr, 0, "part", 4) == errOK &&
+           IoFlush(io) == errOK;
+  });
+  ASSERT_TRUE(child.held());
+  hOBJECT io = nullptr;
+  EXPECT_EQ(Open(path, 1, ACCESS_READ, &io), ERR_ACCESS_DENIED);
+  EXPECT_EQ(OpenContainer(path, &io), ERR_ALREADY_EXISTS);
+  child.Kill();
+  ASSERT_EQ(Open(path, 1, ACCESS_READ, &io), errOK) << "left by a process that is gone";
+  EXPECT_EQ(ReadAll(io), "part");
+  ObjClose(io);
+}
+
+// fcntl as a file system answers that takes locks and keeps none.
+int LocksThatHoldNothing(int, int cmd, struct flock* lock) {
+  if (cmd == F_OFD_GETLK) lock->l_type = F_UNLCK;
+  return 0;
+}
+
+TEST_F(NativeIoTest, AFileSystemWithoutLocksIsRefused) {
+  Spit(Path("f"), "data");
+  ASSERT_EQ(platform::CheckFileLocks(tmp()), static_cast<DWORD>(ERROR_SUCCESS));
+  // A file system that refuses the locks: an open with data access is refused, one for
+  // metadata alone is not, and nothing is left open.
+  for (tDWORD access : {tDWORD{ACCESS_READ}, tDWORD{ACCESS_READ_WRITE}}) {
+    kernel().InjectFault("sys:fcntl_lock", 1, ENOLCK);
+    hOBJECT io = nullptr;
+    EXPECT_EQ(Open(Path("f"), 1, access, &io), ERR_NOT_SUPPORTED);
+  }
+  kernel().InjectFault("sys:fcntl_lock", 1, ENOLCK);
+  hOBJECT io = nullptr;
+  EXPECT_EQ(OpenContainer(Path("new.zrq"), &io), ERR_NOT_SUPPORTED);
+  EXPECT_FALSE(Exists(Path("new.zrq"))) << "a container that could not be locked gets no name";
+  kernel().InjectFault("sys:fcntl_lock", 1, ENOLCK);
+  EXPECT_EQ(platform::CheckFileLocks(tmp()), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  ASSERT_EQ(Open(Path("f"), 1, 0, &io), errOK);
+  ObjClose(io);
+
+  // One that takes them and keeps nothing is found by the check.
+  auto real = platform::syscalls().fcntl_lock;
+  platform::syscalls().fcntl_lock = LocksThatHoldNothing;
+  DWORD silent = platform::CheckFileLocks(tmp());
+  platform::syscalls().fcntl_lock = real;
+  EXPECT_EQ(silent, static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(Slurp(Path("f")), "data");
 }
 
 TEST_F(NativeIoTest, MoreAccessReopensOnlyTheSameFile) {

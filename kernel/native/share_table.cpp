@@ -16,6 +16,12 @@ PendingReplacements& Pending() {
   return *table;
 }
 
+DWORD LockFile(const platform::File& file, Role role) {
+  const std::shared_ptr<platform::FileState>& s = file.state();
+  if (!s || s->fd < 0) return ERROR_SUCCESS;
+  return platform::SetFileLock(s->fd, LockOf(role));
+}
+
 ShareTable::Key KeyOf(const platform::File& file) {
   dev_t dev = 0;
   ino_t ino = 0;

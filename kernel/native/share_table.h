@@ -14,10 +14,18 @@
 
 #include "host/abi/abi.h"
 #include "platform/file.h"
+#include "platform/file_locks.h"
 
 namespace hv::kernel::native {
 
 // ---- Sharing among the native IOs of one file ----
+//
+// Two layers hold the rule (a writer excludes every other opener with data access, readers
+// share). The process's share table answers the IOs of this process without a system call.
+// Between processes the rule is held by an open file description lock on the file itself
+// (platform/file_locks.h): shared for a reader, exclusive for a writer, taken when the IO
+// opens the file (before a new file gets its name, before an emptied file is emptied) and
+// given up at its close, or by the system when the process dies.
 
 enum class Role { kNone, kReader, kWriter };
 
@@ -28,6 +36,22 @@ inline Role RoleOf(tDWORD access) {
   if (access & ACCESS_READ) return Role::kReader;
   return Role::kNone;
 }
+
+// The lock between processes that an IO of role holds.
+inline platform::FileLock LockOf(Role role) {
+  switch (role) {
+    case Role::kReader: return platform::FileLock::kShared;
+    case Role::kWriter: return platform::FileLock::kExclusive;
+    case Role::kNone: break;
+  }
+  return platform::FileLock::kNone;
+}
+
+// Sets the lock between processes of the open file (not of a stream) to role's, never
+// waiting: ERROR_SHARING_VIOLATION when another opener (here or in another process) holds
+// the file in a way role conflicts with, ERROR_NOT_SUPPORTED on a file system that keeps no
+// locks (the IO is then refused: the rule could not hold).
+DWORD LockFile(const platform::File& file, Role role);
 
 // Who holds each file (device and inode) open for data, process-wide. The mutex is also
 // held across an open, so that the check before it and the registration after it see the
@@ -142,6 +166,7 @@ class CreateClaim {
   void Keep() { claimed_ = false; }
   bool claimed() const { return claimed_; }
   const ShareTable::Key& key() const { return key_; }
+  Role role() const { return role_; }
 
  private:
   void Release() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
@@ -42,6 +43,7 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 int munmap(void* addr, size_t length);
 int syncfs(int fd);
 int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
+int fcntl_lock(int fd, int cmd, struct flock* lock);
 
 // Closes an fd on scope exit (the close's own failure is not looked at).
 class FdCloser {
