@@ -139,6 +139,10 @@ tERROR GetObjectByIndex(hOBJECT storage, hOBJECT* out, tQWORD* out_id, tDWORD in
         // Attributes that cannot be read could hide a file being written: that is the result.
         tDWORD attributes = 0;
         result = PropGet(ptr, nullptr, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
+        if (HV_FAILED(result) && EntryVanished(ptr)) {
+          result = errOK;  // removed since the listing: passed by, as the recount does
+          continue;
+        }
         if (HV_FAILED(result)) {
           StoreRelaxed(d->m_nCursor, kCursorLost);
           break;

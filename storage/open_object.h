@@ -53,7 +53,9 @@ tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable,
 // file when index is smaller than the cursor or the cursor is a marker (-1, -2). Stepping
 // past the last visible file gives Next's failure and sets the cursor to -2, so the next
 // call starts again; a name that is not an object file name gives ERR_NOT_MATCHED for that
-// index only.
+// index only. A file that is gone between the listing and the read of its attributes
+// (removed by another process) is passed by, as the recount does; attributes that cannot be
+// read for any other reason are the result.
 //
 // Checks, not traced on leaving: all of out, out_id and info null, or an index of
 // 0xFFFFFFFE or 0xFFFFFFFF (the values of the cursor's markers, which never name a

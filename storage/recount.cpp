@@ -12,6 +12,8 @@
 namespace hv {
 namespace {
 
+constexpr tDWORD kNativeFileNotFound = 2;  // the Win32 ERROR_FILE_NOT_FOUND
+
 // Whether the hidden object file the enumerator stands on is a finished container that no
 // writer holds. It is opened for reading as every stored object is (iGetObject), which
 // fails while a writer has it open. A writer killed on the way leaves a file that is empty
@@ -55,6 +57,10 @@ bool IsEmptyObjectFile(hOBJECT ptr) {
   return HV_SUCCEEDED(PropGet(ptr, nullptr, PROP_SIZE_Q, &size, sizeof(size))) && size == 0;
 }
 
+bool EntryVanished(hOBJECT ptr) {
+  return PropGetDword(ptr, PROP_NATIVE_ERROR) == kNativeFileNotFound;
+}
+
 tERROR iRefreshCounters(hOBJECT storage) {
   if (storage == nullptr) return ERR_INVALID_PARAMETER;
   HVStorageData* d = StorageData(storage);
@@ -74,6 +80,7 @@ tERROR iRefreshCounters(hOBJECT storage) {
       // Attributes that cannot be read could hide a file being written: the walk fails.
       tDWORD attributes = 0;
       step = PropGet(ptr, nullptr, PROP_ATTRIBUTES, &attributes, sizeof(attributes));
+      if (HV_FAILED(step) && EntryVanished(ptr)) continue;  // removed since the listing
       if (HV_FAILED(step)) break;
       if (IsEmptyObjectFile(ptr)) continue;
       if (attributes & FILE_ATTR_HIDDEN) {

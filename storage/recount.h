@@ -18,9 +18,11 @@ namespace hv {
 // file. Then its hidden bit is cleared (that result is not used) and it is counted; any
 // other hidden file is skipped, uncounted and still hidden, and is never written. At the
 // end of the folder (Next gives ERR_END_OF_LIST) the four counts are stored together and
-// the result is 0. Any other failure of Next, or attributes that cannot be read, end the
-// walk with that failure and leave the stored counts as they were, since they would miss
-// files. Either way m_nCursor becomes -2 (the walk moved the enumerator).
+// the result is 0. A file that is gone between the listing and the read of its attributes
+// (removed by another process: EntryVanished) is passed by, uncounted. Any other failure
+// of Next, or attributes that cannot be read, end the walk with that failure and leave the stored
+// counts as they were, since they would miss files. Either way m_nCursor becomes -2 (the walk moved
+// the enumerator).
 //
 // A failing Reset is returned, with the stored counts and the cursor as they were. Traces
 // "hv\tcCOUNT_REFRESH: Total(%u), TotalSize(%I64u)" at level 400 in every case (what was
@@ -35,5 +37,10 @@ tERROR iRefreshCounters(hOBJECT storage);
 // writer may have been stopped in between) and is no stored object. A size that cannot be
 // read is not taken for empty.
 bool IsEmptyObjectFile(hOBJECT ptr);
+
+// Whether the folder enumerator's last failure was that its current entry is no longer in
+// the folder (PROP_NATIVE_ERROR ERROR_FILE_NOT_FOUND: the file is gone, its folder is
+// not), as when another process removed the file after the folder was listed.
+bool EntryVanished(hOBJECT ptr);
 
 }  // namespace hv

@@ -1,6 +1,7 @@
 // The recount of the storage folder and the size limit that starts it.
 #include "storage/recount.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "container/posio_sp.h"
 #include "container/value_names.h"
+#include "platform/syscalls.h"
 #include "storage/storage_object.h"
 #include "storage/storage_test_fixture.h"
 
@@ -295,6 +297,59 @@ TEST_F(RecountTest, AWalkThatFailsBeforeTheEndKeepsTheCounts) {
   EXPECT_EQ(listed, 2u);
   EXPECT_EQ(Methods(s).GetObjectByIndex(s, nullptr, &listed, 4, 0, nullptr), ERR_END_OF_LIST)
       << "the empty file is not listed";
+  ObjClose(s);
+}
+
+// The file whose attributes are read next is removed just before, as by another process
+// between the folder listing and the read: set g_vanishing to its name.
+std::string g_vanishing;
+ssize_t (*g_real_getxattr)(const char*, const char*, void*, size_t) = nullptr;
+ssize_t (*g_real_getxattrat)(int, const char*, int, const char*, void*, size_t) = nullptr;
+
+void VanishIfNamed(int dirfd, const char* path) {
+  std::string p(path);
+  if (g_vanishing.empty() || p.size() < g_vanishing.size() ||
+      p.compare(p.size() - g_vanishing.size(), g_vanishing.size(), g_vanishing) != 0)
+    return;
+  ::unlinkat(dirfd, path, 0);
+  g_vanishing.clear();
+}
+ssize_t VanishingGetxattr(const char* path, const char* name, void* value, size_t size) {
+  VanishIfNamed(AT_FDCWD, path);
+  return g_real_getxattr(path, name, value, size);
+}
+ssize_t VanishingGetxattrat(int dirfd, const char* path, int flags, const char* name, void* value,
+                            size_t size) {
+  VanishIfNamed(dirfd, path);
+  return g_real_getxattrat(dirfd, path, flags, name, value, size);
+}
+
+TEST_F(RecountTest, AFileRemovedBetweenTheListingAndItsAttributesIsPassedBy) {
+  for (tQWORD id = 1; id <= 4; ++id) WriteFile(ObjectFileName(id), "12345");
+  hOBJECT s = NewStorage();
+  HVStorageData* d = StorageData(s);
+  platform::Syscalls& table = platform::syscalls();
+  g_real_getxattr = table.getxattr;
+  g_real_getxattrat = table.getxattrat;
+  table.getxattr = VanishingGetxattr;
+  table.getxattrat = VanishingGetxattrat;
+
+  g_vanishing = ObjectFileName(2);
+  EXPECT_EQ(iRefreshCounters(s), errOK);
+  EXPECT_TRUE(g_vanishing.empty()) << "the file went during the walk";
+  EXPECT_EQ(d->m_nCount, 3u);
+  EXPECT_EQ(d->m_nTotalSize, 15u);
+
+  // Listing by index passes it by too: index 1 is the file after the one that went.
+  ASSERT_EQ(iRefreshCounters(s), errOK);
+  g_vanishing = ObjectFileName(3);
+  tQWORD listed = 0;
+  EXPECT_EQ(Methods(s).GetObjectByIndex(s, nullptr, &listed, 0, 0, nullptr), errOK);
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(Methods(s).GetObjectByIndex(s, nullptr, &listed, 1, 0, nullptr), errOK);
+  EXPECT_EQ(listed, 4u);
+  table.getxattr = g_real_getxattr;
+  table.getxattrat = g_real_getxattrat;
   ObjClose(s);
 }
 
