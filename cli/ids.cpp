@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "storage/object_file_name.h"
+
 namespace hvq {
 
 std::string FormatId(uint64_t id) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<size_t>(i)] = kDigits[id & 0xF];
+  std::string out(hv::kObjectIdDigits, '0');
+  hv::WriteObjectIdDigits(id, out.data());
   return out;
 }
 

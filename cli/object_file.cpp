@@ -8,6 +8,7 @@
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "container/container_format.h"
+#include "storage/object_file_name.h"
 
 namespace hvq {
 namespace {
@@ -17,8 +18,6 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 }  // namespace
-
-std::string ObjectFileName(uint64_t id) { return FormatId(id) + ".zrq"; }
 
 ObjectEntry LookAtEntry(const std::string& folder, const std::string& name) {
   ObjectEntry entry;
@@ -45,7 +44,7 @@ ObjectEntry LookAtEntry(const std::string& folder, const std::string& name) {
 }
 
 ObjectEntry LookAtObjectFile(const std::string& folder, uint64_t id) {
-  return LookAtEntry(folder, ObjectFileName(id));
+  return LookAtEntry(folder, hv::ObjectFileName(id));
 }
 
 std::string DescribeEntry(const ObjectEntry& entry) {
@@ -66,7 +65,7 @@ int RemoveStrayEntry(const std::string& folder, uint64_t id) {
   if (entry.kind == ObjectEntry::kFolder) return EISDIR;
   // unlink removes the entry itself (a link, never its target); a folder swapped in since
   // the look is refused by it (EISDIR).
-  if (::unlink(Join(folder, ObjectFileName(id)).c_str()) != 0) return errno;
+  if (::unlink(Join(folder, hv::ObjectFileName(id)).c_str()) != 0) return errno;
   return 0;
 }
 
@@ -77,7 +76,7 @@ std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
     doubts.push_back("it records the identifier " + FormatId(*o.recorded_id) +
                      ", not the one of its file name");
   }
-  const std::string path = Join(folder, ObjectFileName(id));
+  const std::string path = Join(folder, hv::ObjectFileName(id));
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return doubts;
   hv::ContainerHeader header{};

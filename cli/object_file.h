@@ -18,9 +18,6 @@ struct ObjectEntry {
   int error = 0;            // the errno of a look that failed (kind kMissing then)
 };
 
-// The object file name of id ("0123456789abcdef.zrq").
-std::string ObjectFileName(uint64_t id);
-
 // Looks at the entry of id in folder without following it.
 ObjectEntry LookAtObjectFile(const std::string& folder, uint64_t id);
 // The same for any name of the folder.

@@ -15,6 +15,7 @@
 #include "module/module_entry.h"
 #include "platform/file.h"
 #include "storage/hv_storage.h"
+#include "storage/object_file_name.h"
 
 namespace hv::testing {
 
@@ -54,12 +55,6 @@ class StorageTest : public KernelTest {
   // The storage's methods as a client calls them: through its external table.
   const HVStorageTable& Methods(hOBJECT storage) {
     return *static_cast<const HVStorageTable*>(kernel().ExternalTable(storage));
-  }
-
-  static std::string ObjectFileName(tQWORD id) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "%016llx.zrq", static_cast<unsigned long long>(id));
-    return name;
   }
 
   std::string PathOf(const std::string& name) { return tmp() + "/" + name; }

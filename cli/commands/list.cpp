@@ -15,6 +15,7 @@
 #include "cli/ids.h"
 #include "cli/json_out.h"
 #include "cli/object_file.h"
+#include "storage/object_file_name.h"
 
 namespace hvq {
 namespace {
@@ -33,19 +34,19 @@ StrayNames StrayEntries(const std::string& folder) {
   if (dir == nullptr) return out;
   while (struct dirent* entry = ::readdir(dir)) {
     std::string_view name(entry->d_name);
-    if (name.size() < 4 || name.substr(name.size() - 4) != ".zrq") continue;
-    std::string_view stem = name.substr(0, name.size() - 4);
+    constexpr size_t kExtension = sizeof(hv::kObjectFileExtension) - 1;
+    if (name.size() < kExtension ||
+        name.substr(name.size() - kExtension) != hv::kObjectFileExtension)
+      continue;
+    // The storage's mask: 16 characters (UTF-8 sequences), then the extension.
+    std::string_view stem = name.substr(0, name.size() - kExtension);
     size_t characters = 0;
-    bool hex = true;
     for (size_t pos = 0; pos < stem.size(); ++characters) {
       size_t n = Utf8SequenceLength(stem.substr(pos));
-      char c = stem[pos];
-      hex = hex && n == 1 &&
-            ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
       pos += n == 0 ? 1 : n;
     }
-    if (characters != 16) continue;
-    if (!hex) {
+    if (characters != hv::kObjectIdDigits) continue;
+    if (!hv::ObjectIdOfFileName(name)) {
       out.misnamed.emplace_back(name);
     } else if (entry->d_type != DT_REG &&
                LookAtEntry(folder, std::string(name)).kind != ObjectEntry::kFile) {

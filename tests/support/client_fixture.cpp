@@ -228,12 +228,6 @@ bool ClientTest::Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string ClientTest::ObjectFileName(tQWORD id) {
-  char name[32];
-  std::snprintf(name, sizeof(name), "%016llx.zrq", static_cast<unsigned long long>(id));
-  return name;
-}
-
 std::vector<std::string> ClientTest::NamedPropNames(hOBJECT container) {
   std::vector<std::string> names;
   const PosIoSpTable* t = ObjTable<PosIoSpTable>(container);

@@ -13,6 +13,7 @@
 
 #include "cli/storage_client.h"
 #include "kernel/testing/kernel_test.h"
+#include "storage/object_file_name.h"
 
 namespace hv::testing {
 
@@ -77,7 +78,6 @@ class ClientTest : public KernelTest {
                       tQWORD last_access, tQWORD last_write);
   static bool ReadFacts(const std::string& path, FileFacts* facts);
   static bool Exists(const std::string& path);
-  static std::string ObjectFileName(tQWORD id);
 
   // The names of a container's named properties, in its order.
   static std::vector<std::string> NamedPropNames(hOBJECT container);
