@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/internal/sys.h"
+#include "platform/testing.h"
 #include "platform/win32.h"
 
 namespace hv::platform {
@@ -32,6 +33,21 @@ Allocations& allocations() {
 }
 
 }  // namespace
+
+void DropSpareMapping() {
+  Allocations& a = allocations();
+  void* spare = nullptr;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    spare = a.spare;
+    size = a.spare_size;
+    a.spare = nullptr;
+    a.spare_size = 0;
+  }
+  if (spare != nullptr) sys::munmap(spare, size);
+}
+
 }  // namespace hv::platform
 
 extern "C" {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/syscalls.h"
+#include "platform/testing.h"
 #include "restorer/testing/restorer_test.h"
 
 namespace hv {
@@ -251,6 +252,9 @@ TEST_F(MakeObjectIDTest, NoPageForTheContentIsAFailureButANameOnlyObjectNeedsNon
   hOBJECT io = NamedIo(u"/f", Pattern(10));
   hOBJECT plain = NewPlainObject(root());
   ASSERT_EQ(SetText(plain, PROP_FULL_NAME, u"/f"), errOK);
+  // An earlier identifier's page may be kept for the next one: without it, the page must be
+  // mapped, and the mapping fails.
+  hv::platform::DropSpareMapping();
   hv::platform::syscalls().mmap = NoMemory;
   tQWORD id = 7, plain_id = 0;
   tERROR io_result = MakeObjectID(io, &id);

@@ -346,6 +346,9 @@ TEST_P(OperationsTest, DeleteBuildsPathsLongerThanItsWorkingBuffer) {
 TEST_P(OperationsTest, RenameCopiesThenDeletesTheSource) {
   const std::string file = PathOf("f.txt");
   MakeFile(file, "content", {{"a", "AAA"}, {"b", "B"}});
+  // Both stores list a before b: the depot by name, extended attributes in the order they
+  // were made. The copy's z comes after both either way.
+  ASSERT_EQ(StreamNames(file), (std::vector<std::string>{"a", "b"}));
   hOBJECT e = EnumeratorOn(file, u"a");
   ASSERT_NE(e, nullptr);
   hOBJECT z = NewString(u"z");
@@ -354,12 +357,9 @@ TEST_P(OperationsTest, RenameCopiesThenDeletesTheSource) {
   StreamList list = ReadStreams(file);
   EXPECT_EQ((std::map<std::string, std::string>(list.begin(), list.end())),
             (std::map<std::string, std::string>{{"b", "B"}, {"z", "AAA"}}));
-  // On the stream that followed the moved one (the depot lists by name: a, b, z).
-  if (GetParam() == StreamStore::kDepot) {
-    EXPECT_EQ(CurrentName(e), u"b");
-  } else {
-    EXPECT_NE(CurrentName(e), u"a");
-  }
+  // On the stream that followed the moved one, not on the copy nor past the end.
+  EXPECT_EQ(PropGetDword(e, PROP_OBJPTR_STATE), STATE_ON_ITEM);
+  EXPECT_EQ(CurrentName(e), u"b");
   ObjClose(e);
 }
 
