@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "platform/errors.h"
-#include "platform/sys.h"
+#include "platform/internal/sys.h"
 
 namespace hv::platform {
 namespace {
