@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
+#include "container/value_names.h"
 #include "kernel/text.h"
 #include "platform/file.h"
 #include "platform/paths.h"
@@ -44,8 +47,21 @@ bool IsPlainAbsolute(const std::string& name) {
   return true;
 }
 
-std::string Cause(tERROR e, const std::string& target) {
+// Why the restore of o to target failed with e, in words that name the cause.
+std::string Cause(tERROR e, const std::string& target, const StoredObject& o) {
   if (Interrupted()) return "interrupted";
+  if (std::find(o.malformed.begin(), o.malformed.end(), hv::cNP_HV_FILE_SECURITY) !=
+      o.malformed.end()) {
+    return "the recorded security descriptor is malformed";
+  }
+  if (e == ERR_ACCESS_DENIED || e == ERR_ALREADY_EXISTS) {
+    // What is in the way is named: neither is replaced, with or without --overwrite.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return target + " is a directory";
+      if (S_ISLNK(st.st_mode)) return target + " is a symbolic link";
+    }
+  }
   switch (e) {
     case ERR_ALREADY_EXISTS: return target + " already exists (use --overwrite to replace it)";
     case ERR_OBJECT_NOT_FOUND:
@@ -116,7 +132,7 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     }
     s.FlushTrace();
     if (HV_FAILED(e)) {
-      r.Fail("restore", FormatId(id), Cause(e, target), e);
+      r.Fail("restore", FormatId(id), Cause(e, target, o), e);
       continue;
     }
     if (args.overwrite) {

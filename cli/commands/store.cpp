@@ -191,6 +191,38 @@ tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap) {
   return e;
 }
 
+// Passes what the store reads to the hash tap, and keeps how far the source was read: a
+// source that gave more or fewer bytes than its size when the store began has changed.
+class ExtentTap : public hv::kernel::ContentTap {
+ public:
+  ExtentTap(hOBJECT source, SourceHashTap* next) : source_(source), next_(next) {}
+  void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
+    if (io == source_ && pos + size > end_) end_ = pos + size;
+    next_->Read(io, pos, data, size);
+  }
+  void Written(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
+    next_->Written(io, pos, data, size);
+  }
+  uint64_t end() const { return end_; }
+
+ private:
+  hOBJECT source_;
+  SourceHashTap* next_;
+  uint64_t end_ = 0;
+};
+
+// Whether the file at path (st before its store, which read `read` bytes of it) changed
+// while it was being stored: it gave another number of bytes than its size, or its size or
+// last write time are not what they were.
+bool ChangedDuringStore(const std::string& path, const struct stat& st, uint64_t read) {
+  if (read != static_cast<uint64_t>(st.st_size)) return true;
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return false;
+  return now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+         (now.st_size != st.st_size || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+          now.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
+}
+
 // Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
 // progress bar is shown only with show_progress.
 void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress,
@@ -221,9 +253,10 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   // The content is hashed as the store reads it; the container comes back open, still
   // hidden, for the hash to be recorded in it before it is shown.
   SourceHashTap tap(io);
+  ExtentTap extent(io, &tap);
   hOBJECT handle = nullptr;
   {
-    hv::kernel::ScopedContentTap tapped(&tap);
+    hv::kernel::ScopedContentTap tapped(&extent);
     if (show_progress) {
       uint64_t total = static_cast<uint64_t>(st.st_size);
       ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
@@ -244,6 +277,10 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   if (HV_FAILED(e)) {
     if (Interrupted()) {
       o->cause = "interrupted";
+    } else if (e == ERR_FAILED && ChangedDuringStore(o->file, st, extent.end())) {
+      o->cause =
+          "changed while it was being stored (nothing was kept; store it again once it "
+          "is quiet)";
     } else if (e == ERR_STORAGE_FULL && s.limit() != 0 &&
                static_cast<uint64_t>(st.st_size) > s.limit()) {
       o->cause = "larger than the storage limit of " + FormatSize(s.limit());

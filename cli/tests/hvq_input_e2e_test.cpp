@@ -69,5 +69,39 @@ TEST_F(HvqInputTest, ExportBuildsItsFileBesideTheTargetAndReplacesOnlyWithOverwr
   EXPECT_EQ(Temporaries(home()), std::vector<std::string>{});
 }
 
+TEST_F(HvqInputTest, FailuresNameTheirCause) {
+  WriteFile(home() + "/f", "content");
+  WriteFile(home() + "/g", "other");
+  std::vector<uint64_t> ids = Store({"f", "g"});
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string f = IdText(ids[0]), g = IdText(ids[1]);
+  // A folder where the file was, and a link where the other was: neither is replaced.
+  ASSERT_EQ(::unlink((home() + "/f").c_str()), 0);
+  ASSERT_EQ(::mkdir((home() + "/f").c_str(), 0700), 0);
+  ASSERT_EQ(::unlink((home() + "/g").c_str()), 0);
+  WriteFile(home() + "/elsewhere", "kept");
+  ASSERT_EQ(::symlink("elsewhere", (home() + "/g").c_str()), 0);
+  for (bool overwrite : {true, false}) {
+    SCOPED_TRACE(overwrite);
+    const std::string code = overwrite ? "ERR_ACCESS_DENIED" : "ERR_ALREADY_EXISTS";
+    std::vector<std::string> args = {"restore", f, g};
+    if (overwrite) args.push_back("--overwrite");
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hvq: cannot restore " + f + ": " + home() + "/f is a directory (" + code +
+                         ")\nhvq: cannot restore " + g + ": " + home() + "/g is a symbolic link (" +
+                         code + ")\n");
+  }
+  EXPECT_EQ(ReadFile(home() + "/elsewhere"), "kept");
+
+  // A file that gives more bytes than its size said when its store began has changed.
+  RunResult r = Run({"store", "/proc/self/status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "hvq: cannot store /proc/self/status: changed while it was being stored (nothing was "
+            "kept; store it again once it is quiet) (ERR_FAILED)\n");
+  EXPECT_EQ(Run({"count"}).out, "2\n");
+}
+
 }  // namespace
 }  // namespace hvq::testing
