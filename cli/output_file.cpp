@@ -6,24 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "cli/errors.h"
+#include "platform/paths.h"
 
 namespace hvq {
 namespace {
 
 std::string Named(const std::string& path, int err) { return path + ": " + std::strerror(err); }
-
-// A new name in folder for a file being built: ".hvcopy-PID-N", the prefix that folder
-// listings of the store and the kernel leave out, so a half-built file is never taken for a
-// finished one. (Until the platform offers one function that makes these names.)
-std::string TemporaryPath(const std::string& folder) {
-  static std::atomic<uint64_t> counter{0};
-  return folder + "/.hvcopy-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
-}
 
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -63,7 +54,7 @@ int OutputFile::Open(const std::string& target, bool overwrite, std::string* cau
   }
   const std::string folder = FolderOf(target);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = TemporaryPath(folder);
+    std::string temp = hv::platform::TemporaryPath(folder);
     fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
       temp_ = temp;

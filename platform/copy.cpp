@@ -7,7 +7,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 
 #include "platform/errors.h"
@@ -21,7 +20,6 @@ namespace hv::platform {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-std::atomic<unsigned> g_temp_counter{0};
 
 // rename that fails with EEXIST when the target exists, also where the file system
 // lacks RENAME_NOREPLACE (then by link and unlink for files).
@@ -126,8 +124,7 @@ DWORD CopyFilePath(const std::string& from, const std::string& to, bool fail_if_
   std::string temp;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-    temp = folder + "/.hvcopy-" + std::to_string(getpid()) + "-" +
-           std::to_string(g_temp_counter.fetch_add(1));
+    temp = TemporaryPath(folder);
     e = File::OpenStream(temp, std::string_view(), wo, &dst);
   }
   if (e != ERROR_SUCCESS) return e;

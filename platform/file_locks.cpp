@@ -5,10 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include "platform/errors.h"
 #include "platform/internal/sys.h"
+#include "platform/paths.h"
 
 namespace hv::platform {
 namespace {
@@ -62,14 +61,12 @@ DWORD TestFileLock(int fd, FileLock lock) {
 }
 
 DWORD CheckFileLocks(const std::string& folder) {
-  static std::atomic<unsigned> counter{0};
   std::string temp;
   sys::FdCloser first(sys::open(folder.c_str(), O_RDWR | O_TMPFILE, 0600));
   if (first.get() < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
       return PathErrorFromErrno(errno, folder.c_str());
-    temp = folder + "/.hvcopy-" + std::to_string(::getpid()) + "-lock-" +
-           std::to_string(counter.fetch_add(1));
+    temp = TemporaryPath(folder);
     first.reset(sys::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     if (first.get() < 0) return PathErrorFromErrno(errno, temp.c_str());
   }

@@ -1,5 +1,11 @@
-// Stream path splitting and name checks.
+// Stream path splitting, name checks and temporary names.
 #include "platform/paths.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace hv::platform {
 
@@ -68,6 +74,33 @@ void SplitFolder(std::string_view path, std::string* folder, std::string* name) 
     folder->assign(path.substr(0, slash));
     name->assign(path.substr(slash + 1));
   }
+}
+
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+std::atomic<pid_t> g_pid{0};
+
+// The process's id, asked of the system once (a child made by fork asks again): every new
+// file of a store is made under a temporary name that carries it.
+pid_t ProcessId() {
+  static std::once_flag forget_in_child;
+  std::call_once(forget_in_child, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
+  pid_t pid = g_pid.load();
+  if (pid == 0) {
+    pid = ::getpid();
+    g_pid.store(pid);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string TemporaryPath(const std::string& folder) {
+  std::string name = std::string(kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
+                     std::to_string(g_temp_counter.fetch_add(1));
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 }  // namespace hv::platform

@@ -37,4 +37,21 @@ HV_PLATFORM_API DWORD ValidatePath(std::string_view path);
 // "a/b/" -> ("a", "b"), "b" -> (".", "b"), "/b" -> ("/", "b").
 HV_PLATFORM_API void SplitFolder(std::string_view path, std::string* folder, std::string* name);
 
+// Temporary files. A file being built under a temporary name in its target's folder (a
+// copy, the new version of a file being replaced, a probe) is named ".hvcopy-PID-N";
+// folder listings leave such names out, so nobody takes a half-built file for a finished
+// one.
+constexpr std::string_view kTemporaryPrefix = ".hvcopy-";
+
+// Whether a name (one component) is a temporary file's.
+inline bool IsTemporaryName(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() &&
+         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+// A new temporary path in folder: ".hvcopy-PID-N", the process's id (asked of the system
+// once; a child made by fork asks again) and a number of the process's own. Every maker of
+// a file beside its target takes its name from here.
+HV_PLATFORM_API std::string TemporaryPath(const std::string& folder);
+
 }  // namespace hv::platform

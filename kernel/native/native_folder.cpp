@@ -90,6 +90,7 @@
 #include "kernel/native/results.h"
 #include "kernel/native/system_calls.h"
 #include "platform/dosattrib.h"
+#include "platform/paths.h"
 #include "platform/utf.h"
 
 namespace hv::kernel {
@@ -406,8 +407,6 @@ tERROR EnsureListed(FolderState* s) {
 
 // ---- Copying and moving by path ----
 
-std::atomic<unsigned> g_temp_counter{0};
-
 // rename without replacing: EEXIST when the target exists.
 int RenameNoReplace(const char* from, const char* to) {
   const platform::Syscalls& sc = platform::syscalls();
@@ -457,8 +456,7 @@ DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace
   std::string temp;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-    temp = native::JoinPath(folder, ".hvcopy-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(g_temp_counter.fetch_add(1)));
+    temp = platform::TemporaryPath(folder);
     e = File::Open(std::string_view(temp), platform::PathKind::kFileName, wo, &dst);
   }
   if (e != ERROR_SUCCESS) return e;
@@ -730,7 +728,7 @@ tERROR Next(hOBJECT ptr) {
       ++s->next;
       if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
       if (depot && S_ISDIR(st.st_mode) && platform::IsDepotFolderName(n)) continue;
-      if (S_ISREG(st.st_mode) && native::IsTemporaryName(n)) continue;  // still being built
+      if (S_ISREG(st.st_mode) && platform::IsTemporaryName(n)) continue;  // still being built
       s->name = n;
       s->full = std::move(full);
       s->state = kStateOnItem;

@@ -89,7 +89,7 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
   std::string temp;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-    temp = TemporaryPath(folder);
+    temp = platform::TemporaryPath(folder);
     e = File::Open(std::string_view(temp), platform::PathKind::kFileName, create, &file);
   }
   if (e != ERROR_SUCCESS) return e;
@@ -212,7 +212,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       o.disposition = platform::Disposition::kCreateNew;
       DWORD e = ERROR_FILE_EXISTS;
       for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-        temp = TemporaryPath(folder);
+        temp = platform::TemporaryPath(folder);
         e = File::Open(std::string_view(temp), platform::PathKind::kFileName, o, &file);
       }
       if (e != ERROR_SUCCESS) return s->Fail(e);

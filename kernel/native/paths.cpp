@@ -1,14 +1,11 @@
-// Lexical path work and temporary names (paths.h).
+// Lexical path work (paths.h).
 
 #include "kernel/native/paths.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/errors.h"
@@ -47,31 +44,6 @@ DWORD MakeAbsolute(const std::string& path, std::string* out) {
   if (full.back() == '/' && result.back() != '/') result += '/';
   *out = std::move(result);
   return ERROR_SUCCESS;
-}
-
-namespace {
-
-std::atomic<unsigned> g_temp_counter{0};
-std::atomic<pid_t> g_pid{0};
-
-// The process's id, asked of the system once (a child made by fork asks again): every new
-// file of a store is made under a temporary name that carries it.
-pid_t ProcessId() {
-  static std::once_flag forget_in_child;
-  std::call_once(forget_in_child, [] { pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }); });
-  pid_t pid = g_pid.load();
-  if (pid == 0) {
-    pid = ::getpid();
-    g_pid.store(pid);
-  }
-  return pid;
-}
-
-}  // namespace
-
-std::string TemporaryPath(const std::string& folder) {
-  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(ProcessId()) + "-" +
-                              std::to_string(g_temp_counter.fetch_add(1)));
 }
 
 }  // namespace hv::kernel::native

@@ -42,18 +42,4 @@ inline bool LastComponentHasColon(const std::string& path) {
   return path.find(':', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
 }
 
-// Temporary files. A file being built under a temporary name in its target's folder (a
-// copy, or the new version of a file being replaced) is named ".hvcopy-PID-N"; folder
-// listings leave such names out, so nobody takes a half-built file for a finished one.
-constexpr std::string_view kTemporaryPrefix = ".hvcopy-";
-
-inline bool IsTemporaryName(std::string_view name) {
-  return name.size() > kTemporaryPrefix.size() &&
-         name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
-}
-
-// A new temporary path in folder: ".hvcopy-PID-N", the process's id (asked of the system
-// once; a child made by fork asks again) and a number of the process's own.
-std::string TemporaryPath(const std::string& folder);
-
 }  // namespace hv::kernel::native
