@@ -114,6 +114,14 @@ DWORD CopyFilePath(const std::string& from, const std::string& to, bool fail_if_
   if (sys::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (fail_if_exists) return ERROR_FILE_EXISTS;
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    // A file copied onto itself would be replaced by its copy: whoever has it open would go
+    // on writing to a file that no name reaches. Windows refuses such a copy as a sharing
+    // violation (the source it reads is the target it must open for writing).
+    struct stat source;
+    if (sys::fstat(src->state()->fd, &source) == 0 && source.st_dev == st.st_dev &&
+        source.st_ino == st.st_ino) {
+      return ERROR_SHARING_VIOLATION;
+    }
   }
   std::string folder, name;
   SplitFolder(to, &folder, &name);

@@ -23,7 +23,8 @@ HV_PLATFORM_API DWORD MoveFilePath(const std::string& from, const std::string& t
 // a temporary name in the target's folder and renamed into place, so a failure leaves
 // no partial target and an existing target stays whole. fail_if_exists: an existing
 // target gives ERROR_FILE_EXISTS; else it is replaced (a folder gives
-// ERROR_ACCESS_DENIED).
+// ERROR_ACCESS_DENIED). A target that is the source itself (another name of it, or the same
+// name spelt otherwise) gives ERROR_SHARING_VIOLATION and stays as it is.
 HV_PLATFORM_API DWORD CopyFilePath(const std::string& from, const std::string& to,
                                    bool fail_if_exists, bool security);
 

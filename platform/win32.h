@@ -304,7 +304,8 @@ HV_PLATFORM_API BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewF
 // bFailIfExists is TRUE, and is replaced otherwise. A file copy is built under a
 // temporary name in the target's folder and renamed into place: a failed copy leaves no
 // partial target, and an existing target stays whole. A stream copied onto itself is
-// left as it is.
+// left as it is; a file copied onto itself (under any name of it) fails with
+// ERROR_SHARING_VIOLATION, as on Windows, and is left as it is.
 HV_PLATFORM_API BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName,
                                       BOOL bFailIfExists);
 

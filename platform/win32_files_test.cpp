@@ -147,6 +147,32 @@ TEST_F(Win32FilesTest, CopyFailingHalfwayLeavesNoTarget) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "keep"}));  // no temporary left
 }
 
+// A copy onto the file itself, by its own name, spelt otherwise or through a hard link,
+// would put a copy in its place and leave whoever holds it open writing to a file no name
+// reaches.
+TEST_F(Win32FilesTest, CopyOntoTheFileItselfIsASharingViolation) {
+  WriteFile(Path("a"), "data");
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::link(Path("a").c_str(), Path("hard").c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(Path("a").c_str(), &before), 0);
+  for (const char* target : {"a", "sub/../a", "hard"}) {
+    SCOPED_TRACE(target);
+    SetLastError(0);
+    EXPECT_FALSE(CopyFileW(W("a").c_str(), W(target).c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    struct stat after;
+    ASSERT_EQ(::stat(Path("a").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadFile(Path("a")), "data");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "hard", "sub"}));  // no temporary left
+}
+
 TEST_F(Win32FilesTest, MoveAcrossFileSystemsCopiesOnlyWhenAllowed) {
   WriteFile(Path("a"), "payload");
   ASSERT_EQ(PutStream(Path("a:s"), "stream"), ERROR_SUCCESS);

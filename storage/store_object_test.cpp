@@ -1,5 +1,7 @@
 #include "storage/store_object.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -207,6 +209,48 @@ TEST_F(StoreObjectTest, AStoredObjectKeepsTheLayoutOfItsFormatThroughItsUpdates)
       EXPECT_EQ(back.id, static_cast<tQWORD>(update));
     }
   }
+}
+
+// A container of the storage handed back to a store of the same folder (by this storage
+// object or another one that names the folder otherwise) would be copied onto its own file:
+// the copy would take the file's name, and the caller's later writes through its open
+// container would go to a file that no name reaches. The store is refused and the container
+// keeps working on the stored file.
+TEST_F(StoreObjectTest, AContainerStoredIntoItsOwnFolderIsRefusedAndKeepsItsWrites) {
+  tERROR result = ERR_UNEXPECTED;
+  const tQWORD id = StoreFile("own", "stored once", nullptr, &result);
+  ASSERT_EQ(result, errOK);
+  const std::string name = "store/" + ObjectFileName(id);
+  struct stat before;
+  ASSERT_EQ(::stat(PathOf(name).c_str(), &before), 0);
+  hOBJECT other = NewStorage(tmp() + "/./store/");
+  ASSERT_NE(other, nullptr);
+  int n = 0;
+  for (hOBJECT target : {storage_, other}) {
+    SCOPED_TRACE(target == storage_ ? "the same storage" : "another storage on the folder");
+    hOBJECT c = nullptr;
+    ASSERT_EQ(Methods(storage_).GetObject(storage_, &c, id, 1, nullptr), errOK);
+    tQWORD stored_as = 5;
+    EXPECT_TRUE(HV_FAILED(Methods(target).StoreObject(target, c, 0, nullptr, nullptr, &stored_as)));
+    const char later[] = {'+', static_cast<char>('0' + n++)};
+    tQWORD size = 0;
+    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->GetSize(c, &size, 0), errOK);
+    ASSERT_EQ(ObjTable<PosIoSpTable>(c)->SeekWrite(c, nullptr, size, later, 2), errOK);
+    ASSERT_EQ(ObjClose(c), errOK);
+
+    struct stat after;
+    ASSERT_EQ(::stat(PathOf(name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the stored file was not replaced by a copy";
+    ASSERT_EQ(Methods(storage_).GetObject(storage_, &c, id, 0, nullptr), errOK);
+    std::string data(64, '\0');
+    tDWORD read = 0;
+    ObjTable<PosIoSpTable>(c)->SeekRead(c, &read, 0, data.data(), 64);
+    data.resize(read);
+    EXPECT_EQ(data.substr(0, 11), "stored once");
+    EXPECT_EQ(data.substr(data.size() - 2), std::string(later, 2)) << "the later write is kept";
+    ObjClose(c);
+  }
+  ObjClose(other);
 }
 
 TEST_F(StoreObjectTest, AfterAnUpdateCountAndIndexSeeTheObjectItHidWhileItWrote) {
