@@ -546,6 +546,21 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
     // The next run: a recount makes what it can open visible; then nothing may be left in
     // the store folder that is neither listed nor hidden, and the listing still holds.
     RunChild("none", "recount", {});
+    // A store cut short is tried again, as a user would: each source still there must be
+    // stored, or be found stored already.
+    if (c.op == Op::kStore || c.op == Op::kMove) {
+      std::vector<std::string> left;
+      for (const std::string& path : sources_)
+        if (std::filesystem::exists(path)) left.push_back(path);
+      const Outcome again = left.empty() ? Outcome() : RunChild("none", "store", left);
+      for (const std::string& line : Lines(again.err)) {
+        if (line.find("unfinished copy") != std::string::npos) {
+          ++leftovers["a store tried again refused: an unfinished copy is in the way"];
+        } else if (line.find("already stored as") == std::string::npos) {
+          problems.push_back("a store tried again failed: " + line);
+        }
+      }
+    }
     Survey next;
     std::vector<std::string> next_problems;
     if (Look(&next, &next_problems)) {
