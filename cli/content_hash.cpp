@@ -136,22 +136,18 @@ std::optional<Sha256> SourceHashTap::Finish(uint64_t stored_size) {
   return digest;
 }
 
-void WriteCheckTap::Written(hOBJECT io, uint64_t pos, const void* data, size_t size) {
+tERROR WriteCheckTap::Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) {
   if (target_ == nullptr && pos == 0) target_ = io;
-  if (io != target_ || done_ || size == 0) return;
-  if (pos != hasher_.size()) {
-    in_order_ = false;
-    return;
+  if (io != target_ || done_ || !in_order_ || size == 0) return errOK;
+  if (pos != hasher_.size() || hasher_.size() + size > size_) {
+    in_order_ = false;  // no check can be made: the caller finds it not done
+    return errOK;
   }
   hasher_.Add(data, size);
-}
-
-bool WriteCheckTap::Done() {
-  if (done_) return true;
-  if (!in_order_ || hasher_.size() != size_) return false;
+  if (hasher_.size() < size_) return errOK;
   matches_ = hasher_.Finish() == expected_;
   done_ = true;
-  return true;
+  return matches_ ? errOK : ERR_CORRUPTED;
 }
 
 }  // namespace hvq

@@ -77,7 +77,7 @@ class SourceHashTap : public hv::kernel::ContentTap {
   explicit SourceHashTap(hOBJECT source) : source_(source) {}
 
   void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
-  void Written(hOBJECT, uint64_t, const void*, size_t) override {}
+  tERROR Writing(hOBJECT, uint64_t, const void*, size_t) override { return errOK; }
 
   // The hash of the content when it was taken whole and stored_size bytes long; else none.
   std::optional<Sha256> Finish(uint64_t stored_size);
@@ -92,18 +92,19 @@ class SourceHashTap : public hv::kernel::ContentTap {
 
 // Checks the content a restore writes against a recorded SHA-256, as it is written: a tap
 // of the restoring thread that follows the first IO written from position 0 (the new
-// file's content). Done() tells when all `size` bytes arrived, in order; Matches() then
-// whether they hash to the recorded value.
+// file's content). When the last of `size` bytes arrives in order it finishes the hash, and
+// refuses that last write (ERR_CORRUPTED) when it does not match, so that the copy fails
+// and the file is not kept.
 class WriteCheckTap : public hv::kernel::ContentTap {
  public:
   WriteCheckTap(const Sha256& expected, uint64_t size) : expected_(expected), size_(size) {}
 
   void Read(hOBJECT, uint64_t, const void*, size_t) override {}
-  void Written(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
+  tERROR Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
 
-  // Whether every byte was written, in order, and the check made.
-  bool Done();
-  // After Done(): whether the content written hashes to the recorded value.
+  // Whether every byte arrived, in order, and the check was made.
+  bool Done() const { return done_; }
+  // After Done(): whether the content hashes to the recorded value.
   bool Matches() const { return matches_; }
 
  private:

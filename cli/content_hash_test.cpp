@@ -126,7 +126,7 @@ TEST(SourceHashTapChangeTest, AReReadWithOtherBytesLeavesNone) {
   EXPECT_FALSE(changed.Finish(data.size()));
 }
 
-TEST(WriteCheckTapTest, TheFirstIoWrittenFromItsStartIsCheckedWhenAllOfItArrived) {
+TEST(WriteCheckTapTest, TheLastByteOfTheFirstIoWrittenFromItsStartDecides) {
   const std::string data = RandomBytes(100000, 3);
   const Sha256 right = Sha256Of(data.data(), data.size());
   Sha256 wrong = right;
@@ -135,18 +135,24 @@ TEST(WriteCheckTapTest, TheFirstIoWrittenFromItsStartIsCheckedWhenAllOfItArrived
   hOBJECT t = reinterpret_cast<hOBJECT>(&target), o = reinterpret_cast<hOBJECT>(&other);
   for (const auto& [expected, matches] : {std::pair{right, true}, std::pair{wrong, false}}) {
     WriteCheckTap tap(expected, data.size());
-    tap.Written(t, 0, data.data(), 60000);
-    tap.Written(o, 60000, "x", 1);  // another file's write is not the content
+    EXPECT_EQ(tap.Writing(t, 0, data.data(), 60000), errOK);
+    EXPECT_EQ(tap.Writing(o, 60000, "x", 1), errOK);  // another file's write is not the content
     EXPECT_FALSE(tap.Done());
-    tap.Written(t, 60000, data.data() + 60000, data.size() - 60000);
+    EXPECT_EQ(tap.Writing(t, 60000, data.data() + 60000, data.size() - 60000),
+              matches ? errOK : ERR_CORRUPTED);
     ASSERT_TRUE(tap.Done());
     EXPECT_EQ(tap.Matches(), matches);
   }
+  // Written out of order, or more than the recorded size: never taken as checked.
   WriteCheckTap unordered(right, data.size());
-  unordered.Written(t, 0, data.data(), 50000);
-  unordered.Written(t, 60000, data.data() + 60000, 40000);
-  unordered.Written(t, 50000, data.data() + 50000, 10000);
-  EXPECT_FALSE(unordered.Done());  // not checked: the caller must not take it as whole
+  unordered.Writing(t, 0, data.data(), 50000);
+  unordered.Writing(t, 60000, data.data() + 60000, 40000);
+  EXPECT_EQ(unordered.Writing(t, 50000, data.data() + 50000, 10000), errOK);
+  EXPECT_FALSE(unordered.Done());
+  WriteCheckTap longer(right, data.size());
+  longer.Writing(t, 0, data.data(), 99999);
+  EXPECT_EQ(longer.Writing(t, 99999, "ab", 2), errOK);
+  EXPECT_FALSE(longer.Done());
 }
 
 }  // namespace

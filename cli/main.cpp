@@ -187,6 +187,9 @@ int main(int argc, char** argv) {
       ->type_name("FILE")
       ->check(NotEmpty());
   c_export->add_flag("--overwrite", exp.overwrite, "replace FILE if it exists");
+  c_export->add_flag("--force-damaged", exp.force_damaged,
+                     "write the stored bytes even when they do not match the SHA-256 recorded "
+                     "at the store (a warning says so)");
 
   hvq::UpdateArgs update;
   CLI::App* c_update =
@@ -199,6 +202,34 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("TEXT")
       ->check(ReasonFits());
+
+  hvq::VerifyArgs verify;
+  CLI::App* c_verify = app.add_subcommand(
+      "verify", "check that stored objects are whole: their content against its SHA-256");
+  c_verify->footer(
+      "Every store records the SHA-256 of the content it kept, and one of the object's other\n"
+      "recorded values (name, attributes, times, owner, streams, reason). verify opens each\n"
+      "object, loads its header and recorded values as a restore does, reads all of its\n"
+      "content and compares both hashes with the recorded ones. It prints one line per\n"
+      "object:\n"
+      "  ID  ok\n"
+      "  ID  damaged: WHAT\n"
+      "  ID  no checksum recorded: structure ok   (stored by an earlier hvq, or by another\n"
+      "                                            caller of the module)\n"
+      "and a summary. Exit status 0 when no object is damaged, 1 when one is or cannot be\n"
+      "read.\n"
+      "\n"
+      "What it does not check: the checksums are kept in the object's own container, and\n"
+      "the scrambling of the store is no protection. Someone who can write the store folder\n"
+      "can change an object and its checksums together; verify finds accidental damage\n"
+      "(the disk, a copy, a stray write), not tampering. A value changed by another caller of\n"
+      "the module (its UpdateObjectInfo) shows as damaged values.\n"
+      "\n"
+      "restore and export check the content against the recorded SHA-256 as they write it;\n"
+      "'hvq export --force-damaged' writes the stored bytes of a damaged object anyway.");
+  c_verify->add_option("ID", verify.ids, "identifiers or unique prefixes (default: every object)")
+      ->type_name("ID");
+  c_verify->add_flag("--json", verify.json, "print one JSON object");
 
   for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
 
@@ -250,6 +281,7 @@ int main(int argc, char** argv) {
     if (c_count->parsed()) hvq::RunCount(*session, count, reporter);
     if (c_export->parsed()) hvq::RunExport(*session, exp, reporter);
     if (c_update->parsed()) hvq::RunUpdate(*session, update, reporter);
+    if (c_verify->parsed()) hvq::RunVerify(*session, verify, reporter);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     reporter.Note("cannot write to standard output");

@@ -1,5 +1,6 @@
 #include "cli/stored_object.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -33,7 +34,63 @@ bool WideToBytes(const std::string& v, std::string* out) {
   return true;
 }
 
+// Every name the container holds, in its order (only the first without all). The first
+// call loads the records: its failure is the container's (the end of the list, or no
+// records at all, is not one).
+tERROR ValueNames(Container& c, bool all, std::vector<std::string>* names) {
+  for (tDWORD i = 0; i == 0 || all; ++i) {
+    char small[256];
+    tDWORD n = 0;
+    tERROR e = c.EnumNamedProp(&n, i, small, sizeof(small));
+    if (e == ERR_END_OF_LIST || e == ERR_NOT_FOUND) break;
+    std::string name;
+    if (e == ERR_BUFFER_TOO_SMALL) {
+      name.assign(n, '\0');
+      e = c.EnumNamedProp(&n, i, name.data(), n);
+    } else if (HV_SUCCEEDED(e)) {
+      name.assign(small, n < sizeof(small) ? n : sizeof(small));
+    }
+    if (HV_FAILED(e)) return e;
+    if (n == 0) break;
+    name.resize(std::strlen(name.c_str()));
+    names->push_back(std::move(name));
+  }
+  return errOK;
+}
+
 }  // namespace
+
+tERROR ValuesSha256(Container& c, Sha256* out) {
+  std::vector<std::string> names;
+  tERROR e = ValueNames(c, true, &names);
+  if (HV_FAILED(e)) return e;
+  std::sort(names.begin(), names.end());
+  std::string all;
+  auto put = [&all](const std::string& bytes) {
+    uint32_t n = static_cast<uint32_t>(bytes.size());
+    for (int i = 0; i < 4; ++i) all.push_back(static_cast<char>(n >> (8 * i)));
+    all += bytes;
+  };
+  std::string v;
+  for (const std::string& name : names) {
+    if (name == hv::kHvqSha256 || name == hv::kHvqValuesSha256) continue;
+    e = c.ReadNamedProp(name.c_str(), &v);
+    if (HV_FAILED(e)) return e;
+    put(name);
+    put(v);
+  }
+  *out = Sha256Of(all.data(), all.size());
+  return errOK;
+}
+
+tERROR WriteValuesSha256(Container& c) {
+  Sha256 digest{};
+  tERROR e = ValuesSha256(c, &digest);
+  if (HV_SUCCEEDED(e))
+    e = c.SetNamedProp(hv::kHvqValuesSha256, digest.data(), static_cast<tDWORD>(digest.size()));
+  if (HV_SUCCEEDED(e)) e = c.Flush();
+  return e;
+}
 
 std::string BaseName(const std::string& full_name) {
   size_t slash = full_name.rfind('/');
@@ -60,27 +117,9 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   if (HV_FAILED(e)) return e;
   o.size = size;
 
-  // Every name the container holds, in its order (only the first for a listing).
-  // The first call loads the records: its failure is the container's (the end of the
-  // list, or no records at all, is not one).
   std::vector<std::string> names;
-  for (tDWORD i = 0; i == 0 || full; ++i) {
-    char small[256];
-    tDWORD n = 0;
-    e = c.EnumNamedProp(&n, i, small, sizeof(small));
-    if (e == ERR_END_OF_LIST || e == ERR_NOT_FOUND) break;
-    std::string name;
-    if (e == ERR_BUFFER_TOO_SMALL) {
-      name.assign(n, '\0');
-      e = c.EnumNamedProp(&n, i, name.data(), n);
-    } else if (HV_SUCCEEDED(e)) {
-      name.assign(small, n < sizeof(small) ? n : sizeof(small));
-    }
-    if (HV_FAILED(e)) return e;
-    if (n == 0) break;
-    name.resize(std::strlen(name.c_str()));
-    names.push_back(std::move(name));
-  }
+  e = ValueNames(c, full, &names);
+  if (HV_FAILED(e)) return e;
 
   std::set<std::string> known;  // the names read here: the others are listed in `other`
   auto value = [&](const char* name, std::string* v) {
@@ -110,6 +149,14 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   if (fixed(hv::kHvqSha256, &v)) {
     o.sha256.emplace();
     std::memcpy(o.sha256->data(), v.data(), v.size());
+  }
+  if (full && fixed(hv::kHvqValuesSha256, &v)) {
+    o.values_sha256.emplace();
+    std::memcpy(o.values_sha256->data(), v.data(), v.size());
+    Sha256 now{};
+    e = ValuesSha256(c, &now);
+    if (HV_FAILED(e)) return e;
+    o.values_intact = now == *o.values_sha256;
   }
   if (full && value(hv::cNP_HV_FILE_SECURITY, &v)) {
     hv::platform::SecurityInfo info;

@@ -37,7 +37,10 @@ struct StoredObject {
   std::optional<uint64_t> created, modified, accessed, stored;  // FILETIMEs
   std::optional<Security> security;
   std::vector<SavedStream> streams;
-  std::optional<Sha256> sha256;        // hv::kHvqSha256
+  std::optional<Sha256> sha256;         // hv::kHvqSha256
+  std::optional<Sha256> values_sha256;  // hv::kHvqValuesSha256 (read with full only)
+  // With full and values_sha256: whether the named values still hash to it.
+  std::optional<bool> values_intact;
   std::optional<InfoFields> info;      // hvq's information record
   tERROR info_error = errOK;           // why "cNP_HV_INFO" could not be read, if it is there
   std::vector<std::string> malformed;  // named properties whose value has a wrong form
@@ -58,6 +61,14 @@ tERROR ReadStoredObject(hOBJECT root, Container& container, uint64_t id, StoredO
 // of another size than 32 bytes is ERR_BAD_PROPERTY_VALUE; a failure to read the records
 // is returned as it is.
 tERROR ReadRecordedSha256(Container& container, std::optional<Sha256>* out);
+
+// The SHA-256 of the named values of an open container (all but hvq's two digests): for
+// each, in the byte order of the names, the name's length (4 bytes, little-endian), the
+// name, the value's length and the value.
+tERROR ValuesSha256(Container& container, Sha256* out);
+
+// Records ValuesSha256 of a container open for writing in it, and flushes it.
+tERROR WriteValuesSha256(Container& container);
 
 // The last component of a full name ("" when it ends with '/').
 std::string BaseName(const std::string& full_name);

@@ -43,6 +43,10 @@ inline constexpr char kSavedStreamNameSuffix[] = "n";
 // The SHA-256 of the object's content, 32 bytes, taken as the file was stored. Objects stored
 // by an earlier build of hvq, or by another caller of the module, have none.
 inline constexpr char kHvqSha256[] = "HVQ_SHA256";
+// The SHA-256 of every other named value of the container, as hvq recorded them (at the
+// store, and again at its update of the information record), 32 bytes; only beside
+// kHvqSha256. A value changed by another caller of the module no longer matches it.
+inline constexpr char kHvqValuesSha256[] = "HVQ_VALUES_SHA256";
 
 // What a value's bytes are.
 enum class ValueType {
@@ -83,6 +87,7 @@ inline constexpr NamedValue kNamedValues[] = {
     {cNP_HV_FILE_LAST_WRITE_TIME, ValueType::kTime, 8, ValueWriter::kRestorer},
     {cNP_HV_FILE_SECURITY, ValueType::kSecurity, 0, ValueWriter::kRestorer},
     {kHvqSha256, ValueType::kDigest, 32, ValueWriter::kHvq},
+    {kHvqValuesSha256, ValueType::kDigest, 32, ValueWriter::kHvq},
 };
 
 // The width of the fixed-width value called name; 0 for a value whose size varies or a name

@@ -56,10 +56,17 @@ void RunCount(Session& s, const CountArgs& args, Reporter& r);
 
 struct ExportArgs {
   std::string id;
-  std::string output;      // empty: standard output
-  bool overwrite = false;  // replace an existing output file
+  std::string output;          // empty: standard output
+  bool overwrite = false;      // replace an existing output file
+  bool force_damaged = false;  // write content that does not match its SHA-256 all the same
 };
 void RunExport(Session& s, const ExportArgs& args, Reporter& r);
+
+struct VerifyArgs {
+  std::vector<std::string> ids;  // empty: every stored object
+  bool json = false;
+};
+void RunVerify(Session& s, const VerifyArgs& args, Reporter& r);
 
 struct UpdateArgs {
   std::string id;
@@ -80,6 +87,12 @@ tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, 
 // ERR_OBJECT_REFUSED, with *cause in words, when the store folder's entry for id is no file
 // (a link planted there, a folder): nothing is to be read through it. Else errOK.
 tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause);
+
+// What verify, restore and export say of an object whose named values no longer match the
+// SHA-256 recorded for them.
+inline constexpr char kValuesDamaged[] =
+    "its recorded values (name, attributes, times, owner, streams, reason) differ from the ones "
+    "recorded at the store";
 
 // Runs work on `threads` threads at once, the calling thread one of them, and returns when
 // every one has returned; work takes its share of the items itself.

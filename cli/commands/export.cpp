@@ -1,6 +1,9 @@
 // hvq export ID [-o FILE [--overwrite]]: the stored content, unscrambled, to standard output
 // or a file, and nothing else. A file is built beside its target and takes its name only
 // when whole (OutputFile): a failed export leaves the target as it was and nothing beside it.
+// The content is checked against the SHA-256 recorded at the store as it passes: damaged
+// content fails the export (a file is not given its name; to standard output it is said)
+// unless --force-damaged asks for its bytes anyway.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
+#include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/output_file.h"
 
@@ -64,6 +69,13 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     return;
   }
   const tQWORD size = o.size;
+  const std::string pointers = ". 'hvq verify " + what +
+                               "' checks the object, 'hvq export --force-damaged " + what +
+                               "' writes its stored bytes anyway";
+  if (o.values_intact == false && !args.force_damaged) {
+    r.Fail("export", what, kValuesDamaged + pointers, ERR_CORRUPTED);
+    return;
+  }
 
   OutputFile file;
   std::string failure;
@@ -77,6 +89,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   std::vector<char> buffer(kChunk);
   tQWORD pos = 0;
   tERROR code = errOK;
+  StreamHasher hasher;  // the content is checked as it passes, beside the copy
   {
     ProgressBar bar(STDERR_FILENO, "exporting " + what, size,
                     ProgressBar::Enabled(STDERR_FILENO, size));
@@ -106,12 +119,32 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
           break;
         }
       }
+      hasher.Add(buffer.data(), got);
       pos += got;
       bar.Advance(got);
     }
     bar.Finish();
   }
   s.FlushTrace();
+  // Bytes that are not what was stored are not given the name of the export.
+  const bool damaged = code == errOK && o.sha256 && hasher.Finish() != *o.sha256;
+  if (damaged && !args.force_damaged) {
+    r.Fail("export", what,
+           "the stored content is damaged (its SHA-256 differs from the one recorded at the "
+           "store); " +
+               std::string(to_stdout ? "what was written to standard output is not the stored file"
+                                     : SafeText(args.output) + " is not written") +
+               pointers,
+           ERR_CORRUPTED);
+    return;
+  }
+  if (code == errOK && (damaged || o.values_intact == false)) {
+    r.Note("warning: " + what + ": " +
+           (damaged ? std::string("its stored content is damaged (its SHA-256 differs from the "
+                                  "one recorded at the store)")
+                    : std::string(kValuesDamaged)) +
+           "; written as it is stored, as --force-damaged asks");
+  }
   if (!to_stdout && code == errOK && !Interrupted()) {
     if (int err = file.Commit(&failure); err != 0) code = CodeFromErrno(err);
   } else if (code == errOK && Interrupted()) {

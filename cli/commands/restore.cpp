@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
@@ -25,6 +27,11 @@ std::string ParentFolder(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool IsFolder(const std::string& path) {
@@ -120,19 +127,57 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       target = args.to;
     }
 
+    // The content is checked as it is written: a mismatch found at its last piece refuses
+    // that write, which fails the copy before the file is kept (a new file is removed, a
+    // replaced one stays as it was).
+    const std::string damaged =
+        "the stored content is damaged (its SHA-256 differs from the one recorded at the "
+        "store); " +
+        std::string(args.overwrite && Exists(target) ? SafeText(target) + " is left as it was"
+                                                     : "no file is left") +
+        ". 'hvq verify " + FormatId(id) + "' checks the object, 'hvq export --force-damaged " +
+        FormatId(id) + " -o FILE' writes its stored bytes anyway";
+    if (o.values_intact == false) {
+      r.Fail("restore", FormatId(id),
+             std::string(kValuesDamaged) + "; nothing is restored. 'hvq verify " + FormatId(id) +
+                 "' checks the object, 'hvq export --force-damaged " + FormatId(id) +
+                 " -o FILE' writes its stored bytes anyway",
+             ERR_CORRUPTED);
+      continue;
+    }
+    std::optional<WriteCheckTap> check;
+    if (o.sha256 && o.size == 0 && *o.sha256 != Sha256Of(nullptr, 0)) {
+      r.Fail("restore", FormatId(id), damaged, ERR_CORRUPTED);
+      continue;
+    }
+    if (o.sha256 && o.size != 0) check.emplace(*o.sha256, o.size);
     std::u16string wide = hv::kernel::Widen(target);
     tERROR e;
     {
       ProgressBar bar(STDERR_FILENO, "restoring " + target, o.size,
                       ProgressBar::Enabled(STDERR_FILENO, o.size));
       s.SetProgress(&bar);
+      std::optional<hv::kernel::ScopedContentTap> tapped;
+      if (check) tapped.emplace(&*check);
       e = s.storage().RestoreObject(id, wide.c_str(), args.overwrite ? 1 : 0);
       s.SetProgress(nullptr);
       bar.Finish();
     }
     s.FlushTrace();
+    if (check && check->Done() && !check->Matches()) {
+      r.Fail("restore", FormatId(id), damaged, ERR_CORRUPTED);
+      continue;
+    }
     if (HV_FAILED(e)) {
       r.Fail("restore", FormatId(id), Cause(e, target, o), e);
+      continue;
+    }
+    if (check && !check->Done()) {
+      // Not seen whole as it was written: it cannot be told whole.
+      r.Fail("restore", FormatId(id),
+             "the restored content could not be checked against its SHA-256; " + SafeText(target) +
+                 " is restored, check it",
+             ERR_FAILED);
       continue;
     }
     if (args.overwrite) {

@@ -175,9 +175,10 @@ bool Batchable(const Outcome& o) {
          static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
 }
 
-// Records the SHA-256 the tap took in the new container (open for writing), and closes
-// it. A hash that was not taken whole is not recorded; a failure to record one that was
-// fails the store and removes the object.
+// Records the SHA-256 the tap took in the new container (open for writing), with the
+// SHA-256 of its named values beside it, and closes it. A hash that was not taken whole is
+// not recorded (nor the other); a failure to record them fails the store and removes the
+// object.
 tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap) {
   Container c(s.kernel(), handle);
   tQWORD size = 0;
@@ -185,7 +186,7 @@ tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap) {
   std::optional<Sha256> digest = tap.Finish(size);
   if (HV_SUCCEEDED(e) && digest) {
     e = c.SetNamedProp(hv::kHvqSha256, digest->data(), static_cast<tDWORD>(digest->size()));
-    if (HV_SUCCEEDED(e)) e = c.Flush();
+    if (HV_SUCCEEDED(e)) e = WriteValuesSha256(c);
   }
   if (HV_FAILED(e)) PropSetBool(handle, pgOBJECT_DELETE_ON_CLOSE, 1);
   return e;
@@ -200,8 +201,8 @@ class ExtentTap : public hv::kernel::ContentTap {
     if (io == source_ && pos + size > end_) end_ = pos + size;
     next_->Read(io, pos, data, size);
   }
-  void Written(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
-    next_->Written(io, pos, data, size);
+  tERROR Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
+    return next_->Writing(io, pos, data, size);
   }
   uint64_t end() const { return end_; }
 

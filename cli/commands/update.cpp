@@ -1,5 +1,6 @@
 // hvq update ID --reason TEXT: replaces the reason in an object's information record; who
-// stored it, where and with what stay as they were recorded.
+// stored it, where and with what stay as they were recorded, and so does the content's
+// SHA-256; the SHA-256 of the named values is recorded again.
 #include "cli/commands/commands.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
@@ -11,6 +12,13 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   if (!s.Resolve(args.id, "update", r, &id)) return;
   StoredObject o;
   if (!ReadObject(s, id, "update", r, &o)) return;
+  // A new checksum of damaged values would hide the damage.
+  if (o.values_intact == false) {
+    r.Fail("update", FormatId(id),
+           std::string(kValuesDamaged) + " ('hvq verify " + FormatId(id) + "' checks the object)",
+           ERR_CORRUPTED);
+    return;
+  }
   InfoFields fields = o.info ? *o.info : CurrentInfo("");
   fields.reason = args.reason;
   InfoRecord record;
@@ -24,6 +32,24 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   if (HV_FAILED(e)) {
     r.Fail("update", FormatId(id), DescribeCode(e), e);
     return;
+  }
+  // The digest of the named values follows the new record (the content's stays as it is).
+  if (o.values_sha256) {
+    hOBJECT handle = nullptr;
+    e = s.storage().GetObject(&handle, id, 1, nullptr);
+    if (HV_SUCCEEDED(e)) {
+      Container c(s.kernel(), handle);
+      e = WriteValuesSha256(c);
+    }
+    s.FlushTrace();
+    if (HV_FAILED(e)) {
+      r.Fail("update", FormatId(id),
+             "the reason is updated, but the checksum of its recorded values is not (hvq verify "
+             "will report it damaged): " +
+                 DescribeCode(e),
+             e);
+      return;
+    }
   }
   PrintLine("updated " + FormatId(id));
 }

@@ -84,13 +84,16 @@ tERROR SeekWrite(hOBJECT io, tDWORD* out_count, tQWORD pos, const void* buffer, 
       if (!(s->access & ACCESS_WRITE)) return ERR_ACCESS_DENIED;
       if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
       if (size == 0) return errOK;
+      if (ContentTap* tap = ThreadContentTap(); tap != nullptr) {
+        if (tERROR refused = tap->Writing(io, pos, buffer, size); HV_FAILED(refused))
+          return refused;
+      }
       uint64_t before = 0;
       if (DWORD r = s->data.GetSize(&before); r != ERROR_SUCCESS) return s->Fail(r);
       DWORD r = ChangeData(s, [&] { return s->data.Write(pos, buffer, size); });
       if (r != ERROR_SUCCESS) return s->Fail(r);
       grew = pos + size > before;
       if (out_count != nullptr) *out_count = size;
-      if (ContentTap* tap = ThreadContentTap(); tap != nullptr) tap->Written(io, pos, buffer, size);
     }
     Notify(io, msg_IO_NOTIFY_WRITTEN);
     if (grew) Notify(io, msg_IO_NOTIFY_SIZE);

@@ -287,18 +287,20 @@ TEST_F(NativeIoTest, ReadWriteSizeAndTheEndOfData) {
   EXPECT_EQ(Slurp(Path("d")), "hello");
 }
 
-// A tap of the calling thread sees what each read gave and each write took, with its IO;
-// other threads' calls and failed calls do not reach it.
-TEST_F(NativeIoTest, AThreadsContentTapSeesItsReadsAndWrites) {
+// A tap of the calling thread sees what each read gave and each write is to take, with
+// its IO, and a write it refuses is not made; other threads' calls, and reads and writes
+// that fail before they reach the file, do not reach it.
+TEST_F(NativeIoTest, AThreadsContentTapSeesItsReadsAndDecidesItsWrites) {
   struct Seen : ContentTap {
     std::vector<std::string> calls;
     void Read(hOBJECT, uint64_t pos, const void* data, size_t size) override {
       calls.push_back("r" + std::to_string(pos) + ":" +
                       std::string(static_cast<const char*>(data), size));
     }
-    void Written(hOBJECT, uint64_t pos, const void* data, size_t size) override {
-      calls.push_back("w" + std::to_string(pos) + ":" +
-                      std::string(static_cast<const char*>(data), size));
+    tERROR Writing(hOBJECT, uint64_t pos, const void* data, size_t size) override {
+      std::string bytes(static_cast<const char*>(data), size);
+      calls.push_back("w" + std::to_string(pos) + ":" + bytes);
+      return bytes == "refused" ? ERR_CORRUPTED : errOK;
     }
   } seen;
   hOBJECT io = nullptr;
@@ -307,6 +309,9 @@ TEST_F(NativeIoTest, AThreadsContentTapSeesItsReadsAndWrites) {
   {
     ScopedContentTap tap(&seen);
     ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "abcdef", 6), errOK);
+    tDWORD written = 99;
+    EXPECT_EQ(IoSeekWrite(io, &written, 6, "refused", 7), ERR_CORRUPTED);
+    EXPECT_EQ(written, 0u);
     ASSERT_EQ(IoSeekRead(io, nullptr, 4, buf, 10), WARN_EOF);  // gives 2 bytes
     ASSERT_EQ(IoSeekRead(io, nullptr, 9, buf, 4), WARN_EOF);   // gives none
     std::thread other([&] { IoSeekRead(io, nullptr, 0, buf, 3); });
@@ -315,7 +320,8 @@ TEST_F(NativeIoTest, AThreadsContentTapSeesItsReadsAndWrites) {
   }
   IoSeekRead(io, nullptr, 0, buf, 3);  // after the tap is gone
   ObjClose(io);
-  EXPECT_EQ(seen.calls, (std::vector<std::string>{"w0:abcdef", "r4:ef"}));
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"w0:abcdef", "w6:refused", "r4:ef"}));
+  EXPECT_EQ(Slurp(Path("d")), "abcdef");
 }
 
 TEST_F(NativeIoTest, FlushOfACreatedFileAlsoMakesItsFolderEntryDurable) {

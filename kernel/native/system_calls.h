@@ -20,8 +20,8 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/file_state.h"
-#include "platform/syscalls.h"
 #include "platform/stream_store.h"
+#include "platform/syscalls.h"
 #include "platform/win32.h"
 
 namespace hv::kernel::native {
