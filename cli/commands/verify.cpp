@@ -17,7 +17,7 @@
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/json_out.h"
-#include "cli/object_file.h"
+#include "storage/object_file_name.h"
 
 namespace hvq {
 namespace {
@@ -149,7 +149,7 @@ void RunVerify(Session& s, const VerifyArgs& args, Reporter& r) {
   uint64_t total = 0;
   for (uint64_t id : ids) {
     struct stat st {};
-    if (::stat((s.folder() + "/" + ObjectFileName(id)).c_str(), &st) == 0)
+    if (::stat((s.folder() + "/" + hv::ObjectFileName(id)).c_str(), &st) == 0)
       total += static_cast<uint64_t>(st.st_size);
   }
   std::mutex mu;  // the bar, and the lines printed in order
