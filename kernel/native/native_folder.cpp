@@ -62,11 +62,12 @@
 //                     made durable (fsync of the copy and then of the folder) and renamed
 //                     into place, so a failure leaves no partial target. An existing target
 //                     is replaced only with replace, else ERR_ALREADY_EXISTS and it stays
-//                     untouched. A name with a colon in the last component (source or
-//                     target) is copied the same way but without its named streams.
+//                     untouched. Names are file names whatever colons they hold. The
+//                     platform's CopyFilePath does the copy.
 //   Rename(target, replace)  moves the entry (a string's path or an object's
-//                     PROP_FULL_NAME), with its named streams; ERR_ALREADY_EXISTS without
-//                     replace when the target exists.
+//                     PROP_FULL_NAME), with its named streams, copying across file systems
+//                     (the platform's MoveFilePath); ERR_ALREADY_EXISTS without replace when
+//                     the target exists. The target's folder is made durable after it.
 //   Delete()          removes the entry (a folder only when empty), with its depot streams.
 //   Clone(out)        a new enumerator beside this one (same parent) standing where it stands.
 //
@@ -89,6 +90,7 @@
 #include "kernel/native/paths.h"
 #include "kernel/native/results.h"
 #include "kernel/native/system_calls.h"
+#include "platform/copy.h"
 #include "platform/dosattrib.h"
 #include "platform/paths.h"
 #include "platform/utf.h"
@@ -405,134 +407,6 @@ tERROR EnsureListed(FolderState* s) {
   return errOK;
 }
 
-// ---- Copying and moving by path ----
-
-// rename without replacing: EEXIST when the target exists.
-int RenameNoReplace(const char* from, const char* to) {
-  const platform::Syscalls& sc = platform::syscalls();
-  if (int e = native::SysFault("renameat2")) {
-    errno = e;
-    return -1;
-  }
-  if (sc.renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (sc.link(from, to) != 0) return -1;  // file systems without RENAME_NOREPLACE
-  return sc.unlink(from);
-}
-
-// Removes the named streams the stream store may still keep for the file at path.
-void DropStreams(const std::string& path) {
-  std::unique_ptr<File> file;
-  if (native::OpenEntry(path, &file) != ERROR_SUCCESS) return;
-  std::vector<platform::StreamEntry> streams;
-  if (file->ListStreams(&streams) != ERROR_SUCCESS) return;
-  platform::OpenOptions o;
-  o.access = platform::kAccessNone;
-  for (const platform::StreamEntry& entry : streams) {
-    std::unique_ptr<File> stream;
-    if (File::OpenStream(path, entry.name_bytes, o, &stream) == ERROR_SUCCESS) stream->Delete();
-  }
-}
-
-// The copy of a file whose name the Win32 functions would misread (a colon in the last
-// component): data, times, attributes and security (as far as the process may apply it)
-// through the File API, under a temporary name, made durable, then renamed into place.
-// Named streams are not copied.
-DWORD CopyByFileApi(const std::string& from, const std::string& to, bool replace) {
-  platform::OpenOptions ro;
-  ro.access = platform::kAccessRead;
-  std::unique_ptr<File> src;
-  if (DWORD e = File::Open(std::string_view(from), platform::PathKind::kFileName, ro, &src);
-      e != ERROR_SUCCESS) {
-    return e;
-  }
-  struct stat st;
-  if (!replace && native::SysFstatat(to.c_str(), &st, false) == 0) return ERROR_FILE_EXISTS;
-  std::string folder = FolderOf(to);
-  platform::OpenOptions wo;
-  wo.disposition = platform::Disposition::kCreateNew;
-  wo.access = platform::kAccessReadWrite;
-  std::unique_ptr<File> dst;
-  std::string temp;
-  DWORD e = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
-    temp = platform::TemporaryPath(folder);
-    e = File::Open(std::string_view(temp), platform::PathKind::kFileName, wo, &dst);
-  }
-  if (e != ERROR_SUCCESS) return e;
-  auto build = [&]() -> DWORD {
-    std::string buf(64 * 1024, '\0');
-    for (uint64_t pos = 0;;) {
-      size_t n = 0;
-      if (DWORD r = src->Read(pos, buf.data(), buf.size(), &n); r != ERROR_SUCCESS) return r;
-      if (n == 0) break;
-      if (DWORD r = dst->Write(pos, buf.data(), n); r != ERROR_SUCCESS) return r;
-      pos += n;
-    }
-    // Times and attributes first: both write user.DOSATTRIB, which the permission bits that
-    // the security record may bring could forbid afterwards.
-    DWORD attributes = 0;
-    platform::FileTimes t;
-    if (DWORD r = src->GetAttributes(&attributes); r != ERROR_SUCCESS) return r;
-    if (DWORD r = src->GetTimes(&t); r != ERROR_SUCCESS) return r;
-    if (DWORD r = dst->SetTimes(&t.creation, &t.last_access, &t.last_write); r != ERROR_SUCCESS)
-      return r;
-    if (DWORD r = dst->SetAttributes(attributes); r != ERROR_SUCCESS) return r;
-    std::string record;
-    if (DWORD r = src->GetSecurity(&record); r != ERROR_SUCCESS) return r;
-    if (DWORD r = dst->SetSecurity(record.data(), record.size()); r != ERROR_SUCCESS) return r;
-    if (DWORD r = dst->Flush(); r != ERROR_SUCCESS) return r;
-    // fdatasync leaves metadata (the attributes' extended attribute) to chance: fsync it
-    // through a second descriptor of the same file.
-    int fd = native::SysOpen(temp.c_str(), O_RDONLY | O_NOFOLLOW);
-    if (fd < 0) return platform::Win32ErrorFromErrno(errno);
-    int synced = native::SysFsync(fd);
-    int err = errno;
-    platform::syscalls().close(fd);
-    if (synced != 0) return platform::Win32ErrorFromErrno(err);
-    if (DWORD r = dst->Close(); r != ERROR_SUCCESS) return r;
-    int moved = replace ? native::SysRename(temp.c_str(), to.c_str())
-                        : RenameNoReplace(temp.c_str(), to.c_str());
-    if (moved != 0)
-      return errno == EEXIST ? ERROR_FILE_EXISTS : platform::PathErrorFromErrno(errno, to.c_str());
-    return ERROR_SUCCESS;
-  };
-  DWORD r = build();
-  if (r != ERROR_SUCCESS) {
-    dst.reset();  // closes it if still open
-    native::SysUnlink(temp.c_str());
-    return r;
-  }
-  if (replace) DropStreams(to);  // a depot may keep streams of the file that was replaced
-  return ERROR_SUCCESS;
-}
-
-DWORD CopyFilePath(const std::string& from, const std::string& to, bool replace) {
-  DWORD e;
-  if (native::LastComponentHasColon(from) || native::LastComponentHasColon(to)) {
-    e = CopyByFileApi(from, to, replace);
-  } else {
-    std::u16string f = platform::BytesToUtf16(from), t = platform::BytesToUtf16(to);
-    e = CopyFileW(f.c_str(), t.c_str(), replace ? FALSE : TRUE) ? ERROR_SUCCESS : GetLastError();
-  }
-  if (e != ERROR_SUCCESS) return e;
-  return native::SyncFolder(FolderOf(to));
-}
-
-DWORD MovePath(const std::string& from, const std::string& to, bool replace) {
-  if (native::LastComponentHasColon(from) || native::LastComponentHasColon(to)) {
-    int moved = replace ? native::SysRename(from.c_str(), to.c_str())
-                        : RenameNoReplace(from.c_str(), to.c_str());
-    if (moved != 0)
-      return errno == EEXIST ? ERROR_ALREADY_EXISTS
-                             : platform::PathErrorFromErrno(errno, to.c_str());
-    return ERROR_SUCCESS;
-  }
-  std::u16string f = platform::BytesToUtf16(from), t = platform::BytesToUtf16(to);
-  DWORD flags = MOVEFILE_COPY_ALLOWED | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  return MoveFileExW(f.c_str(), t.c_str(), flags) ? ERROR_SUCCESS : GetLastError();
-}
-
 // The current entry's path, or ERR_NOT_INITIALIZED. The caller is about to act on the
 // entry (or on the folder), so the status Next read of it is dropped.
 tERROR CurrentEntry(FolderState* s, std::string* full, std::string* folder) {
@@ -603,10 +477,15 @@ tERROR Copy(hOBJECT ptr, hOBJECT target, tBOOL replace) {
     }
     if (S_ISLNK(st.st_mode)) return Failed(s, ERROR_CANT_RESOLVE_FILENAME);
     if (S_ISDIR(st.st_mode)) return ERR_NOT_SUPPORTED;
-    if (DWORD r = CopyFilePath(from, WithinFolder(folder, text), replace != 0);
+    // The platform's copy takes the names as file names (colons and all) and brings the
+    // data, streams, attributes, permission bits and times along; the folder is synced after.
+    const std::string to = WithinFolder(folder, text);
+    if (DWORD r = platform::CopyFilePath(from, to, /*fail_if_exists=*/replace == 0,
+                                         /*security=*/false);
         r != ERROR_SUCCESS) {
       return Failed(s, r);
     }
+    if (DWORD r = native::SyncFolder(FolderOf(to)); r != ERROR_SUCCESS) return Failed(s, r);
     return errOK;
   });
 }
@@ -622,7 +501,9 @@ tERROR Rename(hOBJECT ptr, hOBJECT target, tBOOL replace) {
     if (tERROR r = native::TargetText(target, &text); HV_FAILED(r)) return r;
     if (text.empty()) return ERR_INVALID_PARAMETER;
     std::string to = WithinFolder(folder, text);
-    if (DWORD r = MovePath(from, to, replace != 0); r != ERROR_SUCCESS) return Failed(s, r);
+    if (DWORD r = platform::MoveFilePath(from, to, replace != 0, /*copy_allowed=*/true);
+        r != ERROR_SUCCESS)
+      return Failed(s, r);
     if (DWORD r = native::SyncFolder(FolderOf(to)); r != ERROR_SUCCESS) return Failed(s, r);
     return errOK;
   });
