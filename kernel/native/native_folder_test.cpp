@@ -403,7 +403,7 @@ TEST_F(NativeFolderTest, CreateIOOpensTheCurrentEntryOrANameInTheFolder) {
 // ---- Copy, Rename, Delete ----
 
 TEST_F(NativeFolderTest, CopyReplacesOnlyWhenAskedAndLeavesNoPartialTarget) {
-  // Plain names go through the platform's CopyFileW, names with a colon through the File API.
+  // Plain names and names with a colon in the last component: both through the platform's copy.
   for (const std::string& name : {std::string("src.dat"), std::string("src-10:30.dat")}) {
     SCOPED_TRACE(name);
     std::string f =
