@@ -16,13 +16,6 @@ namespace {
 
 std::string Named(const std::string& path, int err) { return path + ": " + std::strerror(err); }
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 OutputFile::~OutputFile() { Discard(); }
@@ -52,7 +45,7 @@ int OutputFile::Open(const std::string& target, bool overwrite, std::string* cau
     *cause = Named(target, err);
     return err;
   }
-  const std::string folder = FolderOf(target);
+  const std::string folder = hv::platform::FolderOf(target);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = hv::platform::TemporaryPath(folder);
     fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -118,7 +111,7 @@ int OutputFile::Commit(std::string* cause) {
   }
   if (!linked) temp_.clear();  // renamed: nothing is left to remove
   Discard();
-  int dir = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(hv::platform::FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -6,6 +6,7 @@
 
 #include "container/value_names.h"
 #include "kernel/text.h"
+#include "platform/paths.h"
 #include "platform/security.h"
 
 namespace hvq {
@@ -93,8 +94,9 @@ tERROR WriteValuesSha256(Container& c) {
 }
 
 std::string BaseName(const std::string& full_name) {
-  size_t slash = full_name.rfind('/');
-  return slash == std::string::npos ? full_name : full_name.substr(slash + 1);
+  std::string folder, name;
+  hv::platform::SplitFolder(full_name, &folder, &name);
+  return name;
 }
 
 tERROR ReadRecordedSha256(Container& c, std::optional<Sha256>* out) {

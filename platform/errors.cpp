@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/internal/sys.h"
+#include "platform/paths.h"
 
 namespace hv::platform {
 namespace {
@@ -68,11 +69,10 @@ DWORD Win32ErrorFromErrno(int err) {
 DWORD PathErrorFromErrno(int err, const char* path) {
   if (err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
   if (err != ENOENT || path == nullptr) return Win32ErrorFromErrno(err);
-  std::string folder(path);
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;  // in the working folder
-  folder.resize(slash == 0 ? 1 : slash);
+  std::string folder, name;
+  SplitFolder(path, &folder, &name);
+  if (folder == "." && std::string_view(path).find('/') == std::string_view::npos)
+    return ERROR_FILE_NOT_FOUND;  // in the working folder
   struct stat st;
   if (sys::fstatat(AT_FDCWD, folder.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
     return ERROR_PATH_NOT_FOUND;

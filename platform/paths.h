@@ -33,9 +33,18 @@ HV_PLATFORM_API DWORD ValidateStreamName(std::string_view name);
 // empty path, ERROR_INVALID_NAME for one with a NUL. Returns 0 for a good path.
 HV_PLATFORM_API DWORD ValidatePath(std::string_view path);
 
-// The folder part and the last component of a path, trailing slashes left out:
-// "a/b/" -> ("a", "b"), "b" -> (".", "b"), "/b" -> ("/", "b").
+// The folder part and the last component of a path, trailing slashes left out; the one
+// split of a path at its last slash, for every layer:
+// "a/b/" -> ("a", "b"), "b" -> (".", "b"), "b/" -> (".", "b"), "/b" -> ("/", "b"),
+// "//b" -> ("/", "b"), "/" -> ("/", ""), "" -> (".", "").
 HV_PLATFORM_API void SplitFolder(std::string_view path, std::string* folder, std::string* name);
+
+// The folder part of SplitFolder alone.
+inline std::string FolderOf(std::string_view path) {
+  std::string folder, name;
+  SplitFolder(path, &folder, &name);
+  return folder;
+}
 
 // Temporary files. A file being built under a temporary name in its target's folder (a
 // copy, the new version of a file being replaced, a probe) is named ".hvcopy-PID-N";

@@ -58,6 +58,26 @@ TEST(PathsTest, StreamNamesAreCheckedBeforeUse) {
   for (const Case& c : cases) EXPECT_EQ(ValidateStreamName(c.name), c.expected) << c.name;
 }
 
+// One answer for every layer that splits a path at its last slash.
+TEST(PathsTest, SplitFolderHasOneAnswerForTheEdgeCases) {
+  const struct {
+    const char* path;
+    const char* folder;
+    const char* name;
+  } cases[] = {
+      {"/", "/", ""},      {"a", ".", "a"},         {"a/", ".", "a"},
+      {"//a", "/", "a"},   {"/a", "/", "a"},        {"a/b", "a", "b"},
+      {"a/b//", "a", "b"}, {"/x/y/z", "/x/y", "z"}, {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    std::string folder, name;
+    SplitFolder(c.path, &folder, &name);
+    EXPECT_EQ(folder, c.folder) << c.path;
+    EXPECT_EQ(name, c.name) << c.path;
+    EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+  }
+}
+
 TEST(PathsTest, DepotFolderSitsBesideTheFile) {
   EXPECT_EQ(DepotFolderOf("/d/a.txt"), "/d/.a.txt.streams");
   EXPECT_EQ(DepotFolderOf("a.txt"), ".a.txt.streams");

@@ -23,12 +23,6 @@
 namespace hvq {
 namespace {
 
-std::string ParentFolder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -72,7 +66,8 @@ std::string Cause(tERROR e, const std::string& target, const StoredObject& o) {
   switch (e) {
     case ERR_ALREADY_EXISTS: return target + " already exists (use --overwrite to replace it)";
     case ERR_OBJECT_NOT_FOUND:
-      if (!IsFolder(ParentFolder(target))) return "no such folder: " + ParentFolder(target);
+      if (!IsFolder(hv::platform::FolderOf(target)))
+        return "no such folder: " + hv::platform::FolderOf(target);
       return DescribeCode(e);
     case ERR_ACCESS_DENIED: return "permission denied: " + target;
     default: return DescribeCode(e);

@@ -27,6 +27,7 @@
 #include "cli/stored_object.h"
 #include "container/value_names.h"
 #include "platform/file.h"
+#include "platform/paths.h"
 
 namespace hvq {
 namespace {
@@ -40,12 +41,6 @@ std::string FullName(hOBJECT io, const std::string& fallback) {
     return fallback;
   name.resize(std::char_traits<char>::length(name.c_str()));
   return name;
-}
-
-std::string ParentFolder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The named streams of the file open on io, with their sizes; false when they cannot be read.
@@ -131,7 +126,7 @@ void RemoveOriginal(Session& s, Outcome& o) {
   struct stat after {};
   if (::lstat(o.file.c_str(), &after) == 0 && after.st_dev == o.st.st_dev &&
       after.st_ino == o.st.st_ino) {
-    const bool writable = ::access(ParentFolder(o.file).c_str(), W_OK | X_OK) == 0;
+    const bool writable = ::access(hv::platform::FolderOf(o.file).c_str(), W_OK | X_OK) == 0;
     return keep(
         std::string("the original is still there") + (writable ? "" : ": permission denied"),
         writable ? ERR_FAILED : ERR_ACCESS_DENIED);
@@ -146,7 +141,7 @@ void FlushRemovals(const std::vector<Outcome*>& outcomes) {
   std::vector<std::pair<std::string, DWORD>> flushed;  // folder, result
   for (Outcome* o : outcomes) {
     if (!o->removed) continue;
-    const std::string folder = ParentFolder(o->file);
+    const std::string folder = hv::platform::FolderOf(o->file);
     auto it = std::find_if(flushed.begin(), flushed.end(),
                            [&](const auto& f) { return f.first == folder; });
     if (it == flushed.end())
@@ -415,7 +410,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     o.file = args.files[i];
     o.lstat_result = ::lstat(o.file.c_str(), &o.st);
     if (o.lstat_result == 0 && store_known) {
-      std::string parent = ParentFolder(o.file);
+      std::string parent = hv::platform::FolderOf(o.file);
       if (parent != folder_name || folder_result != 0) {
         folder_result = ::stat(parent.c_str(), &folder);
         folder_name = std::move(parent);

@@ -10,6 +10,7 @@
 #include "kernel/native/paths.h"
 #include "kernel/native/results.h"
 #include "kernel/native/system_calls.h"
+#include "platform/paths.h"
 
 namespace hv::kernel::native {
 namespace {
@@ -37,7 +38,7 @@ Batch& TheBatch() {
 // Syncs the file system that holds the folder of path.
 DWORD SyncFileSystemOf(const std::string& path) {
   std::string folder, name;
-  SplitPath(path, &folder, &name);
+  platform::SplitFolder(path, &folder, &name);
   int fd = SysOpen(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return platform::PathErrorFromErrno(errno, folder.c_str());
   int synced = SysSyncfs(fd);

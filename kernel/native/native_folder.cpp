@@ -370,12 +370,6 @@ std::string WithinFolder(const std::string& folder, const std::string& text) {
   return text.front() == '/' ? text : native::JoinPath(folder, text);
 }
 
-std::string FolderOf(const std::string& path) {
-  std::string folder, name;
-  native::SplitPath(path, &folder, &name);
-  return folder;
-}
-
 // The text of a string object; ERR_UNSUPPORTED_INTERFACE for any other kind of object.
 tERROR StringText(hOBJECT str, std::string* out) {
   if (str == nullptr) return ERR_INVALID_PARAMETER;
@@ -485,7 +479,8 @@ tERROR Copy(hOBJECT ptr, hOBJECT target, tBOOL replace) {
         r != ERROR_SUCCESS) {
       return Failed(s, r);
     }
-    if (DWORD r = native::SyncFolder(FolderOf(to)); r != ERROR_SUCCESS) return Failed(s, r);
+    if (DWORD r = native::SyncFolder(platform::FolderOf(to)); r != ERROR_SUCCESS)
+      return Failed(s, r);
     return errOK;
   });
 }
@@ -504,7 +499,8 @@ tERROR Rename(hOBJECT ptr, hOBJECT target, tBOOL replace) {
     if (DWORD r = platform::MoveFilePath(from, to, replace != 0, /*copy_allowed=*/true);
         r != ERROR_SUCCESS)
       return Failed(s, r);
-    if (DWORD r = native::SyncFolder(FolderOf(to)); r != ERROR_SUCCESS) return Failed(s, r);
+    if (DWORD r = native::SyncFolder(platform::FolderOf(to)); r != ERROR_SUCCESS)
+      return Failed(s, r);
     return errOK;
   });
 }
@@ -635,7 +631,7 @@ tERROR StepUp(hOBJECT ptr) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (folder == "/") return ERR_OBJECT_NOT_FOUND;
     s->full = folder;
-    native::SplitPath(folder, &s->folder, &s->name);
+    platform::SplitFolder(folder, &s->folder, &s->name);
     s->state = kStateOnItem;
     s->have_stat = false;
     s->listed = false;
@@ -683,7 +679,7 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Failed(s, ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> lock(s->mu);
-    native::SplitPath(abs, &s->folder, &s->name);
+    platform::SplitFolder(abs, &s->folder, &s->name);
     s->full = abs;
     s->state = kStateOnItem;
     s->have_stat = false;

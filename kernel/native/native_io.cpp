@@ -13,6 +13,7 @@
 #include "kernel/native/native_io.h"
 #include "kernel/native/paths.h"
 #include "kernel/native/system_calls.h"
+#include "platform/paths.h"
 #include "platform/store.h"
 
 namespace hv::kernel {
@@ -257,7 +258,7 @@ tERROR SetProp(hOBJECT io, tDWORD* out_size, tPROPID prop, const void* buffer, t
         std::string text = native::TakeText(buffer, size);
         if (prop == PROP_FULL_NAME) {
           s->full = text;
-          native::SplitPath(text, &s->path, &s->name);
+          platform::SplitFolder(text, &s->path, &s->name);
         } else {
           (prop == PROP_NAME ? s->name : s->path) = std::move(text);
           s->full = native::JoinPath(s->path, s->name);

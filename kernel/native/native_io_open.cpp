@@ -64,7 +64,7 @@ bool EntryIsFile(const std::string& path, const File& file) {
 DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, CreateClaim* claim,
                    std::unique_ptr<File>* out) {
   std::string folder, name;
-  native::SplitPath(abs, &folder, &name);
+  platform::SplitFolder(abs, &folder, &name);
   {
     std::unique_ptr<File> unnamed;
     DWORD e = File::CreateUnnamed(folder, o, &unnamed);
@@ -208,7 +208,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       if (DWORD r = CheckHolders(abs, role); r != ERROR_SUCCESS) return s->Fail(r);
       // The old file stays as it is until the close; the new one is built beside it.
       std::string folder, name;
-      native::SplitPath(abs, &folder, &name);
+      platform::SplitFolder(abs, &folder, &name);
       o.disposition = platform::Disposition::kCreateNew;
       DWORD e = ERROR_FILE_EXISTS;
       for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
@@ -306,7 +306,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->opened_stream = opened_stream;
   s->temp = temp;
   if (!temp.empty()) Pending().Add(abs, temp);
-  native::SplitPath(abs, &s->path, &s->name);
+  platform::SplitFolder(abs, &s->path, &s->name);
   return errOK;
 }
 

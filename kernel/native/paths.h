@@ -18,18 +18,6 @@ inline std::string JoinPath(const std::string& folder, const std::string& name) 
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// Splits at the last '/': "/a/b" -> ("/a", "b"), "/b" -> ("/", "b"), "b" -> ("", "b").
-inline void SplitPath(const std::string& full, std::string* folder, std::string* name) {
-  size_t slash = full.rfind('/');
-  if (slash == std::string::npos) {
-    folder->clear();
-    *name = full;
-  } else {
-    *folder = slash == 0 ? std::string("/") : full.substr(0, slash);
-    *name = full.substr(slash + 1);
-  }
-}
-
 // The path made absolute against the working folder, with repeated '/' and inner "."
 // components left out. ".." stays (the file system resolves it, through links as they
 // are); a trailing '/' and a final "." stay too, so the path still names what it named.
