@@ -53,6 +53,7 @@
 #include "cli/commands/commands.h"
 #include "cli/ids.h"
 #include "cli/session.h"
+#include "platform/paths.h"
 #include "platform/win32.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/file_checks.h"
@@ -568,16 +569,16 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
       Unlisted(next, &unlisted, &visible);
       for (const std::string& n : unlisted) {
         const bool hidden = std::find(visible.begin(), visible.end(), n) == visible.end();
-        ++leftovers[n.rfind(".hvcopy-", 0) == 0 ? "a temporary in the store folder"
-                    : hidden                    ? "a hidden object file"
-                                                : "another file in the store folder"];
+        ++leftovers[hv::platform::IsTemporaryName(n) ? "a temporary in the store folder"
+                    : hidden                         ? "a hidden object file"
+                                                     : "another file in the store folder"];
       }
       if (!visible.empty())
         next_problems.push_back("the store folder holds a visible unlisted file");
       for (const std::string& n : Entries(dir_ + "/out")) {
         if (n != "target.bin" && out_before_.count(n) == 0)
-          ++leftovers[n.rfind(".hvcopy-", 0) == 0 ? "a temporary beside the target"
-                                                  : "another file beside the target"];
+          ++leftovers[hv::platform::IsTemporaryName(n) ? "a temporary beside the target"
+                                                       : "another file beside the target"];
       }
     }
     for (const std::string& p : next_problems) problems.push_back("next run: " + p);
