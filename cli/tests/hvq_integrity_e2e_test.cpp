@@ -197,6 +197,11 @@ TEST_F(IntegrityTest, DamagedObjectsAreNamedByVerifyAndNeverRestoredOrExported) 
             std::string::npos)
       << verify.out;
   EXPECT_EQ(report["damaged"], bad);
+  // On a terminal a bar shows the work (the store holds more than a bar's threshold).
+  RunResult tty = RunOnTerminal({"verify"});
+  EXPECT_EQ(tty.status, 1);
+  EXPECT_NE(tty.err.find("verifying " + std::to_string(total) + " objects"), std::string::npos)
+      << tty.err;
 
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
@@ -220,6 +225,11 @@ TEST_F(IntegrityTest, DamagedObjectsAreNamedByVerifyAndNeverRestoredOrExported) 
     EXPECT_FALSE(Exists(to + ".export"));
     EXPECT_EQ(over.status, 1);
     EXPECT_EQ(ReadFile(to + ".old"), "the old file");
+    if (f.damage == "values") {
+      // A new checksum of the values would hide their damage: update refuses.
+      EXPECT_EQ(Run({"update", f.id, "--reason", "x"}).status, 1);
+      EXPECT_EQ(Run({"verify", f.id}).status, 1);
+    }
     if (f.damage.substr(0, 4) == "data") {
       for (const RunResult* r : {&restored, &exported, &over}) {
         EXPECT_NE(r->err.find("the stored content is damaged"), std::string::npos) << r->err;
