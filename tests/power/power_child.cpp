@@ -17,6 +17,7 @@
 //   update ID REASON        hvq update ID --reason REASON
 //   delete ID               hvq delete ID
 //   recount                 hvq count --refresh
+//   verify                  hvq verify
 // What the command prints goes to standard output and error as hvq prints it. At the end
 // the child writes to STATUS (outside the cut file system) "syncs N", "cut 0|1" and
 // "micros T" lines: the flushes it saw, whether it cut, and how long the command ran.
@@ -151,6 +152,8 @@ int Run(int argc, char** argv) {
       hvq::DeleteArgs a;
       a.ids = {args[0]};
       hvq::RunDelete(*s, a, r);
+    } else if (command == "verify" && args.empty()) {
+      hvq::RunVerify(*s, hvq::VerifyArgs{}, r);
     } else if (command == "recount" && args.empty()) {
       hvq::CountArgs a;
       a.refresh = true;

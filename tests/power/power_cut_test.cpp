@@ -13,10 +13,11 @@
 //     done is still there whole;
 //   - a replaced restore target holds the old file or the new one, never a mix, and no
 //     partial file appears under a new target's name;
-//   - the store lists and counts the same objects, each restores whole, and the files in
-//     its folder that it does not list are hidden ones (unfinished; the recount makes one
-//     visible only when it is whole); after the next run (a recount) nothing is left that
-//     is neither listed nor a hidden file the recount could not open.
+//   - the store lists and counts the same objects, each restores whole, hvq verify finds
+//     each whole, and the files in its folder that it does not list are hidden ones
+//     (unfinished; the recount makes one visible only when it is whole); after the next
+//     run (a recount, and a store cut short tried again) nothing is left that is neither
+//     listed nor a hidden file the recount could not open.
 // The cuts made and the bad states found are printed per operation.
 //
 // They need root (loop mounts) and mkfs.ext4, and are skipped with a message otherwise.
@@ -68,11 +69,13 @@ using hv::testing::FileFacts;
 using hv::testing::SameData;
 using hv::testing::SameFile;
 
-// A restore to a new name writes under that name while it runs, so a cut restore may leave
-// a partial file there; it is reported as a bad state without failing the test until
-// restores build their new file unnamed and name it once it is whole.
-constexpr bool kPartialNewTargetKnown = true;
+// Bad states known to come from what hvq does today, printed without failing the test, with
+// why: a restore to a new name writes under that name while it runs, so a cut restore may
+// leave a partial file there; an update records the new reason and then, in a second write,
+// the digest of the recorded values, so a cut between them leaves an object that hvq verify
+// reports damaged.
 const std::string kPartialNewTarget = "a partial file under the new target's name";
+const std::string kVerifyDamaged = "hvq verify reports a listed object damaged";
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -178,6 +181,17 @@ class LoopMount {
 };
 
 enum class Op { kStore, kMove, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete };
+
+struct Known {
+  Op op;
+  const std::string& problem;
+  const char* why;
+};
+const Known kKnown[] = {
+    {Op::kRestoreNew, kPartialNewTarget, "restores do not yet build a new file unnamed"},
+    {Op::kUpdate, kVerifyDamaged,
+     "an update writes the new reason and the digest of the recorded values apart"},
+};
 
 struct OpCase {
   const char* name;
@@ -450,6 +464,14 @@ void PowerCutTest::Check(const OpCase& c, const Outcome& o, std::vector<std::str
     if (reason != kReason && !(c.op == Op::kUpdate && reason == kNewReason))
       problems->push_back("a listed object records the reason " + reason);
   }
+  // hvq verify, in a process of its own, reads every listed object whole and checks it
+  // against the digests recorded at its store.
+  const Outcome verified = RunChild("none", "verify", {});
+  if (verified.out.find("  damaged: ") != std::string::npos) {
+    problems->push_back(kVerifyDamaged);
+  } else if (verified.status != 0) {
+    problems->push_back("hvq verify fails: " + verified.err.substr(0, verified.err.find('\n')));
+  }
   std::vector<std::string> unlisted, visible;
   Unlisted(s, &unlisted, &visible);
   if (!visible.empty()) {
@@ -526,6 +548,7 @@ void PowerCutTest::Check(const OpCase& c, const Outcome& o, std::vector<std::str
 TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
   const OpCase& c = GetParam();
   BadStates bad, known;
+  const char* known_why = "";
   uint64_t cuts[3] = {0, 0, 0}, runs = 0;
   std::map<std::string, uint64_t> leftovers;  // what the next run left, by kind
   const auto start = std::chrono::steady_clock::now();
@@ -585,7 +608,15 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
     for (const std::string& p : problems) {
       std::string point = cut + (o.cut ? "" : " (not reached)");
       if (!o.err.empty()) point += ", " + o.err.substr(0, o.err.find('\n'));
-      (kPartialNewTargetKnown && p == kPartialNewTarget ? known : bad).Add(point, p);
+      const char* why = nullptr;
+      for (const Known& k : kKnown)
+        if (k.op == c.op && k.problem == p) why = k.why;
+      if (why != nullptr) {
+        known_why = why;
+        known.Add(point, p);
+      } else {
+        bad.Add(point, p);
+      }
     }
     if (std::getenv("HV_POWER_CUT_KEEP") == nullptr) {
       std::error_code ec;
@@ -638,7 +669,7 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
   std::printf(", %zu known (%.1f s)\n", known.total(), seconds);
   if (!left.empty()) std::printf("  left after the next run: %s\n", left.c_str() + 2);
   std::fflush(stdout);
-  known.Print(c.name, "known: restores do not yet build a new file unnamed");
+  known.Print(c.name, (std::string("known: ") + known_why).c_str());
   bad.Report(c.name);
 }
 
