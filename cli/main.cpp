@@ -190,6 +190,11 @@ int main(int argc, char** argv) {
   c_export->add_flag("--force-damaged", exp.force_damaged,
                      "write the stored bytes even when they do not match the SHA-256 recorded "
                      "at the store (a warning says so)");
+  c_export
+      ->add_option("--stream", exp.stream,
+                   "write the bytes of the saved named stream NAME instead of the content")
+      ->type_name("NAME")
+      ->check(NotEmpty());
 
   hvq::UpdateArgs update;
   CLI::App* c_update =

@@ -208,4 +208,18 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
   return errOK;
 }
 
+tERROR ReadSavedStream(Container& container, unsigned index, std::string* out) {
+  const std::string name = hv::SavedStreamValueName(index);
+  out->clear();
+  tDWORD size = 0;
+  tERROR e = container.GetNamedProp(&size, name.c_str(), nullptr, 0);
+  if (e == ERR_NOT_FOUND || e == ERR_END_OF_LIST) return errOK;
+  if (HV_FAILED(e)) return e;
+  out->resize(size);
+  if (size == 0) return errOK;
+  e = container.GetNamedProp(&size, name.c_str(), out->data(), size);
+  out->resize(HV_SUCCEEDED(e) ? size : 0);
+  return e;
+}
+
 }  // namespace hvq

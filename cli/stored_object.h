@@ -70,6 +70,10 @@ tERROR ValuesSha256(Container& container, Sha256* out);
 // Records ValuesSha256 of a container open for writing in it, and flushes it.
 tERROR WriteValuesSha256(Container& container);
 
+// The bytes of saved stream `index` (its place in StoredObject::streams) of an open
+// container into *out. A stream saved without data reads as empty.
+tERROR ReadSavedStream(Container& container, unsigned index, std::string* out);
+
 // The last component of a full name ("" when it ends with '/').
 std::string BaseName(const std::string& full_name);
 

@@ -72,48 +72,61 @@ tERROR RestoreAttributesAndTimes(hOBJECT container, hOBJECT file, std::optional<
   return errOK;
 }
 
-// Recreates saved stream `index` of the file named file_name. Returns false when the streams
-// are done: no name property for the index, or a step failed.
-bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tDWORD index) {
+// What became of one saved stream.
+enum class StreamOutcome {
+  kNone,      // the container has no stream of this index: the streams are done
+  kRestored,  // the stream holds the saved bytes
+  kFailed,    // it could not be made (none is left that holds other bytes)
+};
+
+// Recreates saved stream `index` of the file named file_name. A stream that fails does not
+// end the streams: every stream that can be written is, and the caller (who knows what the
+// container holds) can tell which are missing.
+StreamOutcome RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name,
+                            tDWORD index) {
   char prop_name[kPropNameBuffer];
-  if (!SavedStreamPropName(prop_name, index, true)) return false;
+  if (!SavedStreamPropName(prop_name, index, true)) return StreamOutcome::kNone;
   tDWORD present = 0;
-  if (HV_FAILED(GetNamedProp(container, &present, prop_name, nullptr, 0))) return false;
+  if (HV_FAILED(GetNamedProp(container, &present, prop_name, nullptr, 0)))
+    return StreamOutcome::kNone;
 
   hOBJECT made = nullptr;
-  if (HV_FAILED(ObjCreate(obj, &made, IID_OBJPTR, PID_NTFS_STREAM_ENUM, 0))) return false;
+  if (HV_FAILED(ObjCreate(obj, &made, IID_OBJPTR, PID_NTFS_STREAM_ENUM, 0)))
+    return StreamOutcome::kFailed;
   ObjRef enumerator(made, true);
   if (HV_FAILED(PropSetStr(made, nullptr, PROP_STREAM_FILE_NAME, file_name, 0, CP_UNICODE)) ||
       HV_FAILED(PropSetBool(made, PROP_STREAM_ALLOW_EMPTY, 1)) || HV_FAILED(ObjCreateDone(made)))
-    return false;
+    return StreamOutcome::kFailed;
 
   // The data is read before the stream is made, so that a stream whose data cannot be read
   // is not made at all. A name saved without its data (none there) still makes an empty
-  // stream, which ends the streams.
+  // stream.
   char data_name[kPropNameBuffer];
-  if (!SavedStreamPropName(data_name, index, false)) return false;
+  if (!SavedStreamPropName(data_name, index, false)) return StreamOutcome::kFailed;
   HostBlock data(obj);
   tDWORD data_size = 0;
   const tERROR data_read = ReadNamedValue(container, data_name, &data, &data_size);
   const bool data_absent = data_read == ERR_NOT_FOUND || data_read == ERR_END_OF_LIST;
-  if (HV_FAILED(data_read) && !data_absent) return false;
+  if (HV_FAILED(data_read) && !data_absent) return StreamOutcome::kFailed;
 
   hOBJECT stream_io = nullptr;
   {
     HostBlock name(obj);
     tDWORD name_size = 0;
-    if (HV_FAILED(ReadNamedValue(container, prop_name, &name, &name_size))) return false;
-    if (!StreamNameAcceptable(name.bytes(), name_size)) return false;
+    if (HV_FAILED(ReadNamedValue(container, prop_name, &name, &name_size)))
+      return StreamOutcome::kFailed;
+    if (!StreamNameAcceptable(name.bytes(), name_size)) return StreamOutcome::kFailed;
     hOBJECT text = nullptr;
-    if (HV_FAILED(ObjCreateQuick(obj, &text, IID_STRING, PID_ANY, 0))) return false;
+    if (HV_FAILED(ObjCreateQuick(obj, &text, IID_STRING, PID_ANY, 0)))
+      return StreamOutcome::kFailed;
     ObjRef text_ref(text, true);
     if (HV_FAILED(Str(text)->ImportFromBuffer(text, nullptr, name.get(), name_size, CP_UNICODE, 0)))
-      return false;
+      return StreamOutcome::kFailed;
     if (HV_FAILED(PtrCreateIO(made, &stream_io, text, ACCESS_WRITE, OPEN_CREATE_ALWAYS)))
-      return false;
+      return StreamOutcome::kFailed;
   }
   ObjRef stream(stream_io, true);
-  if (HV_FAILED(data_read)) return false;
+  if (HV_FAILED(data_read)) return StreamOutcome::kFailed;
 
   // The stream's data must have reached the file before the next stream is taken. A stream
   // whose data did not arrive whole goes again: a stream missing is better than one that
@@ -121,9 +134,9 @@ bool RestoreStream(hOBJECT obj, hOBJECT container, const char16_t* file_name, tD
   if (HV_FAILED(IoSeekWrite(stream_io, nullptr, 0, data.get(), data_size)) ||
       HV_FAILED(IoFlush(stream_io))) {
     PropSetBool(stream_io, pgOBJECT_DELETE_ON_CLOSE, 1);
-    return false;
+    return StreamOutcome::kFailed;
   }
-  return true;
+  return StreamOutcome::kRestored;
 }
 
 // The main result after the content was copied: the security descriptor, when the container
@@ -195,13 +208,14 @@ tERROR RestoreObject(hOBJECT obj, hOBJECT container, const char16_t* target, tDW
         result = CopyContent(obj, container, made);
         if (HV_SUCCEEDED(result)) {
           std::optional<tDWORD> read_only;
-          if (HV_SUCCEEDED(RestoreAttributesAndTimes(container, made, &read_only))) {
-            HostBlock opened(obj);
-            const char16_t* stream_file = name;
-            if (OpenedFullName(made, &opened))
-              stream_file = static_cast<const char16_t*>(opened.get());
-            for (tDWORD index = 0; RestoreStream(obj, container, stream_file, index); ++index) {
-            }
+          // Attributes and times that could not be set do not keep the streams away.
+          RestoreAttributesAndTimes(container, made, &read_only);
+          HostBlock opened(obj);
+          const char16_t* stream_file = name;
+          if (OpenedFullName(made, &opened))
+            stream_file = static_cast<const char16_t*>(opened.get());
+          for (tDWORD index = 0;
+               RestoreStream(obj, container, stream_file, index) != StreamOutcome::kNone; ++index) {
           }
           if (read_only) PropSetDword(made, PROP_ATTRIBUTES, *read_only);
           result = RestoreSecurity(obj, container, made);

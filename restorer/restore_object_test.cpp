@@ -190,6 +190,7 @@ TEST_P(RestoreObjectTest, AnExistingFileIsReplacedOnlyWithTheReplaceFlag) {
 }
 
 TEST_P(RestoreObjectTest, StreamsAreRestoredUpToTheFirstMissingNameProperty) {
+  // A stream that fails does not end the streams; the first index without a name does.
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, Bytes>> props;
@@ -210,7 +211,7 @@ TEST_P(RestoreObjectTest, StreamsAreRestoredUpToTheFirstMissingNameProperty) {
         {"cNP_HV_SAVED_STREAM1n", Utf16Value(u"s1")},
         {"cNP_HV_SAVED_STREAM2", BytesOf("two")},
         {"cNP_HV_SAVED_STREAM2n", Utf16Value(u"s2")}},
-       {{"s0", BytesOf("zero")}, {"s1", {}}}},
+       {{"s0", BytesOf("zero")}, {"s1", {}}, {"s2", BytesOf("two")}}},
       {"data without its name", {{"cNP_HV_SAVED_STREAM0", BytesOf("orphan")}}, {}},
   };
   int n = 0;
@@ -228,8 +229,8 @@ TEST_P(RestoreObjectTest, StreamsAreRestoredUpToTheFirstMissingNameProperty) {
 }
 
 TEST_P(RestoreObjectTest, StreamNamesFromTheContainerMustBeStreamNames) {
-  // Each bad name ends the streams; the good stream behind it is not restored, and nothing
-  // is written beside the restored file. The folder "t.txt:a" and the file "t.txt:x" are
+  // Each bad name is passed by: the good streams before and behind it are restored, and
+  // nothing is written beside the restored file. The folder "t.txt:a" and the file "t.txt:x" are
   // where a name with '/' or ':' would lead if it were taken as it stands.
   const std::string target = tmp() + "/t.txt";
   ASSERT_TRUE(std::filesystem::create_directory(target + ":a"));
@@ -251,7 +252,8 @@ TEST_P(RestoreObjectTest, StreamNamesFromTheContainerMustBeStreamNames) {
     EXPECT_EQ(Restore(cpath, &target, 1), errOK);
     FileFacts facts;
     ASSERT_TRUE(hv::testing::ReadFacts(target, &facts));
-    EXPECT_EQ(facts.streams, (std::map<std::string, Bytes>{{"good", BytesOf("good")}}));
+    EXPECT_EQ(facts.streams, (std::map<std::string, Bytes>{{"good", BytesOf("good")},
+                                                           {"later", BytesOf("later")}}));
     std::set<std::string> after = Listing(tmp());
     after.erase("t.txt");
     after.erase(".t.txt.streams");
@@ -369,9 +371,9 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
   };
   const Case cases[] = {
       // PropSetDword: the open mode, the access mode, then the attributes.
-      {"attributes", "PropSetDword", 3, false, false, false},
+      {"attributes", "PropSetDword", 3, false, false, true},
       // PropSet: the creation time first.
-      {"creation time", "PropSet", 1, true, false, false},
+      {"creation time", "PropSet", 1, true, false, true},
       // ObjCreate: the new file's IO, then the stream enumerator.
       {"stream enumerator", "ObjCreate", 2, true, true, false},
       {"stream data", "SeekWrite", writes, true, true, false},

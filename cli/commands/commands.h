@@ -59,6 +59,7 @@ struct ExportArgs {
   std::string output;          // empty: standard output
   bool overwrite = false;      // replace an existing output file
   bool force_damaged = false;  // write content that does not match its SHA-256 all the same
+  std::string stream;          // a saved stream's bytes instead of the content (empty: content)
 };
 void RunExport(Session& s, const ExportArgs& args, Reporter& r);
 

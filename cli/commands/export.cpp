@@ -35,6 +35,42 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Writes the bytes of the saved stream args.stream of o (open in c), whole, to standard
+// output or the output file.
+void ExportStream(Container& c, const StoredObject& o, const ExportArgs& args,
+                  const std::string& what, Reporter& r) {
+  unsigned index = 0;
+  while (index < o.streams.size() && o.streams[index].name != args.stream) ++index;
+  if (index == o.streams.size()) {
+    std::string names;
+    for (const SavedStream& st : o.streams) names += (names.empty() ? "" : ", ") + st.name;
+    r.Fail("export", what,
+           "it has no stream " + args.stream +
+               (names.empty() ? " (it has none)" : " (it has " + names + ")"),
+           ERR_NOT_FOUND);
+    return;
+  }
+  std::string data;
+  if (tERROR e = ReadSavedStream(c, index, &data); HV_FAILED(e)) {
+    r.Fail("export", what, "its stream " + args.stream + " cannot be read: " + DescribeCode(e), e);
+    return;
+  }
+  std::string failure;
+  int err = 0;
+  if (args.output.empty() || args.output == "-") {
+    if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) {
+      err = errno;
+      failure = std::string("standard output: ") + std::strerror(err);
+    }
+  } else {
+    OutputFile file;
+    err = file.Open(args.output, args.overwrite, &failure);
+    if (err == 0) err = file.Write(data.data(), data.size(), &failure);
+    if (err == 0) err = file.Commit(&failure);
+  }
+  if (err != 0) r.Fail("export", what, failure, CodeFromErrno(err));
+}
+
 }  // namespace
 
 void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
@@ -68,6 +104,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     r.Fail("export", what, e == ERR_CORRUPTED ? "the container is damaged" : DescribeCode(e), e);
     return;
   }
+  if (!args.stream.empty()) return ExportStream(c, o, args, what, r);
   const tQWORD size = o.size;
   const std::string pointers = ". 'hvq verify " + what +
                                "' checks the object, 'hvq export --force-damaged " + what +

@@ -15,6 +15,7 @@
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
+#include "cli/stream_check.h"
 #include "container/value_names.h"
 #include "kernel/text.h"
 #include "platform/file.h"
@@ -190,6 +191,16 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
         continue;
       }
     }
+    // The module writes every stream it can and reports none it could not: a stream that
+    // did not arrive fails the restore, the content stays.
+    std::vector<StreamNotRestored> lost = CheckRestoredStreams(o, target);
+    for (const StreamNotRestored& l : lost) {
+      r.Fail("restore", FormatId(id),
+             "restored to " + target + ", but not its stream " + l.name + " (" +
+                 std::to_string(l.size) + " bytes): " + l.cause,
+             ERR_FAILED);
+    }
+    if (!lost.empty()) continue;
     PrintLine("restored " + FormatId(id) + "  " + SafeText(target));
     std::fflush(stdout);
   }

@@ -86,7 +86,43 @@ struct Outcome {
   bool removed = false;
   std::string remove_cause;
   tERROR remove_code = errOK;
+  // Without --move: the original's named streams, listed while it was open, and why each one
+  // the stored object lacks was not kept (CheckStreamsKept).
+  std::vector<SavedStream> source_streams;
+  std::vector<std::string> streams_lost;
 };
+
+// The most bytes of one stream a stored object keeps; larger streams are left out.
+constexpr uint64_t kMostStreamBytes = uint64_t{1} << 20;
+
+// Reads stored object id back as the store has it now.
+tERROR ReadBack(Session& s, uint64_t id, StoredObject* out) {
+  hOBJECT handle = nullptr;
+  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
+  if (HV_FAILED(e)) return e;
+  Container c(s.kernel(), handle);
+  return ReadStoredObject(s.root(), c, id, out);
+}
+
+// Without --move: says of each named stream of the original that the stored object lacks
+// why it was not kept. The store itself stands.
+void CheckStreamsKept(Session& s, Outcome& o) {
+  if (o.source_streams.empty() || HV_FAILED(o.code)) return;
+  StoredObject stored;
+  tERROR e = ReadBack(s, o.id, &stored);
+  for (const SavedStream& want : o.source_streams) {
+    bool kept = false;
+    for (const SavedStream& have : stored.streams)
+      kept = kept || (have.name == want.name && have.size == want.size);
+    if (kept && HV_SUCCEEDED(e)) continue;
+    std::string why =
+        HV_FAILED(e) ? "the stored object does not read back (" + DescribeCode(e) + ")"
+        : want.size > kMostStreamBytes ? "it is larger than 1 MiB, the most a stored stream holds"
+                                       : "it could not be read";
+    o.streams_lost.push_back("stored as " + FormatId(o.id) + ", but not its stream " + want.name +
+                             " (" + std::to_string(want.size) + " bytes): " + why);
+  }
+}
 
 // Removes the original of a stored file through its open IO o.io (which it closes), which
 // deletes the file it has open (and the named streams kept beside it) only while the path
@@ -101,12 +137,7 @@ void RemoveOriginal(Session& s, Outcome& o) {
     o.remove_code = code;
   };
   StoredObject stored;
-  hOBJECT handle = nullptr;
-  tERROR e = s.storage().GetObject(&handle, o.id, 0, nullptr);
-  if (HV_SUCCEEDED(e)) {
-    Container c(s.kernel(), handle);
-    e = ReadStoredObject(s.root(), c, o.id, &stored);
-  }
+  tERROR e = ReadBack(s, o.id, &stored);
   if (HV_FAILED(e)) return keep("the stored object does not read back; the original is kept", e);
   std::vector<SavedStream> streams;
   if (!NamedStreams(io, &streams)) {
@@ -287,6 +318,7 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   if (args.move) {
     o->io = io;
   } else {
+    NamedStreams(io, &o->source_streams);
     ObjClose(io);
   }
 }
@@ -313,6 +345,7 @@ void Report(Session& s, Outcome& o, Reporter& r) {
   PrintLine(FormatId(o.id) + "  " + SafeText(o.name));
   std::fflush(stdout);
   if (!o.remove_cause.empty()) r.Fail("remove", o.file, o.remove_cause, o.remove_code);
+  for (const std::string& lost : o.streams_lost) r.Fail("store", o.file, lost, ERR_FAILED);
 }
 
 // How many files of a batch are stored at a time.
@@ -382,6 +415,7 @@ size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
       o.cause = "the store could not be flushed to the disk (" + DescribeCode(f.committed) + ")";
     }
     if (o.io != nullptr) RemoveOriginal(s, o);
+    CheckStreamsKept(s, o);
     stored.push_back(&o);
   }
   FlushRemovals(stored);
@@ -453,6 +487,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
     StoreFile(s, args, &info, true, &o);
     if (o.io != nullptr) RemoveOriginal(s, o);
+    CheckStreamsKept(s, o);
     FlushRemovals({&o});
     s.FlushTrace();
     Report(s, o, r);
