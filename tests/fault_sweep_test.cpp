@@ -602,7 +602,10 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
       }
       // A complete object whose removal was refused loses nothing: the source is still
       // there (checked above) and the object restores to it byte for byte.
+      // A store that printed its object but could not see a stream of the original kept in
+      // it fails all the same, and says so: the object is there, and so is the original.
       if (o.failed && op_ == Op::kStore && !listed.empty() &&
+          !(!o.out.empty() && o.err.find(", but not its stream ") != std::string::npos) &&
           !(listed.size() == 1 && listed_exact_ && RefusedLeftover())) {
         problems->push_back("a failed store left a listed object");
       }
@@ -650,6 +653,10 @@ void FaultSweep::Check(const Outcome& o, FaultMode mode, std::vector<std::string
           problems->push_back("a successful restore wrote other bytes (" +
                               Difference(target, source_before_) + ")");
         }
+      } else if (there && o.err.find(", but not its stream ") != std::string::npos &&
+                 (SameData(target, source_before_) || StreamsLeftOut(target, source_before_))) {
+        // Restored, but a stream did not arrive (or could not be seen to): the failure names
+        // it, and the content stays.
       } else if (op_ == Op::kRestoreNew && there) {
         // Where no file was before, a new one that could not be removed replaced nothing.
         if (target_folder_before_.count("target.bin") != 0 || !RefusedLeftover()) {
