@@ -18,9 +18,6 @@
 namespace hv::kernel {
 namespace {
 
-constexpr size_t kFormHeader = 12;  // magic, type id, field count
-constexpr size_t kFieldHeader = 4;  // byte length
-
 // Width of an integer kind, 0 for the others (and for unknown kinds).
 size_t IntWidth(RecordFieldKind kind) {
   switch (kind) {
@@ -199,7 +196,7 @@ tERROR Encode(const SerializableRecord* rec, const RecordDescriptor* d,
       PutLE(out, len, 4);
       out->insert(out->end(), p, p + len);
     }
-    if (uint64_t{out->size()} > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
+    if (out->size() > 0xFFFFFFFFu) return ERR_INVALID_PARAMETER;
   }
   return errOK;
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "host/abi/abi.h"
-#include "kernel/builtin_object_impl.h"
 #include "kernel/builtin_interfaces.h"
+#include "kernel/builtin_object_impl.h"
 #include "kernel/text.h"
 
 namespace hv::kernel {
@@ -60,7 +60,7 @@ tERROR EncodeRange(const std::u16string& text, tSTR_RANGE range, tCODEPAGE cp, s
   return errOK;
 }
 
-bool FitsDword(size_t n) { return uint64_t{n} <= 0xFFFFFFFFu; }
+bool FitsDword(size_t n) { return n <= 0xFFFFFFFFu; }
 
 // Reads a text from size bytes of buffer in cp (size 0: up to the terminator). The text ends
 // at the first NUL; *consumed gets the bytes taken, that NUL included.

@@ -208,7 +208,8 @@ TEST_F(FileSourceTest, TheBaseIoIsANativeFileIoNotOpenedOnAStream) {
     EXPECT_EQ(base, nullptr);
     EXPECT_TRUE(kernel().PropertyPending(other, PROP_STREAM_FILE_NAME));
   }
-  EXPECT_EQ(PropSet(other, &size, PROP_BASE_IO, &io, 4), ERR_BAD_PROPERTY_VALUE);
+  EXPECT_EQ(PropSet(other, &size, PROP_BASE_IO, &io, sizeof(io) / 2), ERR_BAD_PROPERTY_VALUE)
+      << "half a handle";
   EXPECT_EQ(ObjCreateDone(other), ERR_NOT_INITIALIZED) << "the host waits for a file";
   ObjClose(other);
   ObjClose(text);
