@@ -53,7 +53,7 @@ size_t CountColumns(const std::string& text) {
 
 }  // namespace
 
-ProgressBar::ProgressBar(int fd, std::string label, uint64_t total, bool enabled)
+ProgressBar::ProgressBar(int fd, const std::string& label, uint64_t total, bool enabled)
     : fd_(fd), label_(SafeText(label)), total_(total), enabled_(enabled) {}
 
 ProgressBar::~ProgressBar() { Finish(); }

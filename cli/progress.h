@@ -16,7 +16,7 @@ class ProgressBar {
  public:
   // A bar for `total` bytes of work labelled `label` (a verb and a name), drawn on fd when
   // `enabled`. Use Enabled() to decide.
-  ProgressBar(int fd, std::string label, uint64_t total, bool enabled);
+  ProgressBar(int fd, const std::string& label, uint64_t total, bool enabled);
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;

@@ -83,7 +83,7 @@ TEST_F(ContainerDataTest, LargeWriteGoesDownInPagesEachScrambledFromItsOwnPositi
 
   const tQWORD p = 37;
   const Bytes plain = Pattern(10000, 3);
-  const Bytes copy = plain;
+  const Bytes copy = plain;  // NOLINT(performance-unnecessary-copy-initialization): kept apart
   tDWORD written = 0;
   ASSERT_EQ(M(c).SeekWrite(c, &written, p, plain.data(), 10000), errOK);
   EXPECT_EQ(written, 10000u);

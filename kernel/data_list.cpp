@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/abi/abi.h"
-#include "kernel/builtin_object_impl.h"
 #include "kernel/builtin_interfaces.h"
+#include "kernel/builtin_object_impl.h"
 
 namespace hv::kernel {
 namespace {

@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 
 #include "host/abi/abi.h"
-#include "kernel/builtin_object_impl.h"
 #include "kernel/builtin_interfaces.h"
+#include "kernel/builtin_object_impl.h"
 
 namespace hv::kernel {
 namespace {

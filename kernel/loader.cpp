@@ -4,8 +4,8 @@
 
 #include <dlfcn.h>
 
-#include "kernel/kernel_state.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_state.h"
 
 namespace hv::kernel {
 namespace {

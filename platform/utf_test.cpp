@@ -29,10 +29,10 @@ TEST(UtfTest, AnyByteStringComesBackUnchanged) {
 }
 
 TEST(UtfTest, TextWithoutAByteFormIsRefused) {
-  for (std::u16string text : {std::u16string(u"a\xD800"), std::u16string(u"\xDC00x"),
-                              std::u16string(u"\xDC7F"), std::u16string(u"\xDE00\xD800"),
-                              // escaped bytes that would spell the valid UTF-8 of "é"
-                              std::u16string(u"\xDCC3\xDCA9")}) {
+  for (const std::u16string& text : {std::u16string(u"a\xD800"), std::u16string(u"\xDC00x"),
+                                     std::u16string(u"\xDC7F"), std::u16string(u"\xDE00\xD800"),
+                                     // escaped bytes that would spell the valid UTF-8 of "é"
+                                     std::u16string(u"\xDCC3\xDCA9")}) {
     std::string out;
     EXPECT_FALSE(Utf16ToBytes(text, &out)) << text.size();
   }
