@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
                  "that writes)")
       ->type_name("DIR")
       ->check(NotEmpty());
+  bool no_syslog = false;
+  app.add_flag("--no-syslog", no_syslog,
+               "keep audited events in the store's audit.jsonl only, not in the system journal");
   app.add_flag("--insecure-store", global.insecure_store,
                "use a store folder even when someone other than you or root could change it");
   CLI::Option* streams_option =
@@ -236,6 +239,12 @@ int main(int argc, char** argv) {
       ->type_name("ID");
   c_verify->add_flag("--json", verify.json, "print one JSON object");
 
+  hvq::LogArgs log;
+  CLI::App* c_log = app.add_subcommand("log", "show the store's audit trail, oldest first");
+  c_log->add_option("--since", log.since, "only events from TIME on (2026-12-01, 30d, 12h)")
+      ->type_name("TIME");
+  c_log->add_flag("--json", log.json, "print the log's JSON lines as they are");
+
   for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
 
   try {
@@ -261,11 +270,14 @@ int main(int argc, char** argv) {
     }
   }
   if (config.store) global.configured_store = *config.store;
+  global.audit = true;
+  if (config.syslog) global.audit_to_system = *config.syslog;
+  if (no_syslog) global.audit_to_system = false;
   if (config.streams && streams_option->count() == 0) global.streams = *config.streams;
   if (config.limit && limit_text.empty()) global.limit = config.limit;
   // Commands that only read never make a store.
-  global.create =
-      !(c_list->parsed() || c_show->parsed() || c_count->parsed() || c_export->parsed());
+  global.create = !(c_list->parsed() || c_show->parsed() || c_count->parsed() ||
+                    c_export->parsed() || c_log->parsed());
 
   hvq::InstallInterruptHandlers();
   hvq::Reporter reporter;
@@ -287,6 +299,7 @@ int main(int argc, char** argv) {
     if (c_export->parsed()) hvq::RunExport(*session, exp, reporter);
     if (c_update->parsed()) hvq::RunUpdate(*session, update, reporter);
     if (c_verify->parsed()) hvq::RunVerify(*session, verify, reporter);
+    if (c_log->parsed()) hvq::RunLog(*session, log, reporter);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     reporter.Note("cannot write to standard output");

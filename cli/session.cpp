@@ -126,6 +126,7 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
       s->kernel_->Subscribe(msgcls_PROCESSING, nullptr, [self](const hv::kernel::Message& m) {
         return m.msg_id == msg_PROCESSING_TICK ? self->OnTick() : errOK;
       });
+  if (options.audit) s->audit_ = std::make_unique<AuditLog>(s->folder_, options.audit_to_system);
   return s;
 }
 
@@ -235,6 +236,22 @@ bool Session::Resolve(const std::string& text, std::string_view verb, Reporter& 
     }
   }
   return false;
+}
+
+void Session::Audit(const AuditEvent& event, Reporter& reporter) {
+  std::string error;
+  if (audit_ && !audit_->Record(event, &error) && !audit_failed_) {
+    audit_failed_ = true;
+    reporter.Fail("write the audit log", "", error, ERR_FAILED);
+  }
+}
+
+void Session::SyncAudit(Reporter& reporter) {
+  std::string error;
+  if (audit_ && !audit_->Sync(&error) && !audit_failed_) {
+    audit_failed_ = true;
+    reporter.Fail("write the audit log", "", error, ERR_FAILED);
+  }
 }
 
 }  // namespace hvq

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/audit.h"
 #include "cli/errors.h"
 #include "cli/progress.h"
 #include "cli/storage_client.h"
@@ -24,6 +25,8 @@ struct GlobalOptions {
   bool insecure_store = false;    // --insecure-store: use a store others could change
   std::string configured_store;   // the configuration file's store (empty: none)
   bool create = true;             // make a missing store (false: a command that only reads)
+  bool audit = false;             // keep the store's audit trail (hvq itself always does)
+  bool audit_to_system = true;    // send audited events to the journal or syslog too
 };
 
 // How much content the module's copy moves between two progress ticks.
@@ -52,6 +55,12 @@ class Session {
   // Writes the module's trace lines taken since the last call to standard error (with
   // --trace only), one safe line each.
   void FlushTrace();
+  // Appends an event to the store's audit trail; a failure to write it is reported (once a
+  // run) and fails the run, though the operation it records stands.
+  void Audit(const AuditEvent& event, Reporter& reporter);
+  // Makes the audit lines written so far durable, reporting a failure.
+  void SyncAudit(Reporter& reporter);
+
   // Whether --trace was given.
   bool tracing() const { return trace_.has_value(); }
 
@@ -78,6 +87,8 @@ class Session {
   std::optional<unsigned> trace_;
   ProgressBar* progress_ = nullptr;
   uint64_t subscription_ = 0;
+  std::unique_ptr<AuditLog> audit_;
+  bool audit_failed_ = false;
   std::optional<std::vector<uint64_t>> ids_;  // ListIds, kept for Resolve
 };
 

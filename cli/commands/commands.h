@@ -69,6 +69,12 @@ struct VerifyArgs {
 };
 void RunVerify(Session& s, const VerifyArgs& args, Reporter& r);
 
+struct LogArgs {
+  std::string since;  // an ISO 8601 time or an age ("30d"); empty: everything
+  bool json = false;
+};
+void RunLog(Session& s, const LogArgs& args, Reporter& r);
+
 struct UpdateArgs {
   std::string id;
   std::string reason;

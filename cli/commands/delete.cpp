@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
@@ -19,7 +20,7 @@
 namespace hvq {
 
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
-  std::vector<std::pair<uint64_t, std::string>> deleted;  // identifier, name
+  std::vector<AuditEvent> deleted;
   for (const std::string& text : args.ids) {
     uint64_t id = 0;
     if (!s.Resolve(text, "delete", r, &id)) continue;
@@ -37,39 +38,56 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
       continue;
     }
     // The name, for the line that confirms the deletion, when the container reads.
-    std::string name;
+    AuditEvent event;
+    event.action = "delete";
+    event.id = id;
     hOBJECT handle = nullptr;
     if (HV_SUCCEEDED(s.storage().GetObject(&handle, id, 0, nullptr))) {
       Container c(s.kernel(), handle);
       StoredObject o;
-      if (HV_SUCCEEDED(ReadStoredObject(s.root(), c, id, &o))) name = o.name;
+      if (HV_SUCCEEDED(ReadStoredObject(s.root(), c, id, &o))) {
+        event.name = o.name;
+        if (o.sha256) event.sha256 = HexSha256(*o.sha256);
+        if (o.info) event.reason = o.info->reason;
+      }
     }
     tERROR e = s.storage().DeleteObject(id);
     s.FlushTrace();
     if (HV_FAILED(e)) {
-      r.Fail("delete", FormatId(id),
-             e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e),
-             e);
+      event.result = e;
+      event.cause =
+          e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e);
+      s.Audit(event, r);
+      r.Fail("delete", FormatId(id), event.cause, e);
       continue;
     }
-    deleted.emplace_back(id, name);
+    deleted.push_back(std::move(event));
   }
-  if (deleted.empty()) return;
+  if (deleted.empty()) {
+    s.SyncAudit(r);
+    return;
+  }
   // The deletions are reported once the store folder is flushed: before that a power
   // failure could bring a deleted object back.
   if (DWORD f = hv::platform::SyncFolder(s.folder()); f != ERROR_SUCCESS) {
     const std::string cause = DescribeNativeError(f);
-    for (const auto& [id, name] : deleted) {
-      r.Fail("delete", FormatId(id),
-             "deleted, but the removal could not be flushed to the disk" +
-                 (cause.empty() ? std::string() : " (" + cause + ")") +
-                 ": it may come back after a power failure",
-             ERR_FAILED);
+    for (AuditEvent& event : deleted) {
+      event.result = ERR_FAILED;
+      event.cause = "deleted, but the removal could not be flushed to the disk" +
+                    (cause.empty() ? std::string() : " (" + cause + ")") +
+                    ": it may come back after a power failure";
+      s.Audit(event, r);
+      r.Fail("delete", FormatId(*event.id), event.cause, ERR_FAILED);
     }
+    s.SyncAudit(r);
     return;
   }
-  for (const auto& [id, name] : deleted)
-    PrintLine("deleted " + FormatId(id) + (name.empty() ? "" : "  " + SafeText(name)));
+  for (const AuditEvent& event : deleted) s.Audit(event, r);
+  s.SyncAudit(r);
+  for (const AuditEvent& event : deleted) {
+    PrintLine("deleted " + FormatId(*event.id) +
+              (event.name.empty() ? "" : "  " + SafeText(event.name)));
+  }
 }
 
 }  // namespace hvq

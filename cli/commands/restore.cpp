@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "cli/commands/commands.h"
@@ -123,6 +124,25 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       target = args.to;
     }
 
+    AuditEvent event;
+    event.action = "restore";
+    event.id = id;
+    event.name = o.name;
+    if (o.sha256) event.sha256 = HexSha256(*o.sha256);
+    if (o.info) event.reason = o.info->reason;
+    if (target != o.name) {
+      std::error_code ec;
+      std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+      event.target = ec ? target : absolute.lexically_normal().string();
+    }
+    auto failed = [&](tERROR code, const std::string& cause) {
+      event.result = code;
+      event.cause = cause;
+      s.Audit(event, r);
+      s.SyncAudit(r);
+      r.Fail("restore", FormatId(id), cause, code);
+    };
+
     // The content is checked as it is written: a mismatch found at its last piece refuses
     // that write, which fails the copy before the file is kept (a new file is removed, a
     // replaced one stays as it was).
@@ -134,19 +154,18 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
         ". 'hvq verify " + FormatId(id) + "' checks the object, 'hvq export --force-damaged " +
         FormatId(id) + " -o FILE' writes its stored bytes anyway";
     if (o.values_intact == false) {
-      r.Fail("restore", FormatId(id),
-             std::string(kValuesDamaged) + "; nothing is restored. 'hvq verify " + FormatId(id) +
-                 "' checks the object, 'hvq export --force-damaged " + FormatId(id) +
-                 " -o FILE' writes its stored bytes anyway",
-             ERR_CORRUPTED);
+      failed(ERR_CORRUPTED, std::string(kValuesDamaged) + "; nothing is restored. 'hvq verify " +
+                                FormatId(id) + "' checks the object, 'hvq export --force-damaged " +
+                                FormatId(id) + " -o FILE' writes its stored bytes anyway");
       continue;
     }
     std::optional<WriteCheckTap> check;
     if (o.sha256 && o.size == 0 && *o.sha256 != Sha256Of(nullptr, 0)) {
-      r.Fail("restore", FormatId(id), damaged, ERR_CORRUPTED);
+      failed(ERR_CORRUPTED, damaged);
       continue;
     }
     if (o.sha256 && o.size != 0) check.emplace(*o.sha256, o.size);
+
     std::u16string wide = hv::kernel::Widen(target);
     tERROR e;
     {
@@ -161,19 +180,17 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     }
     s.FlushTrace();
     if (check && check->Done() && !check->Matches()) {
-      r.Fail("restore", FormatId(id), damaged, ERR_CORRUPTED);
+      failed(ERR_CORRUPTED, damaged);
       continue;
     }
     if (HV_FAILED(e)) {
-      r.Fail("restore", FormatId(id), Cause(e, target, o), e);
+      failed(e, Cause(e, target, o));
       continue;
     }
     if (check && !check->Done()) {
       // Not seen whole as it was written: it cannot be told whole.
-      r.Fail("restore", FormatId(id),
-             "the restored content could not be checked against its SHA-256; " + SafeText(target) +
-                 " is restored, check it",
-             ERR_FAILED);
+      failed(ERR_FAILED, "the restored content could not be checked against its SHA-256; " +
+                             SafeText(target) + " is restored, check it");
       continue;
     }
     if (args.overwrite) {
@@ -183,11 +200,10 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       hv::platform::SplitFolder(target, &folder, &name);
       if (DWORD f = hv::platform::SyncFolder(folder); f != ERROR_SUCCESS) {
         const std::string cause = DescribeNativeError(f);
-        r.Fail("restore", FormatId(id),
-               "restored to " + target + ", but the replacement could not be flushed to the disk" +
-                   (cause.empty() ? "" : " (" + cause + ")") +
-                   ": the old file may come back after a power failure",
-               ERR_FAILED);
+        failed(ERR_FAILED, "restored to " + target +
+                               ", but the replacement could not be flushed to the disk" +
+                               (cause.empty() ? "" : " (" + cause + ")") +
+                               ": the old file may come back after a power failure");
         continue;
       }
     }
@@ -200,7 +216,16 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
                  std::to_string(l.size) + " bytes): " + l.cause,
              ERR_FAILED);
     }
-    if (!lost.empty()) continue;
+    if (!lost.empty()) {
+      event.result = ERR_FAILED;
+      event.cause =
+          "restored to " + target + ", but not " + std::to_string(lost.size()) + " of its streams";
+      s.Audit(event, r);
+      s.SyncAudit(r);
+      continue;
+    }
+    s.Audit(event, r);
+    s.SyncAudit(r);
     PrintLine("restored " + FormatId(id) + "  " + SafeText(target));
     std::fflush(stdout);
   }

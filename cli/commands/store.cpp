@@ -80,6 +80,7 @@ struct Outcome {
   std::string cause;      // why it failed (empty: from code, when it is reported)
   tQWORD id = 0;
   std::string name;      // the full name it was stored under
+  std::string sha256;    // of what was stored, in hex (empty: not taken)
   hOBJECT io = nullptr;  // the source, kept open for --move until it is removed
   // --move: the original is gone from its folder (durably once FlushRemovals is done); or
   // why it is kept, or why its removal is not sure.
@@ -205,11 +206,12 @@ bool Batchable(const Outcome& o) {
 // SHA-256 of its named values beside it, and closes it. A hash that was not taken whole is
 // not recorded (nor the other); a failure to record them fails the store and removes the
 // object.
-tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap) {
+tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap, std::string* hex) {
   Container c(s.kernel(), handle);
   tQWORD size = 0;
   tERROR e = c.GetSize(&size);
   std::optional<Sha256> digest = tap.Finish(size);
+  if (digest) *hex = HexSha256(*digest);
   if (HV_SUCCEEDED(e) && digest) {
     e = c.SetNamedProp(hv::kHvqSha256, digest->data(), static_cast<tDWORD>(digest->size()));
     if (HV_SUCCEEDED(e)) e = WriteValuesSha256(c);
@@ -297,7 +299,7 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
     }
   }
   if (HV_SUCCEEDED(e)) {
-    e = RecordSha256(s, handle, tap);
+    e = RecordSha256(s, handle, tap, &o->sha256);
     if (HV_FAILED(e)) o->cause = "its SHA-256 could not be recorded: " + DescribeCode(e);
   }
   o->code = e;
@@ -325,7 +327,13 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
 
 // Reports the outcome of one file: its line, or its failure; with --move, the failure of
 // the original's removal (RemoveOriginal and FlushRemovals have run).
-void Report(Session& s, Outcome& o, Reporter& r) {
+void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r) {
+  AuditEvent event;
+  event.action = "store";
+  if (o.id != 0) event.id = o.id;
+  event.name = o.name.empty() ? o.file : o.name;
+  event.sha256 = o.sha256;
+  event.reason = reason;
   if (HV_FAILED(o.code)) {
     std::string cause = o.cause;
     if (cause.empty() && o.code == ERR_ALREADY_EXISTS && o.id != 0) {
@@ -339,9 +347,13 @@ void Report(Session& s, Outcome& o, Reporter& r) {
         cause = "already stored as " + FormatId(o.id);
       }
     }
-    r.Fail("store", o.file, cause.empty() ? DescribeCode(o.code) : cause, o.code);
+    event.result = o.code;
+    event.cause = cause.empty() ? DescribeCode(o.code) : cause;
+    s.Audit(event, r);
+    r.Fail("store", o.file, event.cause, o.code);
     return;
   }
+  s.Audit(event, r);
   PrintLine(FormatId(o.id) + "  " + SafeText(o.name));
   std::fflush(stdout);
   if (!o.remove_cause.empty()) r.Fail("remove", o.file, o.remove_cause, o.remove_code);
@@ -396,7 +408,7 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
 // and reported failed. With --move, the originals of the batch are removed and their
 // folders flushed before the first of them is reported. Returns how many files were not started
 // (interrupted).
-size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
+size_t ReportBatch(Session& s, FlushingBatch& f, const std::string& reason, Reporter& r) {
   f.commit.join();
   s.FlushTrace();
   size_t skipped = 0;
@@ -419,7 +431,8 @@ size_t ReportBatch(Session& s, FlushingBatch& f, Reporter& r) {
     stored.push_back(&o);
   }
   FlushRemovals(stored);
-  for (Outcome* o : stored) Report(s, *o, r);
+  for (Outcome* o : stored) Report(s, *o, reason, r);
+  s.SyncAudit(r);
   s.FlushTrace();
   return skipped;
 }
@@ -458,7 +471,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
   std::unique_ptr<FlushingBatch> flushing;
   size_t not_stored = 0;  // files of interrupted batches that were not started
   auto report_flushing = [&] {
-    if (flushing) not_stored += ReportBatch(s, *flushing, r);
+    if (flushing) not_stored += ReportBatch(s, *flushing, args.reason, r);
     flushing.reset();
   };
   for (size_t i = 0; i < n;) {
@@ -490,7 +503,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     CheckStreamsKept(s, o);
     FlushRemovals({&o});
     s.FlushTrace();
-    Report(s, o, r);
+    Report(s, o, args.reason, r);
+    s.SyncAudit(r);
     s.FlushTrace();
     ++i;
   }

@@ -2,6 +2,7 @@
 // stored it, where and with what stay as they were recorded, and so does the content's
 // SHA-256; the SHA-256 of the named values is recorded again.
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
 
@@ -29,6 +30,16 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   }
   tERROR e = s.storage().UpdateObjectInfo(id, AsRecord(&record));
   s.FlushTrace();
+  AuditEvent event;
+  event.action = "update";
+  event.id = id;
+  event.name = o.name;
+  if (o.sha256) event.sha256 = HexSha256(*o.sha256);
+  event.reason = args.reason;
+  event.result = e;
+  if (HV_FAILED(e)) event.cause = DescribeCode(e);
+  s.Audit(event, r);
+  s.SyncAudit(r);
   if (HV_FAILED(e)) {
     r.Fail("update", FormatId(id), DescribeCode(e), e);
     return;

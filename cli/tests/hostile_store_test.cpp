@@ -35,7 +35,7 @@ TEST_F(HostileStoreTest, AStoreOthersCanChangeIsRefusedUnlessInsecureStoreIsGive
   EXPECT_EQ(r.err, "hvq: cannot use the store " + q + ": " + q +
                        " can be written by its group and others (chmod go-w " + q +
                        ", or give --insecure-store if you trust who can) (ERR_ACCESS_DENIED)\n");
-  EXPECT_EQ(Sh("ls -A " + Quote(q)), "") << "nothing was stored";
+  EXPECT_EQ(Sh("ls -A " + Quote(q) + " | grep -vx audit.jsonl"), "") << "nothing was stored";
   EXPECT_EQ(Run({"--store", q, "--insecure-store", "store", "f"}).status, 0);
   ASSERT_EQ(::chmod(q.c_str(), 0700), 0);
   EXPECT_EQ(Run({"--store", q, "count"}).out, "1\n");

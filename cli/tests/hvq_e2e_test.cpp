@@ -487,7 +487,7 @@ TEST_F(HvqE2eTest, ALargeStoreListsTheSameOnSeveralThreadsAsOnOne) {
   ASSERT_EQ(Run(args).status, 0);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(store()))
-    names.push_back(e.path().filename().string());
+    if (e.path().extension() == ".zrq") names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   ASSERT_EQ(names.size(), 700u);
   for (const std::string& name : {names[10], names[600]})
@@ -606,7 +606,8 @@ TEST_F(HvqE2eTest, AnInterruptedMoveLeavesTheOriginalAndNoPartialObject) {
   struct stat st {};
   ASSERT_EQ(::stat(big.c_str(), &st), 0) << "the original is kept";
   EXPECT_EQ(st.st_size, 400ll << 20);
-  EXPECT_EQ(Sh("ls -A " + Quote(store())), "") << "no partial object is left";
+  EXPECT_EQ(Sh("ls -A " + Quote(store()) + " | grep -vx audit.jsonl"), "")
+      << "no partial object is left";
   EXPECT_EQ(Run({"count"}).out, "0\n");
 }
 

@@ -1,0 +1,188 @@
+#include "cli/audit.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <systemd/sd-journal.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/errors.h"
+#include "cli/escape.h"
+#include "cli/ids.h"
+
+namespace hvq {
+namespace {
+
+std::string TimeText(int64_t unix_ms) {
+  time_t seconds = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm {};
+  ::gmtime_r(&seconds, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unix_ms % 1000));
+  return buf;
+}
+
+// Puts a text that may hold any bytes: as it is when it is UTF-8, else with its bytes
+// replaced and the exact bytes beside it in base64.
+void PutText(nlohmann::ordered_json* j, const char* key, const std::string& bytes) {
+  if (IsUtf8(bytes)) {
+    (*j)[key] = bytes;
+    return;
+  }
+  nlohmann::ordered_json lossy = bytes;
+  (*j)[key] = nlohmann::ordered_json::parse(
+      lossy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (*j)[std::string(key) + "_bytes"] = Base64(bytes);
+}
+
+// Whether a journal takes native messages on this machine.
+bool JournalRuns() {
+  struct stat st {};
+  return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+std::string Base64(std::string_view bytes) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+AuditIdentity AuditIdentity::OfThisProcess() {
+  AuditIdentity who;
+  who.uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+    who.user = found->pw_name;
+  struct utsname u {};
+  if (::uname(&u) == 0) who.host = u.nodename;
+  who.version = HVQ_VERSION;
+  return who;
+}
+
+std::string AuditLine(const AuditEvent& e, const AuditIdentity& who, int64_t unix_ms) {
+  nlohmann::ordered_json j;
+  j["time"] = TimeText(unix_ms);
+  j["action"] = e.action;
+  j["id"] = e.id ? nlohmann::ordered_json(FormatId(*e.id)) : nullptr;
+  PutText(&j, "name", e.name);
+  if (!e.target.empty()) PutText(&j, "target", e.target);
+  j["sha256"] =
+      e.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.sha256);
+  PutText(&j, "reason", e.reason);
+  PutText(&j, "user", who.user);
+  j["uid"] = who.uid;
+  PutText(&j, "host", who.host);
+  j["version"] = who.version;
+  j["result"] = HV_SUCCEEDED(e.result) ? std::string("ok") : CodeName(e.result);
+  if (HV_FAILED(e.result)) PutText(&j, "cause", e.cause);
+  return j.dump();
+}
+
+AuditLog::AuditLog(std::string folder, bool to_system)
+    : path_(std::move(folder) + "/" + kFileName),
+      to_system_(to_system),
+      who_(AuditIdentity::OfThisProcess()) {}
+
+AuditLog::~AuditLog() {
+  std::string ignored;
+  Sync(&ignored);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool AuditLog::Record(const AuditEvent& e, std::string* error) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string line = AuditLine(e, who_, now) + "\n";
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fd_ < 0) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) {
+        *error = path_ + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    // One write: appended at the end as a whole, whoever else appends.
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+      *error = path_ + ": " + (n < 0 ? std::strerror(errno) : "a short write");
+      return false;
+    }
+    pending_ = true;
+  }
+  if (to_system_) SendToSystem(e);
+  return true;
+}
+
+bool AuditLog::Sync(std::string* error) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!pending_) return true;
+  if (::fdatasync(fd_) != 0) {
+    *error = path_ + ": " + std::strerror(errno);
+    return false;
+  }
+  pending_ = false;
+  return true;
+}
+
+void AuditLog::SendToSystem(const AuditEvent& e) {
+  const std::string id = e.id ? FormatId(*e.id) : std::string();
+  const std::string result = HV_SUCCEEDED(e.result) ? std::string("ok") : CodeName(e.result);
+  const std::string message = "hvq " + e.action + (id.empty() ? "" : " " + id) + " " +
+                              SafeText(e.name) + ": " +
+                              (HV_SUCCEEDED(e.result) ? result : result + " " + SafeText(e.cause));
+  const int priority = HV_SUCCEEDED(e.result) ? LOG_NOTICE : LOG_WARNING;
+  if (JournalRuns()) {
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=hvq",
+                    "HVQ_ACTION=%s", e.action.c_str(), "HVQ_ID=%s", id.c_str(), "HVQ_NAME=%s",
+                    e.name.c_str(), "HVQ_SHA256=%s", e.sha256.c_str(), "HVQ_REASON=%s",
+                    e.reason.c_str(), "HVQ_RESULT=%s", result.c_str(), "HVQ_UID=%u",
+                    static_cast<unsigned>(who_.uid), "HVQ_STORE=%s",
+                    path_.substr(0, path_.size() - std::strlen(kFileName) - 1).c_str(), nullptr);
+    return;
+  }
+  // syslog(3) waits when the receiver does not read; an audit line is never worth a hung
+  // quarantine, so the message is sent as syslog(3) would, but without waiting.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", "/dev/log");
+  const std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">hvq[" +
+                               std::to_string(::getpid()) + "]: " + message;
+  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+  ::close(fd);
+}
+
+}  // namespace hvq
