@@ -2,6 +2,7 @@
 #include "platform/syscalls.h"
 
 #include <errno.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -73,6 +74,8 @@ constexpr Syscalls kReal = {
     .unlink = ::unlink,
     .unlinkat = ::unlinkat,
     .linkat = ::linkat,
+    .readlinkat = ::readlinkat,
+    .flock = ::flock,
     .mkdir = ::mkdir,
     .rmdir = ::rmdir,
     .fdopendir = ::fdopendir,
@@ -198,6 +201,10 @@ int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int fla
   HV_SYSCALL(linkat, -1, fromdirfd, from, todirfd, to, flags);
 }
 int fcntl_lock(int fd, int cmd, struct flock* lock) { HV_SYSCALL(fcntl_lock, -1, fd, cmd, lock); }
+ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
+  HV_SYSCALL(readlinkat, -1, dirfd, path, buf, size);
+}
+int flock(int fd, int operation) { HV_SYSCALL(flock, -1, fd, operation); }
 
 #undef HV_SYSCALL
 

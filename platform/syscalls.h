@@ -78,6 +78,11 @@ struct Syscalls {
   // (how an unnamed file is named through /proc/self/fd/N), with AT_EMPTY_PATH and from ""
   // fromdirfd itself is named.
   int (*linkat)(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
+  // Reads what a symbolic link relative to a folder fd names (not NUL-terminated).
+  ssize_t (*readlinkat)(int dirfd, const char* path, char* buf, size_t size);
+  // Takes or drops an advisory lock on a whole open file (LOCK_EX | LOCK_NB: EWOULDBLOCK
+  // while another open file description holds one).
+  int (*flock)(int fd, int operation);
   // Creates a folder.
   int (*mkdir)(const char* path, mode_t mode);
   // Removes an empty folder.
