@@ -7,9 +7,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -229,7 +232,42 @@ DWORD WriteDosAttrib(int fd, DWORD word, uint64_t create_time) {
 
 std::atomic<unsigned> g_aside_counter{0};
 
+// Names of files being built -> where they are built (AddBuildRedirect).
+std::mutex g_redirect_mu;
+std::atomic<size_t> g_redirect_count{0};  // entries, so that opens look only when there are
+std::map<std::string, std::vector<std::string>>& Redirects() {
+  static auto* map = new std::map<std::string, std::vector<std::string>>();
+  return *map;
+}
+
+bool FindBuildRedirect(const std::string& name, std::string* built_at) {
+  std::lock_guard<std::mutex> g(g_redirect_mu);
+  auto it = Redirects().find(name);
+  if (it == Redirects().end() || it->second.empty()) return false;
+  *built_at = it->second.back();
+  return true;
+}
+
 }  // namespace
+
+void AddBuildRedirect(const std::string& name, const std::string& built_at) {
+  std::lock_guard<std::mutex> g(g_redirect_mu);
+  Redirects()[name].push_back(built_at);
+  g_redirect_count.fetch_add(1);
+}
+
+void RemoveBuildRedirect(const std::string& name, const std::string& built_at) {
+  std::lock_guard<std::mutex> g(g_redirect_mu);
+  auto it = Redirects().find(name);
+  if (it == Redirects().end()) return;
+  auto& all = it->second;
+  auto pos = std::find(all.rbegin(), all.rend(), built_at);
+  if (pos != all.rend()) {
+    all.erase(std::next(pos).base());
+    g_redirect_count.fetch_sub(1);
+  }
+  if (all.empty()) Redirects().erase(it);
+}
 
 DWORD AttributesFromStat(const struct stat& st) { return AttributesOf(st, std::nullopt); }
 
@@ -319,6 +357,10 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     }
     auto s = std::make_shared<FileState>();
     s->path.assign(file_path);
+    if (options.disposition == Disposition::kOpenExisting && g_redirect_count.load() > 0) {
+      std::string built_at;
+      if (FindBuildRedirect(s->path, &built_at)) s->path = std::move(built_at);
+    }
     s->stream.assign(stream);
     s->access = options.access & kAccessReadWrite;
     s->store = GetStreamStore();

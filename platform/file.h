@@ -198,6 +198,13 @@ class HV_PLATFORM_API File {
   std::shared_ptr<FileState> state_;
 };
 
+// While a file is built away from its name (under a temporary name, or reached through an
+// open folder), an open of its name that expects an existing file (kOpenExisting, as a
+// listing of its streams does) reaches it where it is built. Process-wide; each Add is
+// undone by one Remove with the same two paths; the latest Add of a name counts.
+HV_PLATFORM_API void AddBuildRedirect(const std::string& name, const std::string& built_at);
+HV_PLATFORM_API void RemoveBuildRedirect(const std::string& name, const std::string& built_at);
+
 // The named streams of the file a handle (NativeHandle, CreateFileW) has open, as
 // File::ListStreams gives them; ERROR_INVALID_HANDLE for a handle that is not a file's.
 HV_PLATFORM_API DWORD ListStreams(HANDLE handle, std::vector<StreamEntry>* streams);

@@ -105,7 +105,8 @@ std::string PathInOpenFolder(int fd, std::string_view name) {
 }
 
 DWORD MarkInUse(int fd) {
-  return sys::flock(fd, LOCK_EX | LOCK_NB) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  if (sys::flock(fd, LOCK_EX | LOCK_NB) == 0) return ERROR_SUCCESS;
+  return errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(errno);
 }
 
 unsigned RemoveStaleTemporaries(int folder_fd, std::string_view prefix, unsigned min_age_seconds) {

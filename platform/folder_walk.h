@@ -32,13 +32,15 @@ HV_PLATFORM_API DWORD OpenFolder(std::string_view path, int* fd);
 HV_PLATFORM_API std::string PathInOpenFolder(int fd, std::string_view name);
 
 // Marks an open file as in use by its maker (an advisory lock on it, held until the fd is
-// closed), so that RemoveStaleTemporaries leaves it alone. 0, or the error of the lock.
+// closed), so that RemoveStaleTemporaries leaves it alone. 0; ERROR_SHARING_VIOLATION when a
+// sweep holds it at that moment (it is about to go: the maker takes another name); else the
+// error of the lock. A maker that marked its file checks that its name still leads to it,
+// since a sweep may have removed it between its making and its marking.
 HV_PLATFORM_API DWORD MarkInUse(int fd);
 
 // Removes the regular files of the open folder whose names begin with prefix, that no
-// process holds (MarkInUse) and that are older than min_age_seconds (so that a file is never
-// taken in the moment between its making and its marking). Links and folders are left as
-// they are. The number of files removed.
+// process holds (MarkInUse) and that are at least min_age_seconds old. Links and folders
+// are left as they are. The number of files removed.
 HV_PLATFORM_API unsigned RemoveStaleTemporaries(int folder_fd, std::string_view prefix,
                                                 unsigned min_age_seconds);
 

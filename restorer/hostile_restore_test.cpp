@@ -142,12 +142,14 @@ bool IsLink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The path the open hook plants a link at, and where the link leads.
+// The path the open hook plants a link at, and where the link leads. The link appears when
+// the restore opens its new file (built under a temporary name beside the target), so after
+// every look the restore took at the target's name.
 std::string g_plant_at, g_plant_to;
 
 int OpenPlantingALink(const char* path, int flags, mode_t mode) {
-  if (!g_plant_at.empty() && g_plant_at == path) {
-    EXPECT_EQ(::symlink(g_plant_to.c_str(), path), 0);
+  if (!g_plant_at.empty() && std::string(path).find("/.hvcopy-") != std::string::npos) {
+    EXPECT_EQ(::symlink(g_plant_to.c_str(), g_plant_at.c_str()), 0);
     g_plant_at.clear();
   }
   return ::open(path, flags, mode);
@@ -193,8 +195,14 @@ TEST_F(HostileRestoreTest, ALinkWhereTheFileIsToGoIsNeverFollowed) {
     hv::platform::ResetSyscalls();
     EXPECT_TRUE(g_plant_at.empty()) << "the open hook was not reached";
     g_plant_at.clear();
-    EXPECT_TRUE(HV_FAILED(result)) << result;
-    EXPECT_TRUE(IsLink(target)) << "the link itself stays";
+    if (c.planted && c.replace != 0) {
+      // A replacing restore takes the name whatever is there: the link itself is replaced.
+      EXPECT_EQ(result, errOK);
+      EXPECT_FALSE(IsLink(target));
+    } else {
+      EXPECT_TRUE(HV_FAILED(result)) << result;
+      EXPECT_TRUE(IsLink(target)) << "the link itself stays";
+    }
     ExpectSentinelUntouched();
   }
 }

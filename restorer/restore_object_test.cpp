@@ -401,45 +401,42 @@ TEST_F(RestoreObjectFailureTest, FailedAttributesTimesOrStreamsKeepTheFile) {
   }
 }
 
-TEST_F(RestoreObjectFailureTest, WhatFollowsTheOpenGoesToTheOpenedFile) {
-  // While the content is copied, the new file is moved away and another file takes its
-  // name. Attributes, times and the security descriptor still reach the opened file; the
-  // newcomer is left alone. A copy that then fails removes nothing that is not its own.
+TEST_F(RestoreObjectFailureTest, ANameTakenWhileTheFileIsBuiltIsLeftAlone) {
+  // While the content is copied, another file takes the target's name. The new file is
+  // built away from the name and given it only when whole, and never over a file that is
+  // there: the restore fails at its end, the newcomer is left alone, and nothing of the
+  // restore stays behind (whether the copy completed or failed).
   const std::string path = MakeSource("orig", Pattern(40000, 1), {});
-  FileFacts original;
-  ASSERT_TRUE(hv::testing::ReadFacts(path, &original));
   Capture(path, container_path());
   for (int fail_tick : {0, 2}) {
     SCOPED_TRACE(fail_tick == 0 ? "copy completes" : "copy fails");
-    const std::string target = tmp() + "/target" + std::to_string(fail_tick);
-    const std::string moved = target + ".moved";
+    const std::string folder = tmp() + "/into" + std::to_string(fail_tick);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string target = folder + "/target";
     hOBJECT container = hv::testing::OpenContainer(root(), container_path());
     ASSERT_NE(container, nullptr);
     int ticks = 0;
     kernel().Subscribe(msgcls_PROCESSING, container, [&](const hv::kernel::Message&) {
       if (++ticks == 1) {
-        EXPECT_EQ(std::rename(target.c_str(), moved.c_str()), 0);
+        EXPECT_FALSE(hv::testing::Exists(target)) << "no partial file at the name";
         EXPECT_TRUE(hv::testing::WriteFile(target, BytesOf("newcomer")));
       }
       return ticks == fail_tick ? ERR_BAD_MODE : errOK;
     });
     std::u16string name = U16(target);
-    EXPECT_EQ(RestoreObject(container, &name, 0), fail_tick == 0 ? errOK : ERR_BAD_MODE);
+    EXPECT_EQ(RestoreObject(container, &name, 0),
+              fail_tick == 0 ? ERR_ALREADY_EXISTS : ERR_BAD_MODE);
     ObjClose(container);
 
     FileFacts newcomer;
     ASSERT_TRUE(hv::testing::ReadFacts(target, &newcomer));
     EXPECT_EQ(newcomer.content, BytesOf("newcomer"));
-    EXPECT_EQ(newcomer.attributes, FILE_ATTR_NORMAL);
-    EXPECT_NE(newcomer.last_write, original.last_write);
-    FileFacts opened;
-    ASSERT_TRUE(hv::testing::ReadFacts(moved, &opened));
-    if (fail_tick == 0) {
-      EXPECT_EQ(opened.content, original.content);
-      EXPECT_EQ(opened.attributes, original.attributes);
-      EXPECT_EQ(opened.last_write, original.last_write);
-      EXPECT_EQ(opened.security, original.security);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      ++entries;
+      EXPECT_EQ(e.path().filename(), "target");
     }
+    EXPECT_EQ(entries, 1u);
   }
 }
 

@@ -50,6 +50,35 @@ bool IsPlainAbsolute(const std::string& name) {
   return true;
 }
 
+// For a restore by root: the first link on the way to target's folder that the restore does
+// not follow (one that someone other than root could have made or could change), described;
+// empty when there is none. For the message only: the restore itself decided as it walked.
+std::string UnfollowedLink(const std::string& target) {
+  if (::geteuid() != 0) return std::string();
+  const std::string folder = hv::platform::FolderOf(target);
+  struct stat dir {};
+  if (::lstat("/", &dir) != 0) return std::string();
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    size_t end = folder.find('/', pos);
+    if (end == std::string::npos) end = folder.size();
+    const std::string part = folder.substr(0, end);
+    struct stat st {};
+    if (end == pos || ::lstat(part.c_str(), &st) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) {
+      const std::string head = "a folder on the way is a symbolic link that root does not follow: ";
+      if (st.st_uid != 0) return head + part + " belongs to uid " + std::to_string(st.st_uid);
+      if (dir.st_uid != 0)
+        return head + part + " is in a folder of uid " + std::to_string(dir.st_uid);
+      if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0)
+        return head + part + " is in a folder that others can write";
+      if (::stat(part.c_str(), &st) != 0) return std::string();  // followed, as the restore did
+    }
+    dir = st;
+    pos = end;
+  }
+  return std::string();
+}
+
 // Why the restore of o to target failed with e, in words that name the cause.
 std::string Cause(tERROR e, const std::string& target, const StoredObject& o) {
   if (Interrupted()) return "interrupted";
@@ -71,7 +100,9 @@ std::string Cause(tERROR e, const std::string& target, const StoredObject& o) {
       if (!IsFolder(hv::platform::FolderOf(target)))
         return "no such folder: " + hv::platform::FolderOf(target);
       return DescribeCode(e);
-    case ERR_ACCESS_DENIED: return "permission denied: " + target;
+    case ERR_ACCESS_DENIED:
+      if (std::string link = UnfollowedLink(target); !link.empty()) return link;
+      return "permission denied: " + target;
     default: return DescribeCode(e);
   }
 }

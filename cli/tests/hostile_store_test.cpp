@@ -2,6 +2,7 @@
 // against the user running hvq: a store folder others can change, entries of it that are no
 // files, containers that lie about themselves.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,113 @@ TEST_F(HostileStoreTest, AContainerThatLiesAboutItselfIsFlaggedAndRestoredOnlyWi
   RunResult to = Run({"restore", renamed, "--to", home() + "/chosen"});
   EXPECT_EQ(to.status, 0) << to.err;
   EXPECT_EQ(ReadFile(home() + "/chosen"), "moved data");
+}
+
+TEST_F(HostileStoreTest, ARestoreAppearsWholeAndRemovesWhatKilledRestoresLeftBeside) {
+  const std::string id = StoreOne("f", "restored data");
+  ASSERT_EQ(::mkdir((home() + "/out").c_str(), 0700), 0);
+  WriteFile(home() + "/out/.hvcopy-999999-0", "left by a killed restore");
+  WriteFile(home() + "/out/.hvcopy-999999-1", "being written by another");
+  int held = ::open((home() + "/out/.hvcopy-999999-1").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  RunResult r = Run({"restore", id, "--to", home() + "/out/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home() + "/out/f"), "restored data");
+  EXPECT_FALSE(Exists(home() + "/out/.hvcopy-999999-0"));
+  EXPECT_TRUE(Exists(home() + "/out/.hvcopy-999999-1")) << "its maker still holds it";
+  ::close(held);
+  // A name taken meanwhile is never written over, and nothing of the restore stays.
+  r = Run({"restore", id, "--to", home() + "/out/f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Sh("ls -A " + Quote(home() + "/out")), ".hvcopy-999999-1\nf\n");
+}
+
+// Restores by root into folders a user controls. The user (uid 65534) owns home/u and the
+// folder u/d where a file was stored from; root owns home/rootdir.
+class HostileTargetTest : public HostileStoreTest {
+ protected:
+  void SetUp() override {
+    HostileStoreTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "a restore by root into a user's folders";
+    ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+    for (const char* d : {"u", "u/d", "rootdir", "r"}) {
+      ASSERT_EQ(::mkdir((home() + "/" + d).c_str(), 0755), 0) << d;
+    }
+    ASSERT_EQ(::chown((home() + "/u").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home() + "/u/d").c_str(), 65534, 65534), 0);
+  }
+  // The user swaps u/d for a link of theirs to root's folder.
+  void SwapForLink() {
+    ASSERT_EQ(::rename((home() + "/u/d").c_str(), (home() + "/u/d.old").c_str()), 0);
+    ASSERT_EQ(::symlink((home() + "/rootdir").c_str(), (home() + "/u/d").c_str()), 0);
+    ASSERT_EQ(::lchown((home() + "/u/d").c_str(), 65534, 65534), 0);
+  }
+  std::string RootDir() { return Sh("ls -A " + Quote(home() + "/rootdir")); }
+};
+
+TEST_F(HostileTargetTest, ALinkAUserPutOnTheWayIsNotFollowedByRootsRestore) {
+  const std::string id = StoreOne("u/d/evil.sh", "#!/bin/sh\necho pwned\n");
+  ASSERT_EQ(::unlink((home() + "/u/d/evil.sh").c_str()), 0);
+  SwapForLink();
+  const std::string why =
+      "a folder on the way is a symbolic link that root does not follow: " + home() +
+      "/u/d belongs to uid 65534";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"restore", id},
+           {"restore", id, "--to", home() + "/u/d/x"},
+           {"restore", id, "--to", home() + "/u/d/"},
+           {"restore", id, "--overwrite", "--to", home() + "/u/d/x"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << args.back();
+    EXPECT_TRUE(Contains(r.err, why)) << r.err;
+  }
+  EXPECT_EQ(RootDir(), "") << "nothing was made in root's folder";
+
+  // The same link for its owner is theirs to follow.
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  nobody.env["HVQ_STORE"] = home() + "/nobody-store";
+  ASSERT_EQ(::mkdir((home() + "/nobody-store").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((home() + "/nobody-store").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((home() + "/rootdir").c_str(), 0777), 0);
+  WriteFile(home() + "/u/d.old/mine", "theirs");
+  ASSERT_EQ(::chown((home() + "/u/d.old/mine").c_str(), 65534, 65534), 0);
+  RunResult stored = Run({"store", home() + "/u/d.old/mine"}, nobody);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  RunResult r = Run({"restore", stored.out.substr(0, 16), "--to", home() + "/u/d/mine"}, nobody);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home() + "/rootdir/mine"), "theirs");
+}
+
+TEST_F(HostileTargetTest, RootsOwnLinkInRootsFolderIsFollowed) {
+  const std::string id = StoreOne("f", "data");
+  ASSERT_EQ(::symlink("../rootdir", (home() + "/r/run").c_str()), 0);  // as /var/run -> /run
+  RunResult r = Run({"restore", id, "--to", home() + "/r/run/f"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home() + "/rootdir/f"), "data");
+}
+
+TEST_F(HostileTargetTest, AFolderSwappedForALinkDuringALargeRestoreChangesNothing) {
+  const std::string content(48u << 20, 'x');
+  const std::string id = StoreOne("u/d/big", content);
+  ASSERT_EQ(::unlink((home() + "/u/d/big").c_str()), 0);
+  const pid_t pid = Start({"restore", id});
+  // Once the restore is under way (its file is being built in u/d), the folder is swapped.
+  bool swapped = false;
+  for (int i = 0; i < 20000 && !swapped; ++i) {
+    if (Sh("ls -A " + Quote(home() + "/u/d")).find(".hvcopy-") != std::string::npos) {
+      SwapForLink();
+      swapped = true;
+    } else {
+      ::usleep(200);
+    }
+  }
+  RunResult r = Finish(pid);
+  ASSERT_TRUE(swapped) << "the restore ended before it could be caught: " << r.out;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RootDir(), "") << "nothing reached root's folder";
+  EXPECT_EQ(ReadFile(home() + "/u/d.old/big"), content) << "the folder walked got the file";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kernel/native/native_io.h"
 #include "kernel/native/paths.h"
 #include "kernel/native/system_calls.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 
@@ -152,7 +153,9 @@ tERROR Flush(hOBJECT io) {
     if (s->batched) return errOK;  // the batch's commit makes it durable
     if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) return s->Fail(r);
     if (s->sync_folder) {
-      if (DWORD r = native::SyncFolder(s->path); r != ERROR_SUCCESS) return s->Fail(r);
+      const std::string folder =
+          s->folder_fd >= 0 ? platform::PathInOpenFolder(s->folder_fd, "") : s->path;
+      if (DWORD r = native::SyncFolder(folder); r != ERROR_SUCCESS) return s->Fail(r);
       s->sync_folder = false;
     }
     return errOK;
@@ -353,7 +356,10 @@ tERROR ObjectClose(hOBJECT io) {
   if (NativeIoState* s = StateOf(io)) {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->file) {
-      if (!s->temp.empty()) Pending().Remove(s->full, s->temp);
+      if (!s->redirect.empty()) {
+        Pending().Remove(s->full, s->redirect);
+        platform::RemoveBuildRedirect(s->full, s->redirect);
+      }
       // Held-back writes go to the file unless it is being removed; if they cannot be
       // written the close reports it, and a replacement is not put in place.
       if (s->delete_on_close) {

@@ -26,16 +26,28 @@
 // ERR_ALREADY_EXISTS of mode 2 is what lets a second store of one object fail and leave the
 // first one as it was.
 //
-// Replacing. Mode 7 on an existing regular file never touches that file while the IO is
-// open: the IO writes a new file under a temporary name (".hvcopy-PID-N", which folder
-// listings leave out) in the target's folder, and everything set through the IO (data,
-// attributes, times, security) goes to it. Named streams opened meanwhile through a stream
-// enumerator on the target's name go to the new file too. At a close without
-// delete-on-close the new file is made durable (fsync), renamed over the target with its
-// streams, and the folder is synced; with delete-on-close only the new file is removed, so a
-// replacement that failed leaves the old file byte for byte, with its streams and
-// attributes. When the rename cannot be done the new file is removed and the old one stays.
-// PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
+// Folders. An open that may write or make a file (write access, or modes 2, 3, 5, 6, 7; not a
+// container's nor a stream's) first opens the file's folder with platform::OpenFolder: a
+// walk from / that no symbolic link on the way can lead astray, and that for a privileged
+// process follows only links nobody but root can change (else ERR_ACCESS_DENIED,
+// PROP_NATIVE_ERROR 1921). The IO holds that folder until its close and reaches the file, its
+// temporary version, its streams and its folder entry through it, never by the folder's
+// path again: a folder swapped for a link meanwhile changes nothing.
+//
+// Whole or not at all. Modes 2 and 6 (when the name is free) and mode 7 never make the file
+// under its name while the IO is open: the IO writes a new file under a temporary name
+// (".hvcopy-PID-N", which folder listings leave out and which its maker holds locked) in the
+// target's folder, and everything set through the IO (data, attributes, times, security)
+// goes to it. Named streams opened meanwhile through a stream enumerator on the target's
+// name go to the new file too. At a close without delete-on-close the new file is made
+// durable (fsync) and given the target's name with its streams (modes 2 and 6: only if the
+// name is still free, else the close fails with ERR_ALREADY_EXISTS; mode 7 replaces an
+// existing file), and the folder is synced; with delete-on-close only the new file is
+// removed, so a restore that failed or was killed never leaves a partial file at the name,
+// and a replacement that failed leaves the old file byte for byte, with its streams and
+// attributes. When the name cannot be given the new file is removed. Temporaries that a
+// killed process left in the folder are removed by the next such open there, once nobody
+// holds them. PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
 //
 // Containers. A new file created for a container (PROP_NATIVE_CONTAINER_FLAG set before the
 // open) is hidden from its first moment: it is made without a name (or, where the file
@@ -150,6 +162,7 @@
 #include "kernel/native/results.h"
 #include "kernel/native/share_table.h"
 #include "platform/file.h"
+#include "platform/syscalls.h"
 
 namespace hv::kernel::native {
 
@@ -179,7 +192,22 @@ struct NativeIoState {
   std::string opened;         // the path the file was opened at (the temporary one when
                               // replacing, the redirected one for a stream of it)
   std::string opened_stream;  // the stream of that file the IO is on; empty for the file
-  std::string temp;           // replacing: the new file's temporary path, else empty
+  std::string temp;           // building a new version: its temporary path, else empty
+  // A file opened to be written or made is reached through its folder, walked once
+  // (platform::OpenFolder) and held open here until the close: target is the path of its
+  // name through that folder, which the new version is put at (replacing only when
+  // replace_target).
+  int folder_fd = -1;
+  std::string target;
+  bool replace_target = true;
+  std::string redirect;  // what streams opened on full's name open instead (see Pending())
+
+  NativeIoState() = default;
+  NativeIoState(const NativeIoState&) = delete;
+  NativeIoState& operator=(const NativeIoState&) = delete;
+  ~NativeIoState() {
+    if (folder_fd >= 0) platform::syscalls().close(folder_fd);
+  }
 
   tERROR Fail(DWORD e) {
     native_error = e;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "host/abi/abi.h"
@@ -12,6 +13,7 @@
 #include "kernel/native/paths.h"
 #include "kernel/native/system_calls.h"
 #include "platform/copy.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 #include "platform/store.h"
 
@@ -137,6 +139,20 @@ bool CreatesWhenMissing(platform::Disposition how) {
          how == platform::Disposition::kOpenAlways;
 }
 
+// Removes, once per folder and process, the temporaries that killed makers left in the open
+// folder (those that nobody holds: see platform::MarkInUse).
+void SweepTemporariesOnce(int folder_fd) {
+  struct stat st;
+  if (platform::syscalls().fstat(folder_fd, &st) != 0) return;
+  static std::mutex mu;
+  static std::set<std::pair<dev_t, ino_t>> swept;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  platform::RemoveStaleTemporaries(folder_fd, platform::kTemporaryPrefix, 0);
+}
+
 }  // namespace
 
 tERROR Open(NativeIoState* s, bool stream) {
@@ -165,11 +181,25 @@ tERROR Open(NativeIoState* s, bool stream) {
     o.no_follow = true;
   }
 
+  const bool empties = how == platform::Disposition::kTruncateExisting ||
+                       how == platform::Disposition::kCreateAlways;
+  // A file to be written or made is reached through its folder, walked once (see "Folders").
+  const bool walk = !stream && !s->container_flag &&
+                    ((o.access & platform::kAccessWrite) || CreatesWhenMissing(how) || empties);
+  std::string reach = abs;  // the path the file is reached at
+  if (walk) {
+    std::string folder, name;
+    platform::SplitFolder(abs, &folder, &name);
+    if (s->folder_fd >= 0) platform::syscalls().close(s->folder_fd);
+    s->folder_fd = -1;
+    if (DWORD e = platform::OpenFolder(folder, &s->folder_fd); e != ERROR_SUCCESS)
+      return s->Fail(e);
+    reach = platform::PathInOpenFolder(s->folder_fd, name);
+  }
+
   std::unique_ptr<File> file;
   ShareTable& shares = Shares();
   std::unique_lock<std::mutex> share_lock(shares.mu(), std::defer_lock);
-  const bool empties = how == platform::Disposition::kTruncateExisting ||
-                       how == platform::Disposition::kCreateAlways;
   // A container's new file registers itself before it gets its name (CreateClaim).
   const bool container_create =
       !stream && s->container_flag && how == platform::Disposition::kCreateNew;
@@ -181,15 +211,16 @@ tERROR Open(NativeIoState* s, bool stream) {
     // other opens waiting meanwhile.
     share_lock.lock();
     struct stat st;
-    if (empties && native::SysFstatat(abs.c_str(), &st, true) == 0 &&
+    if (empties && native::SysFstatat(reach.c_str(), &st, true) == 0 &&
         !shares.Allows({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)},
                        role)) {
       return s->Fail(ERROR_SHARING_VIOLATION);
     }
   }
-  std::string opened = abs;
+  std::string opened = reach;
   std::string opened_stream;
   std::string temp;
+  bool replace_target = true;
   if (stream) {
     // The path is split once, at its last colon, and file and stream go to the platform
     // apart: nothing joins them again to be read a second time. A stream of a file being
@@ -200,31 +231,52 @@ tERROR Open(NativeIoState* s, bool stream) {
     opened_stream = sp.stream;
     std::string pending;
     if (sp.has_stream && Pending().Find(sp.file, &pending)) opened = pending;
-  } else if ((s->open_mode & OPEN_DISPOSITION_MASK) == OPEN_CREATE_ALWAYS) {
+  } else if ((s->open_mode & OPEN_DISPOSITION_MASK) == OPEN_CREATE_ALWAYS ||
+             (walk && how == platform::Disposition::kCreateNew)) {
     struct stat st;
-    if (native::SysFstatat(abs.c_str(), &st, false) == 0) {
-      if (S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
-      if (!S_ISREG(st.st_mode)) return s->Fail(ERROR_ACCESS_DENIED);
-      if (DWORD r = CheckHolders(abs, role); r != ERROR_SUCCESS) return s->Fail(r);
-      // The old file stays as it is until the close; the new one is built beside it.
+    const bool exists = native::SysFstatat(reach.c_str(), &st, false) == 0;
+    if (!exists && errno != ENOENT)
+      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+    if (exists && how == platform::Disposition::kCreateNew) return s->Fail(ERROR_FILE_EXISTS);
+    if (exists && S_ISLNK(st.st_mode)) return s->Fail(ERROR_CANT_RESOLVE_FILENAME);
+    if (exists && !S_ISREG(st.st_mode)) return s->Fail(ERROR_ACCESS_DENIED);
+    if (exists) {
+      if (DWORD r = CheckHolders(reach, role); r != ERROR_SUCCESS) return s->Fail(r);
+    }
+    if (exists || walk) {
+      // An old file stays as it is until the close, and a new one has no name until it is
+      // whole: the new version is built beside it.
       std::string folder, name;
-      platform::SplitFolder(abs, &folder, &name);
+      platform::SplitFolder(reach, &folder, &name);
+      if (walk) SweepTemporariesOnce(s->folder_fd);
       o.disposition = platform::Disposition::kCreateNew;
       DWORD e = ERROR_FILE_EXISTS;
       for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
         temp = platform::TemporaryPath(folder);
         e = File::Open(std::string_view(temp), platform::PathKind::kFileName, o, &file);
+        // Held while it is built, so that no sweep takes it for a leftover; one that came
+        // first (it holds the file, or removed it already) makes us take another name.
+        const std::shared_ptr<platform::FileState>& fs =
+            e == ERROR_SUCCESS ? file->state() : nullptr;
+        if (fs &&
+            (platform::MarkInUse(fs->fd) == ERROR_SHARING_VIOLATION || !EntryIsFile(temp, *file))) {
+          file->SetDeleteOnClose(true);  // if it is still ours at that name
+          file->Close();
+          file.reset();
+          e = ERROR_FILE_EXISTS;
+        }
       }
       if (e != ERROR_SUCCESS) return s->Fail(e);
-      // The new version starts with the old one's owner (as far as the process may) and
-      // permission bits, never wider ones, until a security descriptor says otherwise.
       if (const std::shared_ptr<platform::FileState>& fs = file->state()) {
-        platform::syscalls().fchown(fs->fd, st.st_uid, st.st_gid);
-        platform::syscalls().fchmod(fs->fd, (st.st_mode & 0777) | S_IWUSR);  // the writer needs it
+        // The new version starts with the old one's owner (as far as the process may) and
+        // permission bits, never wider ones, until a security descriptor says otherwise.
+        if (exists) {
+          platform::syscalls().fchown(fs->fd, st.st_uid, st.st_gid);
+          platform::syscalls().fchmod(fs->fd, (st.st_mode & 0777) | S_IWUSR);  // the writer
+        }
       }
       opened = temp;
-    } else if (errno != ENOENT) {
-      return s->Fail(platform::PathErrorFromErrno(errno, abs.c_str()));
+      replace_target = how != platform::Disposition::kCreateNew;
     }
   }
   bool hidden_create = false;
@@ -305,7 +357,14 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->opened = opened;
   s->opened_stream = opened_stream;
   s->temp = temp;
-  if (!temp.empty()) Pending().Add(abs, temp);
+  s->target = reach;
+  s->replace_target = replace_target;
+  // Streams opened on the file's name go to what this IO has open, through its folder.
+  s->redirect = !temp.empty() ? temp : walk ? reach : std::string();
+  if (!s->redirect.empty()) {
+    Pending().Add(abs, s->redirect);
+    platform::AddBuildRedirect(abs, s->redirect);
+  }
   platform::SplitFolder(abs, &s->path, &s->name);
   return errOK;
 }
@@ -320,7 +379,7 @@ DWORD CommitReplacement(NativeIoState* s) {
     // The temporary name must still be the open file: nobody put another file there.
     if (!EntryIsFile(s->temp, *s->file)) e = ERROR_FILE_NOT_FOUND;
   }
-  if (e == ERROR_SUCCESS) e = platform::MoveFilePath(s->temp, s->full, true, false);
+  if (e == ERROR_SUCCESS) e = platform::MoveFilePath(s->temp, s->target, s->replace_target, false);
   if (e != ERROR_SUCCESS) {
     s->file->SetDeleteOnClose(true);
     return e;
@@ -328,7 +387,7 @@ DWORD CommitReplacement(NativeIoState* s) {
   // The new file is in place and its data durable. If the folder cannot be synced now, a
   // crash may bring the old entry back, which loses nothing: report the replacement, since
   // a failure here would claim that the old file is still there.
-  native::SyncFolder(s->path);
+  native::SyncFolder(s->folder_fd >= 0 ? platform::PathInOpenFolder(s->folder_fd, "") : s->path);
   return ERROR_SUCCESS;
 }
 

@@ -476,13 +476,21 @@ TEST_F(NativeIoTest, LocalPropertiesAndTheHandle) {
 
 TEST_F(NativeIoTest, DeleteOnCloseRemovesTheFileAndAFailedOpenRemovesNothing) {
   hOBJECT io = nullptr;
-  ASSERT_EQ(Open(Path("gone"), 7, ACCESS_READ_WRITE, &io), errOK);
+  Spit(Path("gone"), "old");
+  ASSERT_EQ(Open(Path("gone"), 1, ACCESS_READ_WRITE, &io), errOK);
   ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "x", 1), errOK);
   ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
   EXPECT_EQ(PropGetBool(io, pgOBJECT_DELETE_ON_CLOSE), 1);
   EXPECT_TRUE(Exists(Path("gone")));
   ObjClose(io);
   EXPECT_FALSE(Exists(Path("gone")));
+  // A new file never had its name: nothing is left of it either.
+  ASSERT_EQ(Open(Path("new"), 7, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "x", 1), errOK);
+  EXPECT_FALSE(Exists(Path("new"))) << "it gets its name only when whole";
+  ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
+  ObjClose(io);
+  EXPECT_FALSE(Exists(Path("new")));
 
   Spit(Path("kept"), "precious");
   ASSERT_EQ(ObjCreate(root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
@@ -605,7 +613,8 @@ TEST_F(NativeIoTest, ARemovalAtCloseThatFailsIsTheClosesFailure) {
   for (const char* op : {"sys:fstatat", "sys:unlink"}) {
     SCOPED_TRACE(op);
     hOBJECT io = nullptr;
-    ASSERT_EQ(Open(Path("doomed"), 7, ACCESS_READ_WRITE, &io), errOK);
+    Spit(Path("doomed"), "x");
+    ASSERT_EQ(Open(Path("doomed"), 1, ACCESS_READ_WRITE, &io), errOK);
     ASSERT_EQ(PropSetBool(io, pgOBJECT_DELETE_ON_CLOSE, 1), errOK);
     kernel().InjectFault(op, 1, EIO);
     EXPECT_EQ(ObjClose(io), ERR_FAILED) << "the file is still there";
@@ -1145,7 +1154,7 @@ TEST_F(NativeIoTest, CloseReportsHeldBackBytesItCouldNotWrite) {
 
 TEST_F(NativeIoTest, HeldBackWritesGoOutBeforeTimesAndAccessChange) {
   hOBJECT io = nullptr;
-  ASSERT_EQ(Open(Path("t"), 2, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(Open(Path("t"), 3, ACCESS_READ_WRITE, &io), errOK);
   ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "data", 4), errOK);
   const tQWORD write_time = 133000000001234567ull;
   ASSERT_EQ(PropSet(io, nullptr, PROP_LAST_WRITE_TIME, &write_time, 8), errOK);

@@ -2,11 +2,10 @@
 // commands and is killed with SIGKILL at seeded random moments. After every kill a fresh
 // session on the same store must list every store the child acknowledged, load and restore
 // every listed object byte for byte (content and streams) to the source it was stored from,
-// and every acknowledged restore target must be whole. A restore to a new name writes under
-// that name while it runs (its streams and attributes are set by the name), so the restore
-// a kill interrupted may leave a partial new file, like an interrupted cp; a replacing one
-// never touches the old file. Then the child goes on in the same store, so what the killed
-// runs left behind piles up.
+// and every file under a restore target's name must be whole: a restore builds its file away
+// from the name and gives it the name only when it is whole, so a kill leaves no partial
+// target at all, only a temporary file beside the targets, which a later run removes. Then
+// the child goes on in the same store, so what the killed runs left behind piles up.
 //
 // A longer soak, or another run: HV_CRASH_KILLS (default 24) and HV_CRASH_SEED (default 11),
 // for instance HV_CRASH_KILLS=500 build/crash/crash_tests.
@@ -79,7 +78,7 @@ struct Tally {
   size_t restored = 0;         // restores of listed objects, all checks together
   size_t acknowledged = 0;     // stores the child acknowledged
   size_t restores_logged = 0;  // restores the child acknowledged
-  size_t partial = 0;          // new targets of interrupted restores, not whole
+  size_t partial = 0;          // restore targets that are not whole (none may be)
 };
 
 class CrashLoopTest : public ::testing::Test {
@@ -237,13 +236,12 @@ class CrashLoopTest : public ::testing::Test {
       if (name.size() == 20 && name.substr(16) == ".zrq") ++tally->hidden;
     tally->hidden -= std::min(tally->hidden, ids.size());
 
-    // A file under an acknowledged restore target's name is a whole restore of the object it
-    // names; of the others, only the one the kill interrupted may be partial.
+    // A file under a restore target's name is a whole restore of the object it names.
     std::set<std::string> acknowledged_targets;
     for (const std::string& target : restore_targets)
       acknowledged_targets.insert(target.substr(target.rfind('/') + 1));
-    size_t new_partial = 0;
     tally->targets = 0;
+    tally->partial = 0;
     tally->temporaries = 0;
     for (const std::string& name : Entries(targets_)) {
       if (name.size() < 18 || (name.rfind("r-", 0) != 0 && name.rfind("o-", 0) != 0)) {
@@ -259,13 +257,11 @@ class CrashLoopTest : public ::testing::Test {
         ++tally->targets;
         continue;
       }
-      EXPECT_EQ(acknowledged_targets.count(name), 0u)
-          << "the acknowledged restore target " << name << " is not a whole restore of source "
-          << it->second << " (" << got.content.size() << " bytes)";
-      if (partial_targets_.insert(name).second) ++new_partial;
+      ADD_FAILURE() << (acknowledged_targets.count(name) != 0 ? "the acknowledged " : "the ")
+                    << "restore target " << name << " is not a whole restore of source "
+                    << it->second << " (" << got.content.size() << " bytes)";
+      ++tally->partial;
     }
-    EXPECT_LE(new_partial, 1u) << "one kill interrupted more than one restore";
-    tally->partial = partial_targets_.size();
     for (const std::string& target : restore_targets) {
       struct stat st;
       EXPECT_EQ(::stat(target.c_str(), &st), 0)
@@ -274,7 +270,6 @@ class CrashLoopTest : public ::testing::Test {
   }
 
   std::string root_, store_, sources_, targets_, check_, log_, child_errors_;
-  std::set<std::string> partial_targets_;  // names of targets seen partial so far
 };
 
 TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
@@ -311,8 +306,7 @@ TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
               " kills; %zu stores and %zu restores acknowledged; "
               "%zu restores of listed objects checked; at the end %zu objects listed, %zu object "
               "files skipped "
-              "(hidden or empty), %zu restore targets whole, %zu partial new targets of "
-              "interrupted restores, "
+              "(hidden or empty), %zu restore targets whole, %zu partial ones, "
               "%zu temporary files beside them\n",
               seed, kills, tally.acknowledged, tally.restores_logged, tally.restored, tally.listed,
               tally.hidden, tally.targets, tally.partial, tally.temporaries);
