@@ -42,12 +42,13 @@
 // name go to the new file too. At a close without delete-on-close the new file is made
 // durable (fsync) and given the target's name with its streams (modes 2 and 6: only if the
 // name is still free, else the close fails with ERR_ALREADY_EXISTS; mode 7 replaces an
-// existing file), and the folder is synced; with delete-on-close only the new file is
-// removed, so a restore that failed or was killed never leaves a partial file at the name,
-// and a replacement that failed leaves the old file byte for byte, with its streams and
-// attributes. When the name cannot be given the new file is removed. Temporaries that a
-// killed process left in the folder are removed by the next such open there, once nobody
-// holds them. PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
+// existing file), and the folder is synced (for a name that was free, a folder that cannot
+// be synced is the close's failure, and the new file goes again: a crash could take it
+// away); with delete-on-close only the new file is removed, so a restore that failed or was killed
+// never leaves a partial file at the name, and a replacement that failed leaves the old file byte
+// for byte, with its streams and attributes. When the name cannot be given the new file is removed.
+// Temporaries that a killed process left in the folder are removed by the next such open there,
+// once nobody holds them. PROP_FULL_NAME, PROP_PATH and PROP_NAME name the target throughout.
 //
 // Containers. A new file created for a container (PROP_NATIVE_CONTAINER_FLAG set before the
 // open) is hidden from its first moment: it is made without a name (or, where the file
@@ -200,7 +201,8 @@ struct NativeIoState {
   int folder_fd = -1;
   std::string target;
   bool replace_target = true;
-  std::string redirect;  // what streams opened on full's name open instead (see Pending())
+  bool name_was_free = false;  // the target's name was free at the open
+  std::string redirect;        // what streams opened on full's name open instead (see Pending())
 
   NativeIoState() = default;
   NativeIoState(const NativeIoState&) = delete;

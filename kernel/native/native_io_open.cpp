@@ -221,6 +221,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   std::string opened_stream;
   std::string temp;
   bool replace_target = true;
+  bool name_was_free = false;
   if (stream) {
     // The path is split once, at its last colon, and file and stream go to the platform
     // apart: nothing joins them again to be read a second time. A stream of a file being
@@ -277,6 +278,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       }
       opened = temp;
       replace_target = how != platform::Disposition::kCreateNew;
+      name_was_free = !exists;
     }
   }
   bool hidden_create = false;
@@ -359,6 +361,7 @@ tERROR Open(NativeIoState* s, bool stream) {
   s->temp = temp;
   s->target = reach;
   s->replace_target = replace_target;
+  s->name_was_free = name_was_free;
   // Streams opened on the file's name go to what this IO has open, through its folder.
   s->redirect = !temp.empty() ? temp : walk ? reach : std::string();
   if (!s->redirect.empty()) {
@@ -385,10 +388,17 @@ DWORD CommitReplacement(NativeIoState* s) {
     return e;
   }
   // The new file is in place and its data durable. If the folder cannot be synced now, a
-  // crash may bring the old entry back, which loses nothing: report the replacement, since
-  // a failure here would claim that the old file is still there.
-  native::SyncFolder(s->folder_fd >= 0 ? platform::PathInOpenFolder(s->folder_fd, "") : s->path);
-  return ERROR_SUCCESS;
+  // crash may bring the old entry back, which loses nothing where an old file was: report
+  // the replacement, since a failure here would claim that the old file is still there. A
+  // name that was free is another matter: a crash would take the new file away, so it is
+  // reported only once its folder entry is durable, and otherwise goes again.
+  const std::string folder =
+      s->folder_fd >= 0 ? platform::PathInOpenFolder(s->folder_fd, "") : s->path;
+  const DWORD synced = native::SyncFolder(folder);
+  if (!s->name_was_free || synced == ERROR_SUCCESS) return ERROR_SUCCESS;
+  if (const std::shared_ptr<platform::FileState>& state = s->file->state()) state->path = s->target;
+  s->file->SetDeleteOnClose(true);  // at its name now, if that still leads to it
+  return synced;
 }
 
 namespace {

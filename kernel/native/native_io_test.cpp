@@ -1152,6 +1152,16 @@ TEST_F(NativeIoTest, CloseReportsHeldBackBytesItCouldNotWrite) {
   }
 }
 
+TEST_F(NativeIoTest, ANewFileWhoseFolderEntryCannotBeMadeDurableGoesAgain) {
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("n"), 2, ACCESS_READ_WRITE, &io), errOK);
+  ASSERT_EQ(IoSeekWrite(io, nullptr, 0, "data", 4), errOK);
+  kernel().InjectFault("sys:open", 1, EIO);  // the folder's, to sync it after the rename
+  EXPECT_EQ(ObjClose(io), ERR_FAILED);
+  EXPECT_FALSE(Exists(Path("n"))) << "a crash could have taken it away: it is not reported";
+  for (const auto& e : std::filesystem::directory_iterator(tmp())) ADD_FAILURE() << e.path();
+}
+
 TEST_F(NativeIoTest, HeldBackWritesGoOutBeforeTimesAndAccessChange) {
   hOBJECT io = nullptr;
   ASSERT_EQ(Open(Path("t"), 3, ACCESS_READ_WRITE, &io), errOK);
