@@ -1,12 +1,39 @@
 // hvq update ID --reason TEXT: replaces the reason in an object's information record; who
 // stored it, where and with what stay as they were recorded, and so does the content's
-// SHA-256; the SHA-256 of the named values is recorded again.
+// SHA-256. For an object with the SHA-256 of its named values, the record and that digest
+// are written together (not through the storage's UpdateObjectInfo, so no info-updated
+// message is sent); an object without it is updated by the storage as before.
 #include "cli/commands/commands.h"
 #include "cli/content_hash.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
+#include "container/value_names.h"
 
 namespace hvq {
+namespace {
+
+// Replaces the information record of an object that records the digest of its values, and
+// that digest with it, in one flush of its container: the container takes both or neither,
+// so a crash between them cannot leave a record that no longer matches its digest (which
+// the storage's UpdateObjectInfo, flushing the record alone, would).
+tERROR UpdateWithDigest(Session& s, uint64_t id, InfoRecord* record) {
+  hOBJECT root = s.root();
+  tDWORD size = 0;
+  tERROR e = Root(root)->Serialize(root, AsRecord(record), -1, nullptr, 0, &size, 3);
+  if (HV_FAILED(e)) return e;
+  std::string bytes(size, '\0');
+  e = Root(root)->Serialize(root, AsRecord(record), -1, bytes.data(), size, &size, 3);
+  if (HV_FAILED(e)) return e;
+  hOBJECT handle = nullptr;
+  e = s.storage().GetObject(&handle, id, 1, nullptr);
+  if (HV_FAILED(e)) return e;
+  Container c(s.kernel(), handle);
+  e = c.SetNamedProp(hv::cNP_HV_INFO, bytes.data(), size);
+  if (HV_SUCCEEDED(e)) e = WriteValuesSha256(c);  // flushes both
+  return e;
+}
+
+}  // namespace
 
 void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   uint64_t id = 0;
@@ -28,7 +55,8 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
     r.Fail("update", FormatId(id), "the information record does not fit", ERR_BUFFER_TOO_SMALL);
     return;
   }
-  tERROR e = s.storage().UpdateObjectInfo(id, AsRecord(&record));
+  tERROR e = o.values_sha256 ? UpdateWithDigest(s, id, &record)
+                             : s.storage().UpdateObjectInfo(id, AsRecord(&record));
   s.FlushTrace();
   AuditEvent event;
   event.action = "update";
@@ -43,24 +71,6 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   if (HV_FAILED(e)) {
     r.Fail("update", FormatId(id), DescribeCode(e), e);
     return;
-  }
-  // The digest of the named values follows the new record (the content's stays as it is).
-  if (o.values_sha256) {
-    hOBJECT handle = nullptr;
-    e = s.storage().GetObject(&handle, id, 1, nullptr);
-    if (HV_SUCCEEDED(e)) {
-      Container c(s.kernel(), handle);
-      e = WriteValuesSha256(c);
-    }
-    s.FlushTrace();
-    if (HV_FAILED(e)) {
-      r.Fail("update", FormatId(id),
-             "the reason is updated, but the checksum of its recorded values is not (hvq verify "
-             "will report it damaged): " +
-                 DescribeCode(e),
-             e);
-      return;
-    }
   }
   PrintLine("updated " + FormatId(id));
 }
