@@ -12,7 +12,7 @@ constexpr tDWORD cCOUNT_SYSTEM = 2;      // counted files with the system attrib
 constexpr tDWORD cCOUNT_TOTAL_SIZE = 3;  // their total size; 0xFFFFFFFF from 4 GiB on
 constexpr tDWORD cCOUNT_REFRESH = 0x80000000;
 
-// External method 5: one count into *out_count. The folder is counted again
+// External method 4 (GetCount): one count into *out_count. The folder is counted again
 // (iRefreshCounters) when nothing is cached (a count of 0, also after every store and
 // delete) or the type has cCOUNT_REFRESH; a failing recount is returned with *out_count not
 // written. A type other than 0 to 3 is ERR_INVALID_PARAMETER, *out_count not written.

@@ -28,8 +28,8 @@ struct cIOObj {
   tERROR Close();
 };
 
-// External method 3: removes stored object id: its object file is opened as a plain file
-// (failing when it is missing or cannot be opened for writing, e.g. while a writer has it),
+// External method 2 (DeleteObject): removes stored object id: its object file is opened as a plain
+// file (failing when it is missing or cannot be opened for writing, e.g. while a writer has it),
 // its size read, and it is deleted as it is closed. With a size limit the size leaves the
 // total. A successful delete makes the next count recount and the next get by index read the
 // folder again, and sends msg_OBJECT_DELETING (id, result) on the storage; a failure sends

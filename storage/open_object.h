@@ -36,15 +36,15 @@ tDWORD StoredObjectAccessMode(tBOOL writable);
 tERROR iGetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL existing, tBOOL writable,
                   SerializableRecord* info);
 
-// External method 4: iGetObject (out, id, existing, writable, info) between the trace lines
-// "hv\tEnter HVStorage::GetObject, id = %I64u" and "hv\tLeave HVStorage::GetObject, id =
+// External method 3 (GetObject): iGetObject (out, id, existing, writable, info) between the trace
+// lines "hv\tEnter HVStorage::GetObject, id = %I64u" and "hv\tLeave HVStorage::GetObject, id =
 // %I64u, res = %terr"; returns its result.
 tERROR GetObject(hOBJECT storage, hOBJECT* out, tQWORD id, tBOOL writable,
                  SerializableRecord* info);
 
-// External method 6: the index-th visible object file (0-based, in the enumerator's order;
-// hidden files, and empty ones, which hold no container yet, are not counted). Stores its
-// identifier through out_id (if given) and, when out or info is given, opens it as
+// External method 5 (GetObjectByIndex): the index-th visible object file (0-based, in the
+// enumerator's order; hidden files, and empty ones, which hold no container yet, are not counted).
+// Stores its identifier through out_id (if given) and, when out or info is given, opens it as
 // GetObject does; with only out_id given nothing is opened. *out (if given) is null unless
 // an open succeeded.
 //

@@ -5,8 +5,8 @@
 
 namespace hv {
 
-// External method 1: stores source with the restorer of plug-in restorer_pid (0: PID_HV)
-// and the caller's information record info (or null).
+// External method 0 (StoreObject): stores source with the restorer of plug-in restorer_pid (0:
+// PID_HV) and the caller's information record info (or null).
 //
 // A source larger than a set size limit (PROP_SIZE_Q of its file; equal passes) is refused
 // with ERR_STORAGE_FULL before anything else: no file, no message, outputs untouched. A
@@ -43,8 +43,8 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
 tERROR iStoreHVObject(hOBJECT storage, hOBJECT source, hOBJECT* out_container, tQWORD* out_id,
                       SerializableRecord* info);
 
-// External method 7: replaces the "cNP_HV_INFO" value of stored object id with the host's
-// Serialize of info, and flushes the container. ERR_INVALID_PARAMETER for a null info;
+// External method 6 (UpdateObjectInfo): replaces the "cNP_HV_INFO" value of stored object id with
+// the host's Serialize of info, and flushes the container. ERR_INVALID_PARAMETER for a null info;
 // iGetObject's result when the object cannot be opened for writing. The file is hidden
 // while it is open, so once it was opened the next count recounts and the next get by index
 // reads the folder again. Always ends with msg_HV_INFO_UPDATED (id, result).
