@@ -122,6 +122,7 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out,
 
 bool LoadConfig(const EnvReader& env, uid_t uid, Config* out, std::string* error) {
   for (const std::string& file : ConfigFiles(env)) {
+    if (file == "/dev/null") continue;  // HVQ_CONFIG=/dev/null: no settings at all
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       if (errno == ENOENT && Get(env, "HVQ_CONFIG") == nullptr) continue;

@@ -1,7 +1,8 @@
 // hvq's configuration files (TOML): /etc/hvq/hvq.conf for the machine, then
 // $XDG_CONFIG_HOME/hvq/hvq.conf (or ~/.config/hvq/hvq.conf) for the user, each value of the
 // later file replacing the earlier one's; $HVQ_CONFIG names one file to read instead of
-// both. The command line overrides every value. A file that is missing is skipped.
+// both (/dev/null for none). The command line overrides every value. A file that is missing
+// is skipped.
 //
 //   store = "/var/lib/hvq/store"   # the store folder
 //   streams = "xattr"              # or "depot"

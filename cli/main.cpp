@@ -17,6 +17,7 @@
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/info_record.h"
+#include "cli/time_spec.h"
 
 #ifndef HVQ_VERSION
 #define HVQ_VERSION "0"
@@ -239,6 +240,30 @@ int main(int argc, char** argv) {
       ->type_name("ID");
   c_verify->add_flag("--json", verify.json, "print one JSON object");
 
+  hvq::PruneArgs prune;
+  std::string prune_age, prune_total;
+  CLI::App* c_prune = app.add_subcommand(
+      "prune", "remove objects stored longer ago than AGE, then the oldest beyond SIZE in all");
+  c_prune->add_option("--older-than", prune_age, "remove what was stored longer ago (30d, 12h)")
+      ->type_name("AGE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return hvq::ParseAge(text) ? std::string() : "not an age: " + text;
+          },
+          ""));
+  c_prune->add_option("--max-total", prune_total, "keep the store within SIZE (K, M, G, T)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return hvq::ParseSize(text) ? std::string() : "not a size: " + text;
+          },
+          ""));
+  c_prune->add_flag("--dry-run", prune.dry_run, "list what would be removed, and remove nothing");
+  c_prune->footer(
+      "Without --older-than and --max-total, the [prune] settings of the configuration file\n"
+      "apply (older_than = \"90d\", max_total = \"50G\"), so a daily timer can run hvq prune\n"
+      "alone. The store's audit trail is never removed.");
+
   hvq::LogArgs log;
   CLI::App* c_log = app.add_subcommand("log", "show the store's audit trail, oldest first");
   c_log->add_option("--since", log.since, "only events from TIME on (2026-12-01, 30d, 12h)")
@@ -271,6 +296,19 @@ int main(int argc, char** argv) {
   }
   if (config.store) global.configured_store = *config.store;
   global.audit = true;
+  if (c_prune->parsed()) {
+    // The command line, else the configuration; one of them must say what to remove.
+    if (prune_age.empty() && prune_total.empty()) {
+      if (config.prune_older_than) prune_age = *config.prune_older_than;
+      if (config.prune_max_total) prune_total = *config.prune_max_total;
+    }
+    if (!prune_age.empty()) prune.older_than = hvq::ParseAge(prune_age);
+    if (!prune_total.empty()) prune.max_total = hvq::ParseSize(prune_total);
+    if ((!prune_age.empty() && !prune.older_than) || (!prune_total.empty() && !prune.max_total))
+      return UsageError("the configuration's [prune] settings are not an age and a size");
+    if (!prune.older_than && !prune.max_total)
+      return UsageError("prune needs --older-than AGE or --max-total SIZE (or [prune] settings)");
+  }
   if (config.syslog) global.audit_to_system = *config.syslog;
   if (no_syslog) global.audit_to_system = false;
   if (config.streams && streams_option->count() == 0) global.streams = *config.streams;
@@ -300,6 +338,7 @@ int main(int argc, char** argv) {
     if (c_update->parsed()) hvq::RunUpdate(*session, update, reporter);
     if (c_verify->parsed()) hvq::RunVerify(*session, verify, reporter);
     if (c_log->parsed()) hvq::RunLog(*session, log, reporter);
+    if (c_prune->parsed()) hvq::RunPrune(*session, prune, reporter);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     reporter.Note("cannot write to standard output");

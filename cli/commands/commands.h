@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ struct VerifyArgs {
   bool json = false;
 };
 void RunVerify(Session& s, const VerifyArgs& args, Reporter& r);
+
+struct PruneArgs {
+  std::optional<int64_t> older_than;  // seconds: remove what was stored longer ago
+  std::optional<uint64_t> max_total;  // bytes: remove the oldest until the rest fits
+  bool dry_run = false;               // only say what would go
+};
+void RunPrune(Session& s, const PruneArgs& args, Reporter& r);
 
 struct LogArgs {
   std::string since;  // an ISO 8601 time or an age ("30d"); empty: everything
