@@ -11,6 +11,8 @@
 #include "cli/ids.h"
 #include "cli/info_record.h"
 #include "cli/store_path.h"
+#include "platform/folder_walk.h"
+#include "platform/paths.h"
 
 namespace hvq {
 namespace {
@@ -66,6 +68,11 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
       reporter.Fail("use the store", s->folder_, problem, ERR_ACCESS_DENIED);
       return nullptr;
     }
+  }
+  // Temporary files that killed runs left in the store go, once nobody holds them.
+  if (int fd = -1; hv::platform::OpenFolder(s->folder_, &fd) == 0) {
+    hv::platform::RemoveStaleTemporaries(fd, hv::platform::kTemporaryPrefix, 0);
+    ::close(fd);
   }
 
   hv::kernel::Options kopts;

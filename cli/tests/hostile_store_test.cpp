@@ -174,6 +174,10 @@ TEST_F(HostileStoreTest, ARestoreAppearsWholeAndRemovesWhatKilledRestoresLeftBes
   EXPECT_FALSE(Exists(home() + "/out/.hvcopy-999999-0"));
   EXPECT_TRUE(Exists(home() + "/out/.hvcopy-999999-1")) << "its maker still holds it";
   ::close(held);
+  // The same in the store folder, at the next run that opens it.
+  WriteFile(store() + "/.hvcopy-999999-2", "left by a killed store");
+  EXPECT_EQ(Run({"count"}).out, "1\n");
+  EXPECT_FALSE(Exists(store() + "/.hvcopy-999999-2"));
   // A name taken meanwhile is never written over, and nothing of the restore stays.
   r = Run({"restore", id, "--to", home() + "/out/f"});
   EXPECT_EQ(r.status, 1);

@@ -62,7 +62,23 @@ bool EntryIsFile(const std::string& path, const File& file) {
          native::FileIdentity(file, &dev, &ino) && st.st_dev == dev && st.st_ino == ino;
 }
 
-// temporary name (three changes of the folder instead of one).
+// Holds a temporary file just made at temp while it is built (platform::MarkInUse), so that
+// no sweep takes it for a leftover. When a sweep came first (it holds the file, or removed
+// it already), the file goes and ERROR_FILE_EXISTS asks for another name.
+DWORD HoldTemporary(const std::string& temp, std::unique_ptr<File>* file) {
+  const std::shared_ptr<platform::FileState>& fs = (*file)->state();
+  if (!fs) return ERROR_SUCCESS;
+  if (platform::MarkInUse(fs->fd) != ERROR_SHARING_VIOLATION && EntryIsFile(temp, **file))
+    return ERROR_SUCCESS;
+  (*file)->SetDeleteOnClose(true);  // if it is still ours at that name
+  (*file)->Close();
+  file->reset();
+  return ERROR_FILE_EXISTS;
+}
+
+// Makes a container's new file hidden from the start where the file system can make files
+// without a name; elsewhere the file is made under a held temporary name, linked to abs and
+// unlinked from the temporary name (three changes of the folder instead of one).
 DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, CreateClaim* claim,
                    std::unique_ptr<File>* out) {
   std::string folder, name;
@@ -93,6 +109,7 @@ DWORD CreateHidden(const std::string& abs, const platform::OpenOptions& o, Creat
   for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
     temp = platform::TemporaryPath(folder);
     e = File::Open(std::string_view(temp), platform::PathKind::kFileName, create, &file);
+    e = e == ERROR_SUCCESS ? HoldTemporary(temp, &file) : e;
   }
   if (e != ERROR_SUCCESS) return e;
   auto drop = [&](DWORD why) {
@@ -255,17 +272,7 @@ tERROR Open(NativeIoState* s, bool stream) {
       for (int attempt = 0; attempt < 16 && e == ERROR_FILE_EXISTS; ++attempt) {
         temp = platform::TemporaryPath(folder);
         e = File::Open(std::string_view(temp), platform::PathKind::kFileName, o, &file);
-        // Held while it is built, so that no sweep takes it for a leftover; one that came
-        // first (it holds the file, or removed it already) makes us take another name.
-        const std::shared_ptr<platform::FileState>& fs =
-            e == ERROR_SUCCESS ? file->state() : nullptr;
-        if (fs &&
-            (platform::MarkInUse(fs->fd) == ERROR_SHARING_VIOLATION || !EntryIsFile(temp, *file))) {
-          file->SetDeleteOnClose(true);  // if it is still ours at that name
-          file->Close();
-          file.reset();
-          e = ERROR_FILE_EXISTS;
-        }
+        e = e == ERROR_SUCCESS ? HoldTemporary(temp, &file) : e;
       }
       if (e != ERROR_SUCCESS) return s->Fail(e);
       if (const std::shared_ptr<platform::FileState>& fs = file->state()) {
