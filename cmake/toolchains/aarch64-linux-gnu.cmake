@@ -1,13 +1,6 @@
-# Cross build for AArch64 with Debian's cross compiler (g++-aarch64-linux-gnu) and the arm64
-# libraries of Debian multiarch (libssl-dev:arm64, libgtest-dev:arm64, ...; scripts/setup
-# installs them). Test programs run under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for AArch64 (g++-aarch64-linux-gnu, the arm64 libraries of Debian multiarch).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# Libraries and package configurations are looked up in /usr/lib/aarch64-linux-gnu.
-set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
-# Not the build machine's own libraries: pkg-config and the searches look at aarch64-linux-gnu only.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
-list(APPEND CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu)
+set(HV_CROSS_TRIPLET aarch64-linux-gnu)
+set(HV_CROSS_MULTIARCH aarch64-linux-gnu)
+set(HV_CROSS_EMULATOR qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
