@@ -119,6 +119,10 @@ int main(int argc, char** argv) {
                                  ->type_name("FILE")
                                  ->check(NotEmpty());
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
+  c_store->add_flag("--json", store.json,
+                    "print one JSON array: for each file its id, name and outcome (stored, "
+                    "already quarantined, or stored with other content than an object of its "
+                    "name)");
   c_store
       ->add_option("-j,--jobs", store.jobs,
                    "small files stored at a time (default: one per processor, at most 8)")

@@ -20,6 +20,7 @@ struct StoreArgs {
   std::string reason;
   unsigned jobs = 0;          // small files stored at a time (0: one per processor, at most 8)
   std::string from_clamscan;  // a scanner's report to take the files from ("-": standard input)
+  bool json = false;          // print one JSON array of what became of each stored file
 };
 void RunStore(Session& s, const StoreArgs& args, Reporter& r);
 // Stores the detections of the scanner's report args.from_clamscan, each with its detection

@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
+#include "cli/json_out.h"
 #include "cli/stored_object.h"
 #include "container/value_names.h"
 #include "platform/file.h"
@@ -91,6 +94,11 @@ struct Outcome {
   // the stored object lacks was not kept (CheckStreamsKept).
   std::vector<SavedStream> source_streams;
   std::vector<std::string> streams_lost;
+  // A file whose identifier was taken already (a re-dropped file, HandleRedrop): the object
+  // it was compared with, and whether its content is that object's.
+  uint64_t earlier_id = 0;
+  bool same_as_earlier = false;
+  std::string virtual_name;  // stored under this virtual name (a second object of its name)
 };
 
 // The most bytes of one stream a stored object keeps; larger streams are left out.
@@ -279,6 +287,16 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
     return fail(cause.empty() ? DescribeCode(e) : cause, e);
   }
   o->name = FullName(io, o->file);
+  if (!o->virtual_name.empty()) {
+    tPROPID prop = 0;
+    e = Root(s.root())->RegisterCustomProperty(s.root(), &prop, npENGINE_VIRTUAL_OBJECT_NAME,
+                                               npENGINE_VIRTUAL_OBJECT_NAME_TYPE);
+    if (HV_SUCCEEDED(e)) e = PropSetStr(io, nullptr, prop, o->virtual_name.c_str(), 0, CP_NARROW);
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      return fail("it cannot be given a name of its own: " + DescribeCode(e), e);
+    }
+  }
   // The content is hashed as the store reads it; the container comes back open, still
   // hidden, for the hash to be recorded in it before it is shown.
   SourceHashTap tap(io);
@@ -325,9 +343,118 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
   }
 }
 
+// The SHA-256 of the content of the file open on io (read whole), and whether it is the
+// content of the stored object open in c (size bytes, with its recorded SHA-256 when it has
+// one, else compared byte for byte).
+tERROR CompareContent(hOBJECT io, Container& c, uint64_t size,
+                      const std::optional<Sha256>& recorded, Sha256* digest, bool* same) {
+  constexpr tDWORD kPiece = 1u << 20;
+  std::vector<char> mine(kPiece), theirs;
+  if (!recorded) theirs.resize(kPiece);
+  StreamHasher hasher;
+  bool equal = true;
+  tQWORD pos = 0;
+  for (;;) {
+    if (Interrupted()) return ERR_FAILED;
+    tDWORD got = 0;
+    tERROR e = IoSeekRead(io, &got, pos, mine.data(), kPiece);
+    if (HV_FAILED(e)) return e;
+    if (got == 0) break;
+    hasher.Add(mine.data(), got);
+    if (!recorded && equal) {
+      tDWORD have = 0;
+      if (pos + got > size) {
+        equal = false;
+      } else if (HV_FAILED(c.SeekRead(&have, pos, theirs.data(), got)) || have != got ||
+                 std::memcmp(mine.data(), theirs.data(), got) != 0) {
+        equal = false;
+      }
+    }
+    pos += got;
+  }
+  *digest = hasher.Finish();
+  *same = pos == size && (recorded ? *digest == *recorded : equal);
+  return errOK;
+}
+
+// A file whose identifier is taken by a stored object (the same name, size and first 4 KiB:
+// a re-dropped file). Same content: the store succeeds as that object, and --move removes
+// the original as after any store. Other content: it is stored as an object of its own, its
+// identifier made from its name and a virtual name that holds its SHA-256; the object
+// records the file's own full name, which show and restore use. Runs where RemoveOriginal
+// does, on the calling thread.
+void HandleRedrop(Session& s, const StoreArgs& args, InfoRecord* info, Outcome& o) {
+  if (o.code != ERR_ALREADY_EXISTS || o.id == 0 || !o.cause.empty()) return;
+  std::vector<uint64_t> ids;
+  if (HV_FAILED(s.ListIds(&ids)) || std::find(ids.begin(), ids.end(), o.id) == ids.end())
+    return;  // an unfinished copy is in the way: Report says so
+  for (int round = 0; round < 2; ++round) {
+    hOBJECT io = nullptr;
+    tDWORD native = 0;
+    if (HV_FAILED(s.OpenSource(o.file, &io, &native))) return;
+    hOBJECT handle = nullptr;
+    tERROR e = s.storage().GetObject(&handle, o.id, 0, nullptr);
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      return;
+    }
+    Sha256 digest{};
+    bool same = false;
+    {
+      Container c(s.kernel(), handle);
+      std::optional<Sha256> recorded;
+      tQWORD size = 0;
+      e = c.GetSize(&size);
+      if (HV_SUCCEEDED(e)) e = ReadRecordedSha256(c, &recorded);
+      if (HV_SUCCEEDED(e)) e = CompareContent(io, c, size, recorded, &digest, &same);
+    }
+    if (HV_FAILED(e)) {
+      ObjClose(io);
+      o.cause = "already stored as " + FormatId(o.id) +
+                ", and its content cannot be compared with it: " + DescribeCode(e);
+      return;
+    }
+    if (same) {
+      o.earlier_id = o.id;
+      o.same_as_earlier = true;
+      o.code = errOK;
+      o.sha256 = HexSha256(digest);
+      o.name = FullName(io, o.file);
+      if (args.move) {
+        o.io = io;
+      } else {
+        NamedStreams(io, &o.source_streams);
+        ObjClose(io);
+      }
+      return;
+    }
+    ObjClose(io);
+    if (round == 1) {
+      o.cause = "already stored as " + FormatId(o.id) + " with other content";
+      return;
+    }
+    // Other content under a taken identifier: an object of its own.
+    Outcome again;
+    again.file = o.file;
+    again.lstat_result = o.lstat_result;
+    again.st = o.st;
+    again.virtual_name = "hvq redrop sha256:" + HexSha256(digest);
+    StoreFile(s, args, info, false, &again);
+    again.earlier_id = o.id;
+    if (again.code == ERR_ALREADY_EXISTS && again.cause.empty() && again.id != 0) {
+      o.earlier_id = o.id;
+      o.id = again.id;  // stored so before: compare with that one
+      continue;
+    }
+    o = std::move(again);
+    return;
+  }
+}
+
 // Reports the outcome of one file: its line, or its failure; with --move, the failure of
 // the original's removal (RemoveOriginal and FlushRemovals have run).
-void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r) {
+void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r,
+            nlohmann::ordered_json* json) {
   AuditEvent event;
   event.action = "store";
   if (o.id != 0) event.id = o.id;
@@ -354,8 +481,32 @@ void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r) {
     return;
   }
   s.Audit(event, r);
-  PrintLine(FormatId(o.id) + "  " + SafeText(o.name));
-  std::fflush(stdout);
+  if (json != nullptr) {
+    nlohmann::ordered_json e;
+    e["id"] = FormatId(o.id);
+    e["name"] = o.name;
+    e["file"] = o.file;
+    if (o.same_as_earlier) {
+      e["outcome"] = "already quarantined";
+    } else if (o.earlier_id != 0) {
+      e["outcome"] = "stored with other content than an object of its name";
+      e["differs_from"] = FormatId(o.earlier_id);
+    } else {
+      e["outcome"] = "stored";
+    }
+    json->push_back(std::move(e));
+  }
+  std::string line = FormatId(o.id) + "  " + SafeText(o.name);
+  if (o.same_as_earlier) {
+    line += "  (already quarantined as " + FormatId(o.id) + ")";
+  } else if (o.earlier_id != 0) {
+    line += "  (stored as a new object: its content differs from " + FormatId(o.earlier_id) +
+            ", which has its name)";
+  }
+  if (json == nullptr) {
+    PrintLine(line);
+    std::fflush(stdout);
+  }
   if (!o.remove_cause.empty()) r.Fail("remove", o.file, o.remove_cause, o.remove_code);
   for (const std::string& lost : o.streams_lost) r.Fail("store", o.file, lost, ERR_FAILED);
 }
@@ -408,7 +559,8 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
 // and reported failed. With --move, the originals of the batch are removed and their
 // folders flushed before the first of them is reported. Returns how many files were not started
 // (interrupted).
-size_t ReportBatch(Session& s, FlushingBatch& f, const std::string& reason, Reporter& r) {
+size_t ReportBatch(Session& s, const StoreArgs& args, InfoRecord& info, FlushingBatch& f,
+                   Reporter& r, nlohmann::ordered_json* json) {
   f.commit.join();
   s.FlushTrace();
   size_t skipped = 0;
@@ -426,12 +578,13 @@ size_t ReportBatch(Session& s, FlushingBatch& f, const std::string& reason, Repo
       o.code = f.committed;
       o.cause = "the store could not be flushed to the disk (" + DescribeCode(f.committed) + ")";
     }
+    HandleRedrop(s, args, &info, o);
     if (o.io != nullptr) RemoveOriginal(s, o);
     CheckStreamsKept(s, o);
     stored.push_back(&o);
   }
   FlushRemovals(stored);
-  for (Outcome* o : stored) Report(s, *o, reason, r);
+  for (Outcome* o : stored) Report(s, *o, args.reason, r, json);
   s.SyncAudit(r);
   s.FlushTrace();
   return skipped;
@@ -447,6 +600,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     return;
   }
   const size_t n = args.files.size();
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  nlohmann::ordered_json* json = args.json ? &entries : nullptr;
   struct stat store {};
   const bool store_known = ::stat(s.folder().c_str(), &store) == 0;
   std::string folder_name;  // the folder of the last file looked at, and its status
@@ -471,7 +626,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
   std::unique_ptr<FlushingBatch> flushing;
   size_t not_stored = 0;  // files of interrupted batches that were not started
   auto report_flushing = [&] {
-    if (flushing) not_stored += ReportBatch(s, *flushing, args.reason, r);
+    if (flushing) not_stored += ReportBatch(s, args, info, *flushing, r, json);
     flushing.reset();
   };
   for (size_t i = 0; i < n;) {
@@ -499,16 +654,18 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     report_flushing();
     Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
     StoreFile(s, args, &info, true, &o);
+    HandleRedrop(s, args, &info, o);
     if (o.io != nullptr) RemoveOriginal(s, o);
     CheckStreamsKept(s, o);
     FlushRemovals({&o});
     s.FlushTrace();
-    Report(s, o, args.reason, r);
+    Report(s, o, args.reason, r, json);
     s.SyncAudit(r);
     s.FlushTrace();
     ++i;
   }
   report_flushing();
+  if (json != nullptr) PrintLine(DumpJson(entries));
   if (not_stored != 0) {
     r.Note("interrupted; " + std::to_string(not_stored) + " file(s) not stored");
     r.MarkFailed();

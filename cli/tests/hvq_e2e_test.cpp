@@ -130,13 +130,13 @@ TEST_F(HvqE2eTest, MoveKeepsTheOriginalWhenTheStoreFails) {
   EXPECT_FALSE(Exists(home() + "/big"));
   EXPECT_EQ(Run({"export", fits.out.substr(0, 16)}).out, content);
 
-  // A second store of the same file finds it already stored, and --move keeps it.
+  // A second store of the same file finds it already quarantined, and --move removes it.
   WriteFile(home() + "/big", content);
-  RunResult again = Run({"store", "--move", "big"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "hvq: cannot store big: already stored as " + fits.out.substr(0, 16) +
-                           " (ERR_ALREADY_EXISTS)\n");
-  EXPECT_TRUE(Exists(home() + "/big"));
+  RunResult again = Run({"--limit", "2K", "store", "--move", "big"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, fits.out.substr(0, 16) + "  " + home() + "/big  (already quarantined as " +
+                           fits.out.substr(0, 16) + ")\n");
+  EXPECT_FALSE(Exists(home() + "/big"));
 }
 
 // A file an earlier store left unfinished (here: empty, so it is not listed) holds the
@@ -332,17 +332,21 @@ TEST_F(HvqE2eTest, ManyFilesAreStoredSeveralAtATimeAndReportedInTheirOrder) {
   }
   EXPECT_EQ(Run({"count", "--refresh"}).out, "40\n");
 
-  // One file named twice in one batch: stored once, whichever store came first.
+  // One file named twice in one batch: stored once, whichever store came first; the other
+  // finds it already quarantined.
   WriteFile(home() + "/x", "x");
   WriteFile(home() + "/y", "y");
   RunResult twice = Run({"store", "-j", "2", "x", "x", "y"});
-  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.status, 0) << twice.err;
   const std::vector<std::string> stored = Lines(twice.out);
-  ASSERT_EQ(stored.size(), 2u) << twice.out;
-  const std::string x_line = stored[0].substr(16) == "  " + home() + "/x" ? stored[0] : stored[1];
-  EXPECT_EQ(x_line.substr(16), "  " + home() + "/x");
-  EXPECT_EQ(twice.err, "hvq: cannot store x: already stored as " + x_line.substr(0, 16) +
-                           " (ERR_ALREADY_EXISTS)\n");
+  ASSERT_EQ(stored.size(), 3u) << twice.out;
+  const std::string x_id = stored[0].substr(0, 16);
+  EXPECT_EQ(stored[1].substr(0, 16), x_id);
+  std::set<std::string> x_lines = {stored[0].substr(16), stored[1].substr(16)};
+  EXPECT_EQ(x_lines,
+            (std::set<std::string>{"  " + home() + "/x",
+                                   "  " + home() + "/x  (already quarantined as " + x_id + ")"}));
+  EXPECT_EQ(twice.err, "");
   EXPECT_EQ(Run({"count"}).out, "42\n");
   EXPECT_EQ(Run({"store", "-j", "0", "x"}).status, 2) << "at least one at a time";
 }
