@@ -17,6 +17,7 @@
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/json_out.h"
+#include "cli/object_file.h"
 #include "storage/object_file_name.h"
 
 namespace hvq {
@@ -42,6 +43,8 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
     v.code = code;
     return v;
   };
+  std::string stray;
+  if (tERROR e = RefuseStrayEntry(s, id, &stray); HV_FAILED(e)) return damaged(stray, e);
   hOBJECT handle = nullptr;
   tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
   if (HV_FAILED(e)) {
@@ -66,6 +69,9 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
     return damaged(
         "its recorded identifier " + FormatId(*o.recorded_id) + " differs from its file name",
         ERR_CORRUPTED);
+  // A header of a version or size that is never written: the container lies about itself.
+  if (std::vector<std::string> doubts = ObjectDoubts(s.folder(), id, o); !doubts.empty())
+    return damaged(doubts.front(), ERR_BAD_PROPERTY_VALUE);
   if (o.info_error != errOK)
     return damaged("its information record cannot be read: " + CodeName(o.info_error),
                    o.info_error);

@@ -93,6 +93,10 @@ TEST_F(HostileStoreTest, ALinkInTheStoreIsNeverFollowedIsNamedAndDeleteRemovesIt
     EXPECT_EQ(r.err, "hvq: cannot " + c.verb + " " + link_id + ": " + why) << c.verb;
   }
   EXPECT_FALSE(Exists(home() + "/out"));
+  RunResult verify = Run({"verify", link_id});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_TRUE(Contains(verify.out, link_id + "  damaged: the store holds a symbolic link to "))
+      << verify.out;
 
   RunResult list = Run({"list"});
   EXPECT_EQ(list.status, 1);
@@ -147,6 +151,14 @@ TEST_F(HostileStoreTest, AContainerThatLiesAboutItselfIsFlaggedAndRestoredOnlyWi
     if (e.contains("doubts")) ++flagged;
   }
   EXPECT_EQ(flagged, 3u) << entries.dump();
+
+  RunResult verify = Run({"verify", v2, wide});
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_TRUE(Contains(verify.out, v2 + "  damaged: its container header has version 2, which is "
+                                        "never written\n"))
+      << verify.out;
+  EXPECT_TRUE(Contains(verify.out, wide + "  damaged: its container header says it is 128 bytes"))
+      << verify.out;
 
   for (const std::string& id : {renamed, v2}) {
     RunResult r = Run({"restore", id});
