@@ -102,6 +102,12 @@ TEST_F(NtQueryTest, RecordsThatDoNotFitOverflowTheBuffer) {
   ASSERT_EQ(query_(h, &iosb, big, sizeof(big), FileStreamInformation), STATUS_SUCCESS);
   const size_t full = iosb.information;
   ASSERT_EQ(Parse(big, full).size(), 6u);
+  // A buffer that all records fill exactly: the last one ends at its last byte, unpadded.
+  alignas(8) uint8_t exact[4096];
+  EXPECT_EQ(query_(h, &iosb, exact, static_cast<ULONG>(full), FileStreamInformation),
+            STATUS_SUCCESS);
+  EXPECT_EQ(iosb.information, full);
+  EXPECT_EQ(Parse(exact, full).size(), 6u);
   // One byte short of all records: the whole records that fit, and the overflow status.
   alignas(8) uint8_t small[4096];
   std::memset(small, 0xEE, sizeof(small));

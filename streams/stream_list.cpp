@@ -24,13 +24,6 @@ bool EndsWithDataSuffix(const char16_t* name, tDWORD units) {
                   true);
 }
 
-// The size of a system record for the bound on the list: its distance to the next record,
-// or for the last one its header and its padded unstripped name.
-tDWORD BoundSize(const StreamRecord* record) {
-  if (record->NextEntryOffset != 0) return record->NextEntryOffset;
-  return kStreamRecordHeader + RoundUp8(record->StreamNameLength + 2);
-}
-
 // Runs the system's stream query on handle into a fresh block of kStreamQueryBufferSize
 // bytes on owner. The block is freed on failure.
 tERROR QueryStreams(hOBJECT owner, void* handle, tBYTE** out_block) {
@@ -71,8 +64,9 @@ tDWORD CompactRecordSize(const StreamRecord* record, tDWORD* out_stripped,
 
 void CompactStreamList(hOBJECT owner, tBYTE* block, tBYTE** out_list, tDWORD* out_size,
                        tDWORD* out_count) {
-  // Pass 1: which records are taken, and how large the compact list is.
-  tDWORD system_total = 0;
+  // Pass 1: which records are taken, and how large the compact list is. Every record that
+  // lies whole within the block is taken: the system's last record ends right behind its
+  // name, without padding, so a chain that fills the block exactly ends at its last byte.
   tDWORD compact_total = 0;
   tDWORD offset = 0;
   StreamRecord* last_taken = nullptr;
@@ -88,19 +82,21 @@ void CompactStreamList(hOBJECT owner, tBYTE* block, tBYTE** out_list, tDWORD* ou
          (record->NextEntryOffset % 8 != 0 ||
           record->NextEntryOffset < kStreamRecordHeader + RoundUp8(length))))
       break;
-    tDWORD size = BoundSize(record);
-    if (size >= kStreamQueryBufferSize - system_total) break;
     tDWORD padded = CompactRecordSize(record);
     tDWORD compact = padded != 0 ? kStreamRecordHeader + padded : 0;
-    // The rewrite in place must never pass a record not yet read. Names of the system's form
-    // (":name:type") always shrink; a chain of other names ends before a record whose compact
-    // form would reach past the system records up to its own end.
-    if (compact_total + compact > system_total + size) break;
-    system_total += size;
+    // The rewrite in place must never pass a record not yet read, nor the block's end. Names
+    // of the system's form (":name:type") always shrink; a chain of other names ends before a
+    // record whose compact form would reach past the start of the next record (the block's
+    // end for the last one).
+    tDWORD next = record->NextEntryOffset;
+    tDWORD room = next != 0 && next < kStreamQueryBufferSize - offset ? offset + next
+                                                                      : kStreamQueryBufferSize;
+    if (compact > room - compact_total) break;
     compact_total += compact;
     last_taken = record;
-    if (record->NextEntryOffset == 0) break;
-    offset += record->NextEntryOffset;
+    // A link to a place with no room for a record's header ends the chain after this one.
+    if (next == 0 || next > kStreamQueryBufferSize - offset - kStreamRecordHeader) break;
+    offset += next;
   }
   if (last_taken != nullptr) last_taken->NextEntryOffset = 0;
 

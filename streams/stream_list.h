@@ -54,8 +54,9 @@ tDWORD CompactRecordSize(const StreamRecord* record, tDWORD* out_stripped = null
                          const char16_t** out_start = nullptr);
 
 // Turns a block of kStreamQueryBufferSize bytes, filled by the system with a chain of stream
-// records and allocated on owner, into a compact list, rewriting it in place. Only the
-// records whose running total of sizes stays below kStreamQueryBufferSize are taken. When
+// records and allocated on owner, into a compact list, rewriting it in place. Every record
+// that lies whole within the block is taken, also a last one that ends at the block's last
+// byte; the chain ends before a record that does not (or whose links are malformed). When
 // no record survives the block is freed and the list is none, size 0, count 0; else the
 // block is shrunk to the list's size (a failed shrink keeps the larger block). out_count
 // may be null.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -22,7 +23,9 @@ struct SysRecord {
 };
 
 // A system chain laid out as the system lays it out: records 8-byte aligned, each
-// NextEntryOffset the distance to the next, 0 in the last.
+// NextEntryOffset the distance to the next, 0 in the last, the last one ending right behind
+// its name. A name that runs past the block keeps its length; only the bytes that fit are
+// written.
 std::vector<tBYTE> Chain(const std::vector<SysRecord>& records) {
   std::vector<tBYTE> block(kStreamQueryBufferSize, 0xEE);
   tDWORD at = 0;
@@ -36,7 +39,9 @@ std::vector<tBYTE> Chain(const std::vector<SysRecord>& records) {
     StreamRecord header = {0, static_cast<tDWORD>(2 * records[i].name.size()), records[i].size,
                            records[i].size + 7};
     std::memcpy(&block[at], &header, sizeof(header));
-    std::memcpy(&block[at + kStreamRecordHeader], records[i].name.data(), header.StreamNameLength);
+    const size_t fits =
+        std::min<size_t>(header.StreamNameLength, block.size() - at - kStreamRecordHeader);
+    std::memcpy(&block[at + kStreamRecordHeader], records[i].name.data(), fits);
     previous = at;
     at += kStreamRecordHeader + header.StreamNameLength;
   }
@@ -74,8 +79,8 @@ class CompactStreamListTest : public hv::testing::KernelTest {
                   const std::vector<Expected>& expected) {
     tDWORD total = 0;
     for (const Expected& e : expected) total += e.length;
-    EXPECT_EQ(size, total);
-    EXPECT_EQ(count, expected.size());
+    ASSERT_EQ(size, total);
+    ASSERT_EQ(count, expected.size());
     if (expected.empty()) {
       EXPECT_EQ(list, nullptr);
       return;
@@ -100,9 +105,10 @@ class CompactStreamListTest : public hv::testing::KernelTest {
 };
 
 TEST_F(CompactStreamListTest, TurnsSystemRecordsIntoCompactOnes) {
-  // Two records whose sizes add up to the bound exactly: the second (last) one is counted as
-  // its header and its padded name, 24 + round-up(702 + 2, 8) = 728, and 32040 + 728 = 32768.
+  // A first record of 24 + 32016 bytes leaves 728 bytes of the block: room for a last record
+  // of 24 + 704 bytes, the name ":" + 345 units + ":$DATA".
   const std::u16string big = Repeat(u'a', 16001);  // ":" + 16001 + ":$DATA" = 32016 bytes
+  const tDWORD big_length = 24 + RoundUp8(2 * 16001 + 2);
   const std::vector<CompactCase> cases = {
       {"named, unnamed, named",
        {{Data(u"a"), 5}, {u"::$DATA", 100}, {Data(u"bcd"), 6}},
@@ -125,12 +131,22 @@ TEST_F(CompactStreamListTest, TurnsSystemRecordsIntoCompactOnes) {
       {"the unnamed stream reported last",
        {{Data(u"first"), 1}, {Data(u"second"), 2}, {u"::$DATA", 3}},
        {{u"first", 40, 1}, {u"second", 40, 2}}},
-      {"the last record reaching the bound is left out",
+      {"a last record that ends at the block's last byte is kept",
+       {{Data(big), 1}, {Data(Repeat(u'b', 345)), 2}},
+       {{big, big_length, 1}, {Repeat(u'b', 345), 24 + 696, 2}}},
+      {"a last record that ends one unit before it is kept",
        {{Data(big), 1}, {Data(Repeat(u'b', 344)), 2}},
-       {{big, 24 + RoundUp8(2 * 16001 + 2), 1}}},
-      {"the last record staying below the bound is kept",
+       {{big, big_length, 1}, {Repeat(u'b', 344), 24 + 696, 2}}},
+      {"a last record whose name runs one unit past the block is left out",
+       {{Data(big), 1}, {Data(Repeat(u'b', 346)), 2}},
+       {{big, big_length, 1}}},
+      {"a link past the block's end ends the chain after its record",
        {{Data(big), 1}, {Data(Repeat(u'b', 340)), 2}},
-       {{big, 24 + RoundUp8(2 * 16001 + 2), 1}, {Repeat(u'b', 340), 24 + 688, 2}}},
+       {{big, big_length, 1}},
+       [](std::vector<tBYTE>& block) {
+         tDWORD past = 40000;
+         std::memcpy(&block[0], &past, 4);
+       }},
       {"a link that does not step past its record ends the chain before it",
        {{Data(u"a"), 1}, {Data(u"b"), 2}, {Data(u"c"), 3}},
        {{u"a", 32, 1}},
@@ -164,6 +180,44 @@ TEST_F(CompactStreamListTest, TurnsSystemRecordsIntoCompactOnes) {
     MemFree(root(), list);
   }
   EXPECT_EQ(kernel().LiveBlocks(), 0u) << "the block is the list or is freed";
+}
+
+TEST_F(CompactStreamListTest, EveryStreamOfAChainAroundTheBlockSizeIsKept) {
+  // The unnamed stream (40 bytes), then 74 records of 440 bytes (":" + 201 units + ":$DATA"),
+  // end at 32600; a last name of 65 units (24 + 144 bytes) fills the block to its last byte.
+  struct Case {
+    const char* label;
+    size_t last_units;  // 0: no last record
+    tDWORD streams;
+  };
+  const std::vector<Case> cases = {
+      {"74 streams, well within the block", 0, 74},
+      {"75 streams ending one unit before the block's end", 64, 75},
+      {"75 streams filling the block exactly", 65, 75},
+      {"a 75th name running one unit past the block", 66, 74},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<SysRecord> records = {{u"::$DATA", 100}};
+    std::vector<Expected> expected;
+    for (int i = 0; i < 74; ++i) {
+      std::u16string name =
+          Repeat(static_cast<char16_t>(u'a' + i % 26), 200) + static_cast<char16_t>(u'A' + i / 26);
+      records.push_back({Data(name), i + 1});
+      expected.push_back({name, 24 + RoundUp8(2 * 201 + 2), i + 1});
+    }
+    if (c.last_units != 0) {
+      records.push_back({Data(Repeat(u'z', c.last_units)), 75});
+      expected.push_back({Repeat(u'z', c.last_units), 24 + RoundUp8(2 * c.last_units + 2), 75});
+    }
+    expected.resize(c.streams);
+    tBYTE* list = nullptr;
+    tDWORD size = 0, count = 0;
+    Compact(Chain(records), &list, &size, &count);
+    ExpectList(list, size, count, expected);
+    MemFree(root(), list);
+  }
+  EXPECT_EQ(kernel().LiveBlocks(), 0u);
 }
 
 TEST_F(CompactStreamListTest, AFailedShrinkKeepsTheListInTheLargerBlock) {

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "platform/file.h"
 #include "platform/win32.h"
 #include "streams/stream_objptr.h"
 #include "streams/testing/stream_fixture.h"
@@ -257,6 +260,56 @@ TEST_P(NavigationTest, ACloneOfAnEnumeratorWithoutStreamsAllowsEmpty) {
   EXPECT_EQ(PtrNext(clone), ERR_END_OF_LIST);
   ObjClose(clone);
   ObjClose(e);
+}
+
+// Whether the file at path could be given a stream name with data (the xattr store of a
+// file system with small attribute space may not hold many long names).
+bool AddStream(const std::string& path, const std::string& name, const std::string& data) {
+  std::unique_ptr<hv::platform::File> stream;
+  hv::platform::OpenOptions options;
+  options.disposition = hv::platform::Disposition::kOpenAlways;
+  options.access = hv::platform::kAccessReadWrite;
+  if (hv::platform::File::OpenStream(path, name, options, &stream) != 0) return false;
+  return stream->Write(0, data.data(), data.size()) == 0 && stream->Close() == 0;
+}
+
+TEST_P(NavigationTest, EveryStreamIsListedWhenTheirRecordsFillTheQueryBufferExactly) {
+  // The system's records: the unnamed stream (40 bytes), 74 names of 201 units (440 bytes
+  // each, to 32600), and a last name of 65 units (24 + 144 bytes) that ends at the query
+  // buffer's last byte. One unit shorter still fits; one unit longer does not fit at all,
+  // and the list cannot be read rather than coming back a stream short.
+  struct Case {
+    size_t last_units;
+    tERROR created;
+  };
+  const std::vector<Case> cases = {{64, errOK}, {65, errOK}, {66, ERR_READ_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("last name of " + std::to_string(c.last_units) + " units");
+    const std::string file = PathOf("f" + std::to_string(c.last_units));
+    MakeFile(file, "content");
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 75; ++i) {
+      // The short name sorts last, and is added last.
+      const std::string name = i < 74 ? std::string(200, static_cast<char>('a' + i % 25)) +
+                                            static_cast<char>('A' + i / 25)
+                                      : std::string(c.last_units, 'z');
+      if (!AddStream(file, name, std::to_string(i)))
+        GTEST_SKIP() << "this file system holds no 75 streams of this store";
+      expected.push_back(U16(name));
+    }
+    std::vector<std::u16string> listed;
+    for (const std::string& name : StreamNames(file)) listed.push_back(U16(name));
+    ASSERT_EQ(listed.size(), 75u);
+    if (listed.back() != expected.back()) GTEST_SKIP() << "this store lists in another order";
+
+    tERROR result = errOK;
+    hOBJECT e = NewEnumerator(file, false, &result);
+    EXPECT_EQ(result, c.created);
+    if (e == nullptr) continue;
+    EXPECT_EQ(PropGetDword(e, PROP_STREAM_COUNT), 75u);
+    EXPECT_EQ(WalkRest(e), listed);
+    ObjClose(e);
+  }
 }
 
 TEST_P(NavigationTest, NextBeforeTheListIsReadIsRefused) {
