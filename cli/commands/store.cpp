@@ -29,6 +29,7 @@
 #include "cli/json_out.h"
 #include "cli/stored_object.h"
 #include "container/value_names.h"
+#include "kernel/text.h"
 #include "platform/file.h"
 #include "platform/paths.h"
 
@@ -46,18 +47,34 @@ std::string FullName(hOBJECT io, const std::string& fallback) {
   return name;
 }
 
-// The named streams of the file open on io, with their sizes; false when they cannot be read.
+// The named streams of the file open on io, with their sizes, as the stream enumerator over
+// io lists them (through the file's own handle, the list the store's capture walks); false
+// when they cannot be read to their end.
 bool NamedStreams(hOBJECT io, std::vector<SavedStream>* out) {
-  HANDLE handle = nullptr;
-  tDWORD got = 0;
-  if (HV_FAILED(PropGet(io, &got, PROP_NATIVE_HANDLE, &handle, sizeof(handle))) ||
-      handle == nullptr)
-    return false;
-  std::vector<hv::platform::StreamEntry> streams;
-  if (hv::platform::ListStreams(handle, &streams) != ERROR_SUCCESS) return false;
-  for (hv::platform::StreamEntry& e : streams)
-    out->push_back(SavedStream{std::move(e.name_bytes), e.size});
-  return true;
+  hOBJECT enumerator = nullptr;
+  if (HV_FAILED(ObjCreate(io, &enumerator, IID_OBJPTR, PID_NTFS_STREAM_ENUM, 0))) return false;
+  bool ok = HV_SUCCEEDED(PropSetBool(enumerator, PROP_STREAM_ALLOW_EMPTY, 1)) &&
+            HV_SUCCEEDED(ObjCreateDone(enumerator));
+  tERROR next = errOK;
+  while (ok && HV_SUCCEEDED(next = PtrNext(enumerator))) {
+    tDWORD size = 0;
+    std::u16string name;
+    tQWORD bytes = 0;
+    tDWORD got = 0;
+    ok = HV_SUCCEEDED(PropGetStr(enumerator, &size, PROP_NAME, nullptr, 0, CP_UNICODE)) &&
+         size >= sizeof(char16_t);
+    if (ok) {
+      name.resize(size / sizeof(char16_t));
+      ok = HV_SUCCEEDED(PropGetStr(enumerator, &got, PROP_NAME, name.data(), size, CP_UNICODE)) &&
+           HV_SUCCEEDED(PropGet(enumerator, &got, PROP_SIZE_Q, &bytes, sizeof(bytes)));
+    }
+    if (ok) {
+      name.resize(std::char_traits<char16_t>::length(name.c_str()));
+      out->push_back(SavedStream{hv::kernel::Narrow(name), bytes});
+    }
+  }
+  ObjClose(enumerator);
+  return ok && next == ERR_END_OF_LIST;
 }
 
 // The first named stream of the original that the stored object, as read, lacks (or keeps
