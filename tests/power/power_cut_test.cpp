@@ -16,8 +16,10 @@
 //   - the store lists and counts the same objects, each restores whole, hvq verify finds
 //     each whole, and the files in its folder that it does not list are hidden ones
 //     (unfinished; the recount makes one visible only when it is whole); after the next
-//     run (a recount, and a store cut short tried again) nothing is left that is neither
-//     listed nor a hidden file the recount could not open.
+//     run (a recount, and a store or restore cut short tried again: the restore must
+//     succeed, the store may be refused only for an unfinished copy in the way) nothing is
+//     left that is neither listed nor a hidden file the recount could not open; what the
+//     next run leaves (hidden files, stores refused for them, temporaries) is counted.
 // The cuts made and the bad states found are printed per operation.
 //
 // They need root (loop mounts) and mkfs.ext4, and are skipped with a message otherwise.
@@ -68,14 +70,6 @@ using hv::testing::Entries;
 using hv::testing::FileFacts;
 using hv::testing::SameData;
 using hv::testing::SameFile;
-
-// Bad states known to come from what hvq does today, printed without failing the test, with
-// why: a restore to a new name writes under that name while it runs, so a cut restore may
-// leave a partial file there; an update records the new reason and then, in a second write,
-// the digest of the recorded values, so a cut between them leaves an object that hvq verify
-// reports damaged.
-const std::string kPartialNewTarget = "a partial file under the new target's name";
-const std::string kVerifyDamaged = "hvq verify reports a listed object damaged";
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -181,17 +175,6 @@ class LoopMount {
 };
 
 enum class Op { kStore, kMove, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete };
-
-struct Known {
-  Op op;
-  const std::string& problem;
-  const char* why;
-};
-const Known kKnown[] = {
-    {Op::kRestoreNew, kPartialNewTarget, "restores do not yet build a new file unnamed"},
-    {Op::kUpdate, kVerifyDamaged,
-     "an update writes the new reason and the digest of the recorded values apart"},
-};
 
 struct OpCase {
   const char* name;
@@ -468,7 +451,7 @@ void PowerCutTest::Check(const OpCase& c, const Outcome& o, std::vector<std::str
   // against the digests recorded at its store.
   const Outcome verified = RunChild("none", "verify", {});
   if (verified.out.find("  damaged: ") != std::string::npos) {
-    problems->push_back(kVerifyDamaged);
+    problems->push_back("hvq verify reports a listed object damaged");
   } else if (verified.status != 0) {
     problems->push_back("hvq verify fails: " + verified.err.substr(0, verified.err.find('\n')));
   }
@@ -515,7 +498,8 @@ void PowerCutTest::Check(const OpCase& c, const Outcome& o, std::vector<std::str
       const bool there = Files::ReadFacts(target_, &now);
       const bool is_new = there && SameData(now, before_[0]);
       if (reported && !is_new) problems->push_back("a reported restore is not there whole");
-      if (c.op == Op::kRestoreNew && there && !is_new) problems->push_back(kPartialNewTarget);
+      if (c.op == Op::kRestoreNew && there && !is_new)
+        problems->push_back("a partial file under the new target's name");
       if (c.op == Op::kRestoreOverwrite) {
         if (!there) {
           problems->push_back("the old target is lost");
@@ -547,8 +531,7 @@ void PowerCutTest::Check(const OpCase& c, const Outcome& o, std::vector<std::str
 
 TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
   const OpCase& c = GetParam();
-  BadStates bad, known;
-  const char* known_why = "";
+  BadStates bad;
   uint64_t cuts[3] = {0, 0, 0}, runs = 0;
   std::map<std::string, uint64_t> leftovers;  // what the next run left, by kind
   const auto start = std::chrono::steady_clock::now();
@@ -585,6 +568,19 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
         }
       }
     }
+    // So is a restore: over the target with --overwrite, or to the new name where there is
+    // no file yet. It must succeed and leave the target whole.
+    const bool retry_new = c.op == Op::kRestoreNew && !std::filesystem::exists(target_);
+    if (retry_new || c.op == Op::kRestoreOverwrite) {
+      const Outcome again = RunChild("none", retry_new ? "restore" : "overwrite", {id_, target_});
+      FileFacts now;
+      if (again.status != 0) {
+        problems.push_back("a restore tried again failed: " +
+                           again.err.substr(0, again.err.find('\n')));
+      } else if (!Files::ReadFacts(target_, &now) || !SameData(now, before_[0])) {
+        problems.push_back("a restore tried again left the target not whole");
+      }
+    }
     Survey next;
     std::vector<std::string> next_problems;
     if (Look(&next, &next_problems)) {
@@ -608,15 +604,7 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
     for (const std::string& p : problems) {
       std::string point = cut + (o.cut ? "" : " (not reached)");
       if (!o.err.empty()) point += ", " + o.err.substr(0, o.err.find('\n'));
-      const char* why = nullptr;
-      for (const Known& k : kKnown)
-        if (k.op == c.op && k.problem == p) why = k.why;
-      if (why != nullptr) {
-        known_why = why;
-        known.Add(point, p);
-      } else {
-        bad.Add(point, p);
-      }
+      bad.Add(point, p);
     }
     if (std::getenv("HV_POWER_CUT_KEEP") == nullptr) {
       std::error_code ec;
@@ -666,10 +654,9 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
   }
   std::string left;
   for (const auto& [kind, n] : leftovers) left += ", " + kind + " x" + std::to_string(n);
-  std::printf(", %zu known (%.1f s)\n", known.total(), seconds);
+  std::printf(" (%.1f s)\n", seconds);
   if (!left.empty()) std::printf("  left after the next run: %s\n", left.c_str() + 2);
   std::fflush(stdout);
-  known.Print(c.name, (std::string("known: ") + known_why).c_str());
   bad.Report(c.name);
 }
 

@@ -77,12 +77,4 @@ void BadStates::Report(const char* op) const {
   }
 }
 
-void BadStates::Print(const char* op, const char* why) const {
-  for (const auto& [problem, g] : groups_) {
-    std::printf("  %s: %s (%s)\n    at %zu point(s), first %s\n", op, problem.c_str(), why, g.count,
-                g.first.c_str());
-  }
-  std::fflush(stdout);
-}
-
 }  // namespace hv::testing

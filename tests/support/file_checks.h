@@ -36,8 +36,6 @@ class BadStates {
   size_t total() const { return total_; }
   // One test failure per group, naming op.
   void Report(const char* op) const;
-  // One line per group on standard output, naming op and why the groups do not fail.
-  void Print(const char* op, const char* why) const;
 
  private:
   struct Group {
