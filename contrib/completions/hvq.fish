@@ -1,0 +1,19 @@
+# fish completion for hvq: commands, their options, and identifiers from the store.
+set -l commands store list show restore export verify update delete prune count log
+complete -c hvq -f
+complete -c hvq -n "not __fish_seen_subcommand_from $commands" -a "$commands"
+complete -c hvq -l store -r -F -d 'store folder'
+complete -c hvq -l streams -x -a 'xattr depot' -d 'where named streams are kept'
+complete -c hvq -l limit -x -d 'largest file stored'
+complete -c hvq -l no-syslog -d 'keep events in the store log only'
+complete -c hvq -n '__fish_seen_subcommand_from store' -F
+complete -c hvq -n '__fish_seen_subcommand_from store' -l move -d 'remove the original once stored'
+complete -c hvq -n '__fish_seen_subcommand_from store update' -l reason -x
+complete -c hvq -n '__fish_seen_subcommand_from store' -l from-clamscan -r -F
+complete -c hvq -n '__fish_seen_subcommand_from restore' -l to -r -F
+complete -c hvq -n '__fish_seen_subcommand_from restore export' -l overwrite
+complete -c hvq -n '__fish_seen_subcommand_from prune' -l older-than -x
+complete -c hvq -n '__fish_seen_subcommand_from prune' -l max-total -x
+complete -c hvq -n '__fish_seen_subcommand_from prune' -l dry-run
+complete -c hvq -n '__fish_seen_subcommand_from list show verify log' -l json
+complete -c hvq -n '__fish_seen_subcommand_from show restore export verify update delete' -x -a '(hvq list 2>/dev/null | string sub -l 16)'
