@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "cli/escape.h"
+#include "cli/json_out.h"
 #include "kernel/trace.h"
 #include "platform/win32.h"
 
@@ -106,21 +107,70 @@ std::string ErrorLine(std::string_view verb, std::string_view what, std::string_
   return line;
 }
 
-void Reporter::Fail(std::string_view verb, std::string_view what, std::string_view cause,
-                    tERROR code) {
-  failed_ = true;
+std::string ErrorJson(std::string_view verb, std::string_view what, std::string_view cause,
+                      tERROR code) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   std::string line = ErrorLine(verb, what, cause, code);
+  j["error"] = line.substr(5);  // without "hvq: "
+  j["verb"] = std::string(verb);
+  PutName(j, "what", std::string(what));
+  j["cause"] = std::string(cause);
+  j["code"] = CodeName(code);
+  j["number"] = static_cast<uint32_t>(code);
+  return DumpJsonLine(j);
+}
+
+void Reporter::Fail(std::string_view verb, std::string_view what, std::string_view cause,
+                    tERROR code, Kind kind) {
+  failed_ = true;
+  ++failures_;
+  if (code == ERR_OBJECT_NOT_FOUND) {
+    ++not_found_;
+  } else if (kind == Kind::kAlreadyStored) {
+    ++already_stored_;
+  }
+  std::string line =
+      json_ ? ErrorJson(verb, what, cause, code) : ErrorLine(verb, what, cause, code);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 
 void Reporter::Note(std::string_view text) {
-  std::string line = "hvq: " + SafeText(text);
+  std::string line;
+  if (json_) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["note"] = std::string(text);
+    line = DumpJsonLine(j);
+  } else {
+    line = "hvq: " + SafeText(text);
+  }
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }
 
+void Reporter::Info(std::string_view text) {
+  if (!quiet_) Note(text);
+}
+
+int Reporter::ExitCode() const {
+  if (!failed_) return 0;
+  if (!other_ && failures_ > 0 && not_found_ == failures_) return kExitNotFound;
+  if (!other_ && failures_ > 0 && already_stored_ == failures_) return kExitAlreadyStored;
+  return kExitFailure;
+}
+
 bool Interrupted() { return g_interrupted != 0; }
+
+namespace {
+volatile sig_atomic_t g_output_closed = 0;
+}  // namespace
+
+void CloseOutput() {
+  g_output_closed = 1;
+  g_interrupted = 1;
+}
+
+bool OutputClosed() { return g_output_closed != 0; }
 
 void InstallInterruptHandlers() {
   struct sigaction sa {};
@@ -130,7 +180,7 @@ void InstallInterruptHandlers() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported as one
+  signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error (see CloseOutput)
 }
 
 }  // namespace hvq

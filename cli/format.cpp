@@ -66,6 +66,13 @@ std::optional<uint64_t> ParseSize(std::string_view text) {
   return value << shift;
 }
 
+std::string Plural(uint64_t n, std::string_view noun) {
+  std::string out = std::to_string(n) + " ";
+  out += noun;
+  if (n != 1) out += 's';
+  return out;
+}
+
 std::string FormatFiletime(uint64_t filetime, bool fraction) {
   hv::platform::UnixTime t = hv::platform::FiletimeToUnix(filetime);
   time_t sec = static_cast<time_t>(t.sec);

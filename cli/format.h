@@ -11,6 +11,10 @@ namespace hvq {
 // A size for people: "512 B", "1.5 KiB", "100 MiB" (binary units, at most one decimal).
 std::string FormatSize(uint64_t bytes);
 
+// A count with its noun, singular for one: "1 byte", "0 bytes", "3 objects". The plural
+// adds "s".
+std::string Plural(uint64_t n, std::string_view noun);
+
 // A size given on the command line: digits with an optional suffix K, M, G or T (powers of
 // 1024, any case, optionally followed by "B" or "iB"), or "B". Empty on a malformed text
 // or a value that does not fit in 64 bits.

@@ -57,6 +57,12 @@ TEST(FormatTest, ParsesSizesWithSuffixes) {
   for (const auto& c : cases) EXPECT_EQ(ParseSize(c.text), c.value) << c.text;
 }
 
+TEST(FormatTest, CountsTakeTheSingularForOne) {
+  EXPECT_EQ(Plural(0, "byte"), "0 bytes");
+  EXPECT_EQ(Plural(1, "byte"), "1 byte");
+  EXPECT_EQ(Plural(2, "object"), "2 objects");
+}
+
 TEST(FormatTest, FiletimesAreIsoUtcWithOptionalFraction) {
   const uint64_t epoch = hv::platform::kUnixEpochFiletime;
   EXPECT_EQ(FormatFiletime(epoch, true), "1970-01-01T00:00:00Z");

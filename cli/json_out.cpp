@@ -16,9 +16,9 @@ json Time(const std::optional<uint64_t>& t) {
   return t && *t != 0 ? json(FormatFiletime(*t, true)) : json(nullptr);
 }
 
-// A name for JSON: the text itself, and when it is not UTF-8 also its exact bytes in hex,
-// since the text then has replacement characters in their place.
-void PutName(json& j, const char* key, const std::string& name) {
+}  // namespace
+
+void PutName(json& j, const std::string& key, const std::string& name) {
   j[key] = name;
   if (!IsUtf8(name)) {
     std::string hex;
@@ -27,9 +27,11 @@ void PutName(json& j, const char* key, const std::string& name) {
       std::snprintf(buf, sizeof(buf), "%02x", c);
       hex += buf;
     }
-    j[std::string(key) + "_hex"] = hex;
+    j[key + "_hex"] = hex;
   }
 }
+
+namespace {
 
 json Sha256Json(const StoredObject& o) {
   return o.sha256 ? json(HexSha256(*o.sha256)) : json(nullptr);
@@ -88,6 +90,10 @@ json ShowJson(const StoredObject& o) {
 
 std::string DumpJson(const json& value) {
   return value.dump(2, ' ', true, json::error_handler_t::replace);
+}
+
+std::string DumpJsonLine(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
 }  // namespace hvq

@@ -4,11 +4,16 @@
 //   hvq [--store DIR] [--insecure-store] [--streams xattr|depot] [--limit SIZE] [--trace LEVEL]
 //   COMMAND ...
 //
-// Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a usage error.
+// Exit status: 0 when everything succeeded, 1 when anything failed, 2 for a usage error,
+// 3 when every failure was of something not found (a file, an identifier), 4 when every
+// failure was a file stored already.
+#include <errno.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -17,6 +22,8 @@
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/info_record.h"
+#include "cli/json_out.h"
+#include "cli/selection.h"
 #include "cli/time_spec.h"
 
 #ifndef HVQ_VERSION
@@ -25,13 +32,106 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using hvq::kExitFailure;
+using hvq::kExitUsage;
 
-int UsageError(const std::string& message) {
-  std::string line = "hvq: " + hvq::SafeText(message) + " (see 'hvq --help')";
-  std::fprintf(stderr, "%s\n", line.c_str());
+CLI::Validator NotEmpty();
+
+// A usage error: one line (with json, one object) pointing to the --help of the command
+// (empty: of hvq).
+int UsageError(const std::string& message, const std::string& command, bool json) {
+  const std::string help = command.empty() ? "hvq --help" : "hvq " + command + " --help";
+  if (json) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["error"] = message;
+    j["code"] = "usage";
+    j["number"] = kExitUsage;
+    j["help"] = help;
+    std::fprintf(stderr, "%s\n", hvq::DumpJsonLine(j).c_str());
+  } else {
+    std::string line = "hvq: " + hvq::SafeText(message) + " (see '" + help + "')";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   return kExitUsage;
+}
+
+// The edit distance of two words (insertions, deletions, substitutions, and swaps of two
+// neighbours).
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The command closest to a word that is none: the one it begins, else the nearest within
+// two edits. Empty when none is near.
+std::string Closest(const std::string& word, const std::vector<std::string>& commands) {
+  for (const std::string& c : commands)
+    if (word.size() >= 2 && c.rfind(word, 0) == 0) return c;
+  std::string best;
+  size_t best_distance = 3;
+  for (const std::string& c : commands) {
+    size_t d = Distance(word, c);
+    if (d < best_distance) best = c, best_distance = d;
+  }
+  return best;
+}
+
+// The first word of the command line that is not a global option or its value: the
+// command; empty when there is none.
+std::string CommandWord(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") return i + 1 < argc ? argv[i + 1] : "";
+    if (a == "--store" || a == "--streams" || a == "--limit" || a == "--trace") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    return a;
+  }
+  return std::string();
+}
+
+// Adds the selection grammar to a command (see cli/selection.h).
+void AddSelection(CLI::App* c, hvq::SelectionArgs* sel, const char* ids_help) {
+  c->add_option("ID", sel->ids, ids_help)->type_name("ID")->check(NotEmpty());
+  c->add_option("--ids-from", sel->ids_from,
+                "read identifiers from FILE, one a line (- for standard input)")
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  c->add_flag("-0,--null", sel->null, "--ids-from's identifiers are separated by NUL bytes");
+  c->add_option("--reason", sel->reason, "objects whose recorded reason matches GLOB")
+      ->type_name("GLOB")
+      ->check(NotEmpty());
+  c->add_option("--path", sel->path,
+                "objects whose original full name matches GLOB ('*' within a folder's name, "
+                "'**' across folders)")
+      ->type_name("GLOB")
+      ->check(NotEmpty());
+  c->add_option("--since", sel->since,
+                "objects stored at TIME or later (ISO 8601, or an age such as 30d, 12h)")
+      ->type_name("TIME")
+      ->check(NotEmpty());
+  c->add_option("--before", sel->before, "objects stored before TIME")
+      ->type_name("TIME")
+      ->check(NotEmpty());
+  c->add_option("--larger", sel->larger, "objects of more than SIZE bytes (K, M, G, T)")
+      ->type_name("SIZE")
+      ->check(NotEmpty());
+  c->add_option("--smaller", sel->smaller, "objects of fewer than SIZE bytes")
+      ->type_name("SIZE")
+      ->check(NotEmpty());
+  c->add_flag("--all", sel->all, "every stored object");
 }
 
 // A --reason must fit the information record.
@@ -149,25 +249,28 @@ int main(int argc, char** argv) {
 
   hvq::ListArgs list;
   CLI::App* c_list = app.add_subcommand("list", "list the stored objects, oldest first");
-  c_list->add_flag("--json", list.json, "print one JSON array");
+  AddSelection(c_list, &list.select, "identifiers or unique prefixes (default: every object)");
   c_list->add_flag("-l,--long", list.long_format,
                    "add the SHA-256 of each object's content behind its identifier");
+  c_list->add_option("--sort", list.sort, "order by store time (default), name, size or reason")
+      ->type_name("stored|name|size|reason")
+      ->check(CLI::IsMember({"stored", "name", "size", "reason"}));
+  c_list->add_flag("--reverse", list.reverse, "the newest (last) first");
 
   hvq::ShowArgs show;
   CLI::App* c_show = app.add_subcommand("show", "show everything recorded for a stored object");
-  c_show->add_option("ID", show.id, "identifier or a unique prefix of it")
-      ->required()
-      ->type_name("ID")
-      ->check(NotEmpty());
-  c_show->add_flag("--json", show.json, "print one JSON object");
+  AddSelection(c_show, &show.select, "identifiers or unique prefixes");
 
   hvq::RestoreArgs restore;
   CLI::App* c_restore =
       app.add_subcommand("restore", "recreate stored objects where they were, or at --to");
-  c_restore->add_option("ID", restore.ids, "identifiers or unique prefixes")
-      ->required()
-      ->type_name("ID")
-      ->check(NotEmpty());
+  AddSelection(c_restore, &restore.select, "identifiers or unique prefixes");
+  c_restore->add_flag("--all-versions", restore.all_versions,
+                      "restore every object a filter selected, not only the newest of each "
+                      "original name");
+  c_restore->add_flag("--flat", restore.flat,
+                      "with --to DIR and several objects, put each under its file name only, "
+                      "not under its original folders");
   c_restore->add_option("--to", restore.to, "a file to restore to, or a folder to restore into")
       ->type_name("PATH")
       ->check(NotEmpty());
@@ -175,10 +278,8 @@ int main(int argc, char** argv) {
 
   hvq::DeleteArgs del;
   CLI::App* c_delete = app.add_subcommand("delete", "remove stored objects from the store");
-  c_delete->add_option("ID", del.ids, "identifiers or unique prefixes")
-      ->required()
-      ->type_name("ID")
-      ->check(NotEmpty());
+  AddSelection(c_delete, &del.select, "identifiers or unique prefixes");
+  c_delete->add_flag("-n,--dry-run", del.dry_run, "print what would be deleted, delete nothing");
 
   hvq::CountArgs count;
   CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");
@@ -187,12 +288,13 @@ int main(int argc, char** argv) {
   hvq::ExportArgs exp;
   CLI::App* c_export =
       app.add_subcommand("export", "write the stored content of an object, and nothing else");
-  c_export->add_option("ID", exp.id, "identifier or a unique prefix of it")
-      ->required()
-      ->type_name("ID")
-      ->check(NotEmpty());
-  c_export->add_option("-o,--output", exp.output, "write to FILE instead of standard output")
-      ->type_name("FILE")
+  AddSelection(c_export, &exp.select,
+               "identifier or a unique prefix of it (several, or a filter: into -o DIR)");
+  c_export
+      ->add_option("-o,--output", exp.output,
+                   "write to FILE instead of standard output (several objects: into the "
+                   "folder DIR, each named by its identifier)")
+      ->type_name("FILE|DIR")
       ->check(NotEmpty());
   c_export->add_flag("--overwrite", exp.overwrite, "replace FILE if it exists");
   c_export->add_flag("--force-damaged", exp.force_damaged,
@@ -240,9 +342,7 @@ int main(int argc, char** argv) {
       "\n"
       "restore and export check the content against the recorded SHA-256 as they write it;\n"
       "'hvq export --force-damaged' writes the stored bytes of a damaged object anyway.");
-  c_verify->add_option("ID", verify.ids, "identifiers or unique prefixes (default: every object)")
-      ->type_name("ID");
-  c_verify->add_flag("--json", verify.json, "print one JSON object");
+  AddSelection(c_verify, &verify.select, "identifiers or unique prefixes (default: every object)");
 
   hvq::PruneArgs prune;
   std::string prune_age, prune_total;
@@ -272,15 +372,68 @@ int main(int argc, char** argv) {
   CLI::App* c_log = app.add_subcommand("log", "show the store's audit trail, oldest first");
   c_log->add_option("--since", log.since, "only events from TIME on (2026-12-01, 30d, 12h)")
       ->type_name("TIME");
-  c_log->add_flag("--json", log.json, "print the log's JSON lines as they are");
 
-  for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
+  // Every command prints JSON with --json (errors too, one object a line on standard error),
+  // and says less with -q.
+  bool json = false, quiet = false, verbose = false;
+  std::vector<std::string> commands;
+  app.add_flag("--json", json, "print results and failures as JSON (see each command)");
+  app.add_flag("-q,--quiet", quiet, "no progress bars and no notes, only results and errors");
+  app.add_flag("-v,--verbose", verbose, "say what was selected before acting on it");
+  for (CLI::App* sub : app.get_subcommands({})) {
+    commands.push_back(sub->get_name());
+    sub->fallthrough();
+    sub->add_flag("--json", json,
+                  "print the result as JSON, and each failure as one JSON object a line on "
+                  "standard error");
+    sub->add_flag("-q,--quiet", quiet, "no progress bars and no notes, only results and errors");
+    sub->add_flag("-v,--verbose", verbose, "say what was selected before acting on it");
+  }
+  const bool json_asked =
+      std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string(a) == "--json"; });
+
+  const std::string word = CommandWord(argc, argv);
+  if (!word.empty() && std::find(commands.begin(), commands.end(), word) == commands.end()) {
+    std::string closest = Closest(word, commands);
+    return UsageError("unknown command '" + word + "'" +
+                          (closest.empty() ? "" : "; did you mean '" + closest + "'?"),
+                      "", json_asked);
+  }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    return UsageError(e.what());
+    std::vector<CLI::App*> parsed = app.get_subcommands();
+    return UsageError(e.what(), parsed.empty() ? word : parsed.front()->get_name(), json_asked);
+  }
+  list.json = show.json = verify.json = log.json = json;  // log: its JSON lines as they are
+
+  // The selections: their values checked, and commands that act on what they select
+  // refuse to run on nothing said.
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  struct Selecting {
+    CLI::App* command;
+    hvq::SelectionArgs* args;
+    hvq::Filter* filter;
+    bool needs_explicit;
+  };
+  for (const Selecting& c : {Selecting{c_list, &list.select, &list.filter, false},
+                             Selecting{c_show, &show.select, &show.filter, true},
+                             Selecting{c_restore, &restore.select, &restore.filter, true},
+                             Selecting{c_delete, &del.select, &del.filter, true},
+                             Selecting{c_export, &exp.select, &exp.filter, true},
+                             Selecting{c_verify, &verify.select, &verify.filter, false}}) {
+    if (!c.command->parsed()) continue;
+    std::string error;
+    if (!hvq::MakeFilter(*c.args, now, c.filter, &error))
+      return UsageError(error, c.command->get_name(), json);
+    if (c.needs_explicit && !hvq::Explicit(*c.args)) {
+      return UsageError(
+          "nothing selected: give identifiers, --ids-from, a filter (--reason, "
+          "--path, --since, --before, --larger, --smaller) or --all",
+          c.command->get_name(), json);
+    }
   }
 
   if (!limit_text.empty()) global.limit = hvq::ParseSize(limit_text);
@@ -309,9 +462,11 @@ int main(int argc, char** argv) {
     if (!prune_age.empty()) prune.older_than = hvq::ParseAge(prune_age);
     if (!prune_total.empty()) prune.max_total = hvq::ParseSize(prune_total);
     if ((!prune_age.empty() && !prune.older_than) || (!prune_total.empty() && !prune.max_total))
-      return UsageError("the configuration's [prune] settings are not an age and a size");
+      return UsageError("the configuration's [prune] settings are not an age and a size", "prune",
+                        json);
     if (!prune.older_than && !prune.max_total)
-      return UsageError("prune needs --older-than AGE or --max-total SIZE (or [prune] settings)");
+      return UsageError("prune needs --older-than AGE or --max-total SIZE (or [prune] settings)",
+                        "prune", json);
   }
   if (config.syslog) global.audit_to_system = *config.syslog;
   if (no_syslog) global.audit_to_system = false;
@@ -323,6 +478,10 @@ int main(int argc, char** argv) {
 
   hvq::InstallInterruptHandlers();
   hvq::Reporter reporter;
+  reporter.SetJson(json);
+  reporter.SetQuiet(quiet);
+  reporter.SetVerbose(verbose);
+  hvq::ProgressBar::SetQuiet(quiet);
   {
     std::unique_ptr<hvq::Session> session = hvq::Session::Open(global, reporter);
     if (!session) return kExitFailure;
@@ -345,8 +504,11 @@ int main(int argc, char** argv) {
     if (c_prune->parsed()) hvq::RunPrune(*session, prune, reporter);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    reporter.Note("cannot write to standard output");
+    if (errno == EPIPE) hvq::CloseOutput();
+    // A reader that stopped reading (hvq list | head -1) ends the run quietly.
+    if (hvq::OutputClosed() && !reporter.failed()) return 0;
+    if (!hvq::OutputClosed()) reporter.Note("cannot write to standard output");
     return kExitFailure;
   }
-  return reporter.failed() ? kExitFailure : 0;
+  return reporter.ExitCode();
 }

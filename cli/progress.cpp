@@ -53,8 +53,14 @@ size_t CountColumns(const std::string& text) {
 
 }  // namespace
 
+namespace {
+bool g_quiet = false;  // -q: no bar at all
+}  // namespace
+
+void ProgressBar::SetQuiet(bool quiet) { g_quiet = quiet; }
+
 ProgressBar::ProgressBar(int fd, const std::string& label, uint64_t total, bool enabled)
-    : fd_(fd), label_(SafeText(label)), total_(total), enabled_(enabled) {}
+    : fd_(fd), label_(SafeText(label)), total_(total), enabled_(enabled && !g_quiet) {}
 
 ProgressBar::~ProgressBar() { Finish(); }
 

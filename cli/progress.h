@@ -24,6 +24,8 @@ class ProgressBar {
   // Whether a bar should be drawn for total bytes on fd: fd is a terminal and the work is
   // large.
   static bool Enabled(int fd, uint64_t total);
+  // With quiet (-q), no bar made afterwards is drawn.
+  static void SetQuiet(bool quiet);
 
   // Adds bytes of work done (the count never passes total) and redraws when the shown
   // value changed and the last drawing is old enough.

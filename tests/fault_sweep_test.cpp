@@ -413,7 +413,7 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
       case Op::kRestoreNew:
       case Op::kRestoreOverwrite: {
         hvq::RestoreArgs args;
-        args.ids = {id};
+        args.select.ids = {id};
         args.to = target_;
         args.overwrite = op_ == Op::kRestoreOverwrite;
         hvq::RunRestore(*s, args, r);
@@ -428,7 +428,7 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
       }
       case Op::kDelete: {
         hvq::DeleteArgs args;
-        args.ids = {id};
+        args.select.ids = {id};
         hvq::RunDelete(*s, args, r);
         break;
       }

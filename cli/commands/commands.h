@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/errors.h"
+#include "cli/selection.h"
 #include "cli/session.h"
 #include "cli/stored_object.h"
 
@@ -28,26 +29,36 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r);
 void RunStoreFromClamscan(Session& s, const StoreArgs& args, Reporter& r);
 
 struct ListArgs {
+  SelectionArgs select;  // default: every object
+  Filter filter;
   bool json = false;
-  bool long_format = false;  // --long: with the SHA-256
+  bool long_format = false;     // --long: with the SHA-256
+  std::string sort = "stored";  // stored | name | size | reason
+  bool reverse = false;
 };
 void RunList(Session& s, const ListArgs& args, Reporter& r);
 
 struct ShowArgs {
-  std::string id;
+  SelectionArgs select;
+  Filter filter;
   bool json = false;
 };
 void RunShow(Session& s, const ShowArgs& args, Reporter& r);
 
 struct RestoreArgs {
-  std::vector<std::string> ids;
+  SelectionArgs select;
+  Filter filter;
   std::string to;  // empty: the names they were stored under
   bool overwrite = false;
+  bool all_versions = false;  // every object of a name a filter selected, not the newest
+  bool flat = false;          // --to DIR of several: base names only, not their folders
 };
 void RunRestore(Session& s, const RestoreArgs& args, Reporter& r);
 
 struct DeleteArgs {
-  std::vector<std::string> ids;
+  SelectionArgs select;
+  Filter filter;
+  bool dry_run = false;  // only print what would be deleted
 };
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r);
 
@@ -57,7 +68,8 @@ struct CountArgs {
 void RunCount(Session& s, const CountArgs& args, Reporter& r);
 
 struct ExportArgs {
-  std::string id;
+  SelectionArgs select;  // one object, or several into the folder -o names
+  Filter filter;
   std::string output;          // empty: standard output
   bool overwrite = false;      // replace an existing output file
   bool force_damaged = false;  // write content that does not match its SHA-256 all the same
@@ -66,7 +78,8 @@ struct ExportArgs {
 void RunExport(Session& s, const ExportArgs& args, Reporter& r);
 
 struct VerifyArgs {
-  std::vector<std::string> ids;  // empty: every stored object
+  SelectionArgs select;  // default: every stored object
+  Filter filter;
   bool json = false;
 };
 void RunVerify(Session& s, const VerifyArgs& args, Reporter& r);
@@ -109,6 +122,15 @@ tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause);
 inline constexpr char kValuesDamaged[] =
     "its recorded values (name, attributes, times, owner, streams, reason) differ from the ones "
     "recorded at the store";
+
+// The objects a selection names: its identifiers (and those of its list) resolved, in the
+// order given, or with none every stored object (in the store's order; with filters, oldest
+// store first); with filters, only those that pass them. Objects read for the filters are kept in
+// *objects (same order; may be null). Identifiers that do not resolve and objects that cannot be
+// read are reported.
+std::vector<uint64_t> Select(Session& s, const SelectionArgs& args, const Filter& filter,
+                             std::string_view verb, Reporter& r,
+                             std::vector<StoredObject>* objects = nullptr);
 
 // Runs work on `threads` threads at once, the calling thread one of them, and returns when
 // every one has returned; work takes its share of the items itself.

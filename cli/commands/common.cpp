@@ -1,10 +1,15 @@
 // What several commands share: opening a stored object to read it, output lines, and
 // work spread over threads.
+#include <errno.h>
+#include <algorithm>
+
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
 #include "cli/stored_object.h"
@@ -19,8 +24,10 @@ void RunOnThreads(unsigned threads, const std::function<void()>& work) {
 }
 
 void PrintLine(const std::string& line) {
+  if (OutputClosed()) return;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
+  if (std::ferror(stdout) && errno == EPIPE) CloseOutput();
 }
 
 tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause) {
@@ -57,6 +64,64 @@ bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, Sto
   tERROR e = ReadObjectQuietly(s, id, out, full, &cause);
   if (HV_FAILED(e)) r.Fail(verb, FormatId(id), cause, e);
   return HV_SUCCEEDED(e);
+}
+
+std::vector<uint64_t> Select(Session& s, const SelectionArgs& args, const Filter& filter,
+                             std::string_view verb, Reporter& r,
+                             std::vector<StoredObject>* objects) {
+  std::vector<std::string> texts = args.ids;
+  if (!args.ids_from.empty()) {
+    std::string error;
+    if (!ReadList(args.ids_from, args.null, &texts, &error)) {
+      r.Fail("read", args.ids_from == "-" ? "standard input" : args.ids_from, error,
+             ERR_READ_FAILED);
+      return {};
+    }
+  }
+  std::vector<uint64_t> ids;
+  const bool given = !args.ids.empty() || !args.ids_from.empty();
+  if (given) {
+    std::set<uint64_t> seen;
+    for (const std::string& text : texts) {
+      uint64_t id = 0;
+      if (s.Resolve(text, verb, r, &id) && seen.insert(id).second) ids.push_back(id);
+    }
+  } else {
+    tERROR e = s.ListIds(&ids);
+    if (HV_FAILED(e)) {
+      r.Fail(verb, s.folder(), "the store cannot be listed: " + DescribeCode(e), e);
+      return {};
+    }
+  }
+  if (!filter.Any()) {
+    if (r.verbose()) r.Note("selected " + Plural(ids.size(), "object"));
+    return ids;
+  }
+  // Every object is read for the filters; what passes is put in the order of its store time.
+  std::vector<std::pair<uint64_t, StoredObject>> kept;
+  for (uint64_t id : ids) {
+    StoredObject o;
+    std::string cause;
+    tERROR e = ReadObjectQuietly(s, id, &o, /*full=*/false, &cause);
+    if (HV_FAILED(e)) {
+      r.Fail("read", FormatId(id), cause, e);
+      continue;
+    }
+    if (filter.Matches(o)) kept.emplace_back(o.stored.value_or(0), std::move(o));
+  }
+  if (!given) {
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second.id < b.second.id;
+    });
+  }
+  ids.clear();
+  if (objects) objects->clear();
+  for (auto& [stored, o] : kept) {
+    ids.push_back(o.id);
+    if (objects) objects->push_back(std::move(o));
+  }
+  if (r.verbose()) r.Note("selected " + Plural(ids.size(), "object"));
+  return ids;
 }
 
 }  // namespace hvq

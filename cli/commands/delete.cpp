@@ -1,8 +1,8 @@
-// hvq delete ID...: removes stored objects from the store. A damaged container can be
-// deleted too: the store removes its file without reading it. An entry of the store folder
-// that is no file (a symbolic link planted under an object's name) is removed as it is,
-// never what it leads to. The deletions are reported once they are durable (the store folder
-// flushed once for all of them).
+// hvq delete SELECTION [--dry-run]: removes stored objects from the store. A damaged container can
+// be deleted too: the store removes its file without reading it. An entry of the store folder that
+// is no file (a symbolic link planted under an object's name) is removed as it is, never what it
+// leads to. The deletions are reported once they are durable (the store folder flushed once for all
+// of them).
 #include <errno.h>
 
 #include <cstring>
@@ -21,12 +21,10 @@ namespace hvq {
 
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
   std::vector<AuditEvent> deleted;
-  for (const std::string& text : args.ids) {
-    uint64_t id = 0;
-    if (!s.Resolve(text, "delete", r, &id)) continue;
+  for (uint64_t id : Select(s, args.select, args.filter, "delete", r)) {
     ObjectEntry entry = LookAtObjectFile(s.folder(), id);
     if (entry.kind != ObjectEntry::kFile && entry.kind != ObjectEntry::kMissing) {
-      if (int err = RemoveStrayEntry(s.folder(), id); err != 0) {
+      if (int err = args.dry_run ? 0 : RemoveStrayEntry(s.folder(), id); err != 0) {
         r.Fail("delete", FormatId(id),
                "the store holds " + DescribeEntry(entry) + " under its name, which " +
                    (err == EISDIR ? "hvq does not remove" : "cannot be removed: ") +
@@ -34,7 +32,8 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
                err == EISDIR ? ERR_OBJECT_REFUSED : CodeFromErrno(err));
         continue;
       }
-      PrintLine("deleted " + FormatId(id) + "  (" + DescribeEntry(entry) + ")");
+      PrintLine((args.dry_run ? "would delete " : "deleted ") + FormatId(id) + "  (" +
+                DescribeEntry(entry) + ")");
       continue;
     }
     // The name, for the line that confirms the deletion, when the container reads.
@@ -42,7 +41,8 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
     event.action = "delete";
     event.id = id;
     hOBJECT handle = nullptr;
-    if (HV_SUCCEEDED(s.storage().GetObject(&handle, id, 0, nullptr))) {
+    tERROR opened = s.storage().GetObject(&handle, id, 0, nullptr);
+    if (HV_SUCCEEDED(opened)) {
       Container c(s.kernel(), handle);
       StoredObject o;
       if (HV_SUCCEEDED(ReadStoredObject(s.root(), c, id, &o))) {
@@ -50,6 +50,15 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
         if (o.sha256) event.sha256 = HexSha256(*o.sha256);
         if (o.info) event.reason = o.info->reason;
       }
+    }
+    if (args.dry_run) {
+      if (opened == ERR_OBJECT_NOT_FOUND) {
+        r.Fail("delete", FormatId(id), "no stored object has this identifier", opened);
+      } else {
+        PrintLine("would delete " + FormatId(id) +
+                  (event.name.empty() ? "" : "  " + SafeText(event.name)));
+      }
+      continue;
     }
     tERROR e = s.storage().DeleteObject(id);
     s.FlushTrace();

@@ -1,11 +1,12 @@
-// hvq export ID [-o FILE [--overwrite]]: the stored content, unscrambled, to standard output
-// or a file, and nothing else. A file is built beside its target and takes its name only
-// when whole (OutputFile): a failed export leaves the target as it was and nothing beside it.
+// hvq export ID [-o FILE [--overwrite]], or SELECTION -o DIR: the stored content, unscrambled, to
+// standard output or a file, and nothing else. A file is built beside its target and takes its name
+// only when whole (OutputFile): a failed export leaves the target as it was and nothing beside it.
 // The content is checked against the SHA-256 recorded at the store as it passes: damaged
 // content fails the export (a file is not given its name; to standard output it is said)
 // unless --force-damaged asks for its bytes anyway.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,10 +36,10 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Writes the bytes of the saved stream args.stream of o (open in c), whole, to standard
-// output or the output file.
-void ExportStream(Container& c, const StoredObject& o, const ExportArgs& args,
-                  const std::string& what, Reporter& r) {
+// Writes the bytes of the saved stream args.stream of o (open in c), whole, to output ("" or
+// "-": standard output).
+void ExportStream(Container& c, const StoredObject& o, const std::string& output,
+                  const ExportArgs& args, const std::string& what, Reporter& r) {
   unsigned index = 0;
   while (index < o.streams.size() && o.streams[index].name != args.stream) ++index;
   if (index == o.streams.size()) {
@@ -57,27 +58,30 @@ void ExportStream(Container& c, const StoredObject& o, const ExportArgs& args,
   }
   std::string failure;
   int err = 0;
-  if (args.output.empty() || args.output == "-") {
+  if (output.empty() || output == "-") {
     if (!WriteAll(STDOUT_FILENO, data.data(), data.size())) {
       err = errno;
       failure = std::string("standard output: ") + std::strerror(err);
     }
   } else {
     OutputFile file;
-    err = file.Open(args.output, args.overwrite, &failure);
+    err = file.Open(output, args.overwrite, &failure);
     if (err == 0) err = file.Write(data.data(), data.size(), &failure);
     if (err == 0) err = file.Commit(&failure);
   }
   if (err != 0) r.Fail("export", what, failure, CodeFromErrno(err));
 }
 
-}  // namespace
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
-void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
-  uint64_t id = 0;
-  if (!s.Resolve(args.id, "export", r, &id)) return;
+// Exports object id to output ("" or "-": standard output).
+void ExportOne(Session& s, uint64_t id, const std::string& output, const ExportArgs& args,
+               Reporter& r) {
   const std::string what = FormatId(id);
-  bool to_stdout = args.output.empty() || args.output == "-";
+  bool to_stdout = output.empty() || output == "-";
   if (to_stdout && ::isatty(STDOUT_FILENO) == 1) {
     r.Fail("export", what, "standard output is a terminal (give -o FILE or redirect it)",
            ERR_INVALID_PARAMETER);
@@ -104,7 +108,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     r.Fail("export", what, e == ERR_CORRUPTED ? "the container is damaged" : DescribeCode(e), e);
     return;
   }
-  if (!args.stream.empty()) return ExportStream(c, o, args, what, r);
+  if (!args.stream.empty()) return ExportStream(c, o, output, args, what, r);
   const tQWORD size = o.size;
   const std::string pointers = ". 'hvq verify " + what +
                                "' checks the object, 'hvq export --force-damaged " + what +
@@ -117,7 +121,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
   OutputFile file;
   std::string failure;
   if (!to_stdout) {
-    if (int err = file.Open(args.output, args.overwrite, &failure); err != 0) {
+    if (int err = file.Open(output, args.overwrite, &failure); err != 0) {
       r.Fail("export", what, failure, CodeFromErrno(err));
       return;
     }
@@ -170,7 +174,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
            "the stored content is damaged (its SHA-256 differs from the one recorded at the "
            "store); " +
                std::string(to_stdout ? "what was written to standard output is not the stored file"
-                                     : SafeText(args.output) + " is not written") +
+                                     : SafeText(output) + " is not written") +
                pointers,
            ERR_CORRUPTED);
     return;
@@ -189,6 +193,36 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     code = ERR_FAILED;
   }
   if (code != errOK) r.Fail("export", what, failure, code);
+}
+
+}  // namespace
+
+void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
+  // One identifier goes to -o or standard output; any other selection into the folder -o
+  // names, each object as a file named by its identifier.
+  const bool one = args.select.ids.size() == 1 && args.select.ids_from.empty();
+  const bool into_folder = !one;
+  if (into_folder && (args.output.empty() || args.output == "-" || !IsFolder(args.output))) {
+    r.Fail("export", args.output.empty() ? "several objects" : args.output,
+           "several objects are exported into a folder: give -o DIR, an existing folder",
+           ERR_INVALID_PARAMETER);
+    return;
+  }
+  for (uint64_t id : Select(s, args.select, args.filter, "export", r)) {
+    if (Interrupted()) {
+      r.Note("interrupted");
+      r.MarkFailed();
+      return;
+    }
+    if (!into_folder) {
+      ExportOne(s, id, args.output, args, r);
+      continue;
+    }
+    const std::string target = args.output + (args.output.back() == '/' ? "" : "/") + FormatId(id);
+    size_t failures = r.failures();
+    ExportOne(s, id, target, args, r);
+    if (r.failures() == failures) PrintLine("exported " + FormatId(id) + "  " + SafeText(target));
+  }
 }
 
 }  // namespace hvq

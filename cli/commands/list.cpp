@@ -1,10 +1,13 @@
-// hvq list [--long | --json]: one line per stored object, oldest store first. An entry that cannot
+// hvq list [SELECTION] [--long | --json] [--sort KEY] [--reverse]: one line per selected
+// object, oldest store first. An entry that cannot
 // be read is reported (naming it) and the others are still listed.
 #include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,6 +67,9 @@ StrayNames StrayEntries(const std::string& folder) {
 struct Row {
   uint64_t stored = 0;
   uint64_t id = 0;
+  uint64_t size = 0;
+  std::string name, reason;      // for --sort
+  bool selected = true;          // passes the filters
   std::string line;              // the text form
   nlohmann::ordered_json entry;  // the JSON form
 };
@@ -107,6 +113,11 @@ void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
   if (HV_FAILED(entry->read)) return;
   entry->row.stored = o.stored.value_or(0);
   entry->row.id = o.id;
+  entry->row.selected = args.filter.Matches(o);
+  if (!entry->row.selected) return;
+  entry->row.size = o.size;
+  entry->row.name = o.name;
+  if (o.info) entry->row.reason = o.info->reason;
   entry->doubts = ObjectDoubts(s.folder(), entry->id, o);
   if (args.json) {
     entry->row.entry = ListEntryJson(o);
@@ -128,6 +139,12 @@ unsigned ReadJobs(Session& s, size_t entries) {
 }  // namespace
 
 void RunList(Session& s, const ListArgs& args, Reporter& r) {
+  // Identifiers narrow the walk down to themselves.
+  std::optional<std::set<uint64_t>> only;
+  if (!args.select.ids.empty() || !args.select.ids_from.empty()) {
+    std::vector<uint64_t> ids = Select(s, args.select, Filter(), "list", r);
+    only.emplace(ids.begin(), ids.end());
+  }
   tDWORD count = 0;
   tERROR e = s.storage().GetCount(&count, cCOUNT_TOTAL | cCOUNT_REFRESH);
   s.FlushTrace();
@@ -148,6 +165,7 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     s.FlushTrace();
     if (entry.walk == ERR_END_OF_LIST) break;
     entry.id = id;
+    if (only && (HV_FAILED(entry.walk) || only->count(id) == 0)) continue;
     entries.push_back(std::move(entry));
   }
   std::atomic<size_t> next{0};
@@ -168,6 +186,7 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
       r.Fail("read", FormatId(entry.id), entry.cause, entry.read);
     } else {
       // Listed, and flagged: its name is no more to be trusted than its identifier.
+      if (!entry.row.selected) continue;
       for (const std::string& doubt : entry.doubts) {
         r.Fail("trust", FormatId(entry.id), doubt + " (restore it only with --to)",
                ERR_BAD_PROPERTY_VALUE);
@@ -175,7 +194,7 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
       rows.push_back(std::move(entry.row));
     }
   }
-  StrayNames stray = StrayEntries(s.folder());
+  StrayNames stray = only ? StrayNames() : StrayEntries(s.folder());
   for (const std::string& name : stray.not_files) {
     ObjectEntry what = LookAtEntry(s.folder(), name);
     if (what.kind == ObjectEntry::kFile || what.kind == ObjectEntry::kMissing) continue;
@@ -197,9 +216,16 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
              "their file names are not identifiers", ERR_NOT_MATCHED);
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  // By store time (or the --sort key, then store time), then identifier; --reverse turns
+  // the whole order round.
+  auto key = [&](const Row& a, const Row& b) {
+    if (args.sort == "name" && a.name != b.name) return a.name < b.name;
+    if (args.sort == "size" && a.size != b.size) return a.size < b.size;
+    if (args.sort == "reason" && a.reason != b.reason) return a.reason < b.reason;
     return a.stored != b.stored ? a.stored < b.stored : a.id < b.id;
-  });
+  };
+  std::sort(rows.begin(), rows.end(), key);
+  if (args.reverse) std::reverse(rows.begin(), rows.end());
 
   if (args.json) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();

@@ -1,19 +1,25 @@
-// hvq restore ID... [--to PATH] [--overwrite]: recreates each stored object at the name it
-// was stored under, or at PATH (a file, or a folder to restore into under the object's own
-// file name). An existing file is replaced only with --overwrite, and such a restore is
-// reported once the replacement is durable. An object whose container cannot be trusted
-// (ObjectDoubts) goes only to a --to the user gives. A failure is reported and the next
-// identifier is taken; the objects stay stored.
+// hvq restore SELECTION [--to PATH] [--overwrite]: recreates each stored object at the name
+// it was stored under, or at PATH (a file, or a folder to restore into: one identifier under
+// its own file name, a selection of several under its original folders unless --flat). An existing
+// file is replaced only with --overwrite, and such a restore is reported once the replacement is
+// durable. An object whose container cannot be trusted (ObjectDoubts) goes only to a --to the user
+// gives. A failure is reported and the next identifier is taken; the objects stay stored.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "cli/commands/commands.h"
 #include "cli/content_hash.h"
 #include "cli/escape.h"
+#include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/object_file.h"
 #include "cli/stream_check.h"
@@ -107,23 +113,75 @@ std::string Cause(tERROR e, const std::string& target, const StoredObject& o) {
   }
 }
 
+// Makes the folders of name (an absolute stored name) that are missing under base, one by
+// one; a component that is anything but a folder (a symbolic link among them) stops it.
+// 0, or an errno value with *cause in words.
+int MakeFolders(const std::string& base, const std::string& name, std::string* cause) {
+  std::string path = base.back() == '/' ? base.substr(0, base.size() - 1) : base;
+  size_t pos = 1;
+  for (size_t end; (end = name.find('/', pos)) != std::string::npos; pos = end + 1) {
+    path += name.substr(pos - 1, end - pos + 1);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      int err = errno;
+      *cause = "cannot make the folder " + path + ": " + std::strerror(err);
+      return err;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      *cause = path + (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                           ? " is a symbolic link, which a restore does not follow"
+                           : " is not a folder");
+      return ENOTDIR;
+    }
+  }
+  return 0;
+}
+
+// Of the objects a filter selected, the newest of each original name (Newest), in the
+// order of the selection; a choice among several is told.
+std::vector<uint64_t> NewestOfEachName(const std::vector<StoredObject>& objects, Reporter& r) {
+  std::map<std::string, std::vector<const StoredObject*>> by_name;
+  for (const StoredObject& o : objects) by_name[o.name].push_back(&o);
+  std::set<uint64_t> chosen;
+  for (const auto& [name, versions] : by_name) {
+    const StoredObject& newest = *versions[Newest(versions)];
+    chosen.insert(newest.id);
+    if (versions.size() > 1) {
+      r.Info(name + ": " + std::to_string(versions.size()) +
+             " stored versions, restoring the newest, " + FormatId(newest.id) + " (stored " +
+             (newest.stored ? FormatFiletime(*newest.stored, false) : std::string("-")) +
+             "); --all-versions restores each");
+    }
+  }
+  std::vector<uint64_t> ids;
+  for (const StoredObject& o : objects)
+    if (chosen.count(o.id) != 0) ids.push_back(o.id);
+  return ids;
+}
+
 }  // namespace
 
 void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
+  // One identifier restores as before; any other selection to --to DIR keeps each object's
+  // original folders under DIR (--flat: its file name only).
+  const bool one = args.select.ids.size() == 1 && args.select.ids_from.empty();
   bool into_folder = !args.to.empty() && (IsFolder(args.to) || args.to.back() == '/');
-  if (!args.to.empty() && !into_folder && args.ids.size() > 1) {
+  if (!args.to.empty() && !into_folder && !one) {
     r.Fail("restore", args.to, "is not a folder, and several objects cannot go to one file",
            ERR_INVALID_PARAMETER);
     return;
   }
-  for (size_t i = 0; i < args.ids.size(); ++i) {
+  const bool keep_folders = into_folder && !one && !args.flat;
+  std::vector<StoredObject> selected;
+  std::vector<uint64_t> ids = Select(s, args.select, args.filter, "restore", r, &selected);
+  if (args.filter.Any() && !args.all_versions) ids = NewestOfEachName(selected, r);
+  for (size_t i = 0; i < ids.size(); ++i) {
     if (Interrupted()) {
-      r.Note("interrupted; " + std::to_string(args.ids.size() - i) + " object(s) not restored");
+      r.Note("interrupted; " + Plural(ids.size() - i, "object") + " not restored");
       r.MarkFailed();
       return;
     }
-    uint64_t id = 0;
-    if (!s.Resolve(args.ids[i], "restore", r, &id)) continue;
+    const uint64_t id = ids[i];
     StoredObject o;
     if (!ReadObject(s, id, "restore", r, &o)) continue;
 
@@ -143,6 +201,20 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
         continue;
       }
       target = o.name;
+    } else if (keep_folders) {
+      if (!IsPlainAbsolute(o.name)) {
+        r.Fail("restore", FormatId(id),
+               "its stored name is not a plain absolute path, so it has no folders to keep "
+               "(give --flat)",
+               ERR_BAD_PROPERTY_VALUE);
+        continue;
+      }
+      target = (args.to.back() == '/' ? args.to.substr(0, args.to.size() - 1) : args.to) + o.name;
+      std::string cause;
+      if (int err = MakeFolders(args.to, o.name, &cause); err != 0) {
+        r.Fail("restore", FormatId(id), cause, CodeFromErrno(err));
+        continue;
+      }
     } else if (into_folder) {
       std::string base = BaseName(o.name);
       if (base.empty() || base == "." || base == "..") {

@@ -1,4 +1,4 @@
-// hvq show ID [--json]: every value recorded for a stored object, decoded.
+// hvq show SELECTION [--json]: every value recorded for each selected object, decoded.
 #include <grp.h>
 #include <pwd.h>
 
@@ -47,21 +47,11 @@ std::string WithName(uint32_t number, const std::string& name) {
                       : std::to_string(number) + " (" + SafeText(name) + ")";
 }
 
-}  // namespace
-
-void RunShow(Session& s, const ShowArgs& args, Reporter& r) {
-  uint64_t id = 0;
-  if (!s.Resolve(args.id, "show", r, &id)) return;
-  StoredObject o;
-  if (!ReadObject(s, id, "show", r, &o)) return;
-  if (args.json) {
-    PrintLine(DumpJson(ShowJson(o)));
-    return;
-  }
+void PrintObject(const StoredObject& o) {
   char hex[16];
   Row("id", FormatId(o.id));
   Row("name", o.name.empty() ? "-" : SafeText(o.name));
-  Row("size", std::to_string(o.size) + " bytes (" + FormatSize(o.size) + ")");
+  Row("size", Plural(o.size, "byte") + " (" + FormatSize(o.size) + ")");
   Row("sha256", o.sha256 ? HexSha256(*o.sha256) : "- (none recorded)");
   if (o.attributes) {
     std::snprintf(hex, sizeof(hex), "0x%08x", *o.attributes);
@@ -97,11 +87,36 @@ void RunShow(Session& s, const ShowArgs& args, Reporter& r) {
     Row("recorded id", FormatId(*o.recorded_id) + " (differs from its file name)");
   Row("streams", std::to_string(o.streams.size()));
   for (const SavedStream& st : o.streams) {
-    PrintLine("  " + SafeText(st.name) + "  " + std::to_string(st.size) + " bytes");
+    PrintLine("  " + SafeText(st.name) + "  " + Plural(st.size, "byte"));
   }
   for (const auto& [name, size] : o.other)
-    Row("property", SafeText(name) + "  " + std::to_string(size) + " bytes");
+    Row("property", SafeText(name) + "  " + Plural(size, "byte"));
   for (const std::string& name : o.malformed) Row("malformed", SafeText(name));
+}
+
+}  // namespace
+
+void RunShow(Session& s, const ShowArgs& args, Reporter& r) {
+  // One identifier shows one object (one JSON object); any other selection a series of
+  // them (one JSON array), each text form after an empty line.
+  const bool one = args.select.ids.size() == 1 && args.select.ids_from.empty();
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  size_t shown = 0;
+  for (uint64_t id : Select(s, args.select, args.filter, "show", r)) {
+    StoredObject o;
+    if (!ReadObject(s, id, "show", r, &o)) continue;
+    if (args.json) {
+      if (one) {
+        PrintLine(DumpJson(ShowJson(o)));
+      } else {
+        array.push_back(ShowJson(o));
+      }
+      continue;
+    }
+    if (shown++ > 0) PrintLine("");
+    PrintObject(o);
+  }
+  if (args.json && !one) PrintLine(DumpJson(array));
 }
 
 }  // namespace hvq

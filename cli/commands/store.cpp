@@ -480,6 +480,7 @@ void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r,
   event.reason = reason;
   if (HV_FAILED(o.code)) {
     std::string cause = o.cause;
+    Reporter::Kind kind = Reporter::Kind::kOther;
     if (cause.empty() && o.code == ERR_ALREADY_EXISTS && o.id != 0) {
       // The object's file may be one an earlier store left unfinished (hidden or empty,
       // which the store does not list): that is no stored object to point to.
@@ -489,12 +490,13 @@ void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r,
                 " of an earlier store is in the way (hvq delete " + FormatId(o.id) + " removes it)";
       } else {
         cause = "already stored as " + FormatId(o.id);
+        kind = Reporter::Kind::kAlreadyStored;
       }
     }
     event.result = o.code;
     event.cause = cause.empty() ? DescribeCode(o.code) : cause;
     s.Audit(event, r);
-    r.Fail("store", o.file, event.cause, o.code);
+    r.Fail("store", o.file, event.cause, o.code, kind);
     return;
   }
   s.Audit(event, r);
@@ -684,7 +686,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
   report_flushing();
   if (json != nullptr) PrintLine(DumpJson(entries));
   if (not_stored != 0) {
-    r.Note("interrupted; " + std::to_string(not_stored) + " file(s) not stored");
+    r.Note("interrupted; " + Plural(not_stored, "file") + " not stored");
     r.MarkFailed();
   }
 }

@@ -15,6 +15,7 @@
 #include "cli/commands/commands.h"
 #include "cli/content_hash.h"
 #include "cli/escape.h"
+#include "cli/format.h"
 #include "cli/ids.h"
 #include "cli/json_out.h"
 #include "cli/object_file.h"
@@ -137,19 +138,7 @@ unsigned Jobs(Session& s, size_t objects) {
 }  // namespace
 
 void RunVerify(Session& s, const VerifyArgs& args, Reporter& r) {
-  std::vector<uint64_t> ids;
-  if (args.ids.empty()) {
-    tERROR e = s.ListIds(&ids);
-    if (HV_FAILED(e)) {
-      r.Fail("verify", s.folder(), "the store cannot be listed: " + DescribeCode(e), e);
-      return;
-    }
-  } else {
-    for (const std::string& text : args.ids) {
-      uint64_t id = 0;
-      if (s.Resolve(text, "verify", r, &id)) ids.push_back(id);
-    }
-  }
+  std::vector<uint64_t> ids = Select(s, args.select, args.filter, "verify", r);
 
   // The bar counts the bytes of the object files, which the content is most of.
   uint64_t total = 0;
@@ -203,8 +192,8 @@ void RunVerify(Session& s, const VerifyArgs& args, Reporter& r) {
     PrintLine(DumpJson(j));
     return;
   }
-  PrintLine("verified " + std::to_string(ids.size()) + " object(s): " + std::to_string(ok) +
-            " ok, " + std::to_string(damaged) + " damaged, " + std::to_string(unchecked) +
+  PrintLine("verified " + Plural(ids.size(), "object") + ": " + std::to_string(ok) + " ok, " +
+            std::to_string(damaged) + " damaged, " + std::to_string(unchecked) +
             " without a checksum");
 }
 

@@ -193,7 +193,7 @@ TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnA
   EXPECT_EQ(ReadFile(home() + "/a"), "one");
 
   ASSERT_EQ(::mkdir((home() + "/elsewhere").c_str(), 0755), 0);
-  r = Run({"restore", a, b, "--to", "elsewhere"});
+  r = Run({"restore", a, b, "--to", "elsewhere", "--flat"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(home() + "/elsewhere/a"), "one");
   EXPECT_EQ(ReadFile(home() + "/elsewhere/b"), "two");
@@ -209,7 +209,7 @@ TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnA
   EXPECT_FALSE(Exists(home() + "/elsewhere/one-file"));
 
   r = Run({"restore", a, "--to", "nowhere/a"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, kExitNotFound);
   EXPECT_TRUE(Contains(r.err, "hvq: cannot restore " + a + ": no such folder: nowhere (ERR_"))
       << r.err;
 }
@@ -265,7 +265,7 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
     if (two_digit.count(two) == 0) unknown = two;
   }
   r = Run({"export", unknown});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, kExitNotFound);
   EXPECT_EQ(r.err, "hvq: cannot export " + unknown +
                        ": no stored object has this identifier (ERR_OBJECT_NOT_FOUND)\n");
 
@@ -277,7 +277,7 @@ TEST_F(HvqE2eTest, IdentifiersMayBeUniquePrefixesAndAmbiguousOrUnknownOnesAreErr
 
   // A full identifier that is not stored.
   r = Run({"show", unknown + "00000000000000"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, kExitNotFound);
   EXPECT_TRUE(Contains(r.err, "(ERR_OBJECT_NOT_FOUND)\n")) << r.err;
 
   // One good and one ambiguous identifier: the good one is deleted, the status says a failure.
@@ -403,7 +403,12 @@ TEST_F(HvqE2eTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"--limit", "12Q", "list"},
       {"--trace", "loud", "list"},
       {"store", "--reason", std::string(1024, 'r'), "x"},
-      {"list", "extra"},
+      {"list", "--sort", "age"},
+      {"list", "--since", "yesterday"},
+      {"verify", "--larger", "big"},
+      // Commands that act on what they select refuse to run on nothing said.
+      {"delete"},
+      {"export"},
       // An empty value never falls back to a default; a limit of 0 would refuse everything.
       {"--store", "", "count"},
       {"export", "0123", "-o", ""},
@@ -424,6 +429,17 @@ TEST_F(HvqE2eTest, UsageErrorsExitWithTwoAndHelpWithZero) {
     EXPECT_EQ(r.out, "") << shown;
   }
   EXPECT_FALSE(Exists(store())) << "a usage error touches no store";
+  // The line points to the command's own help, and an unknown command to the closest one.
+  EXPECT_TRUE(Contains(Run({"delete"}).err, "(see 'hvq delete --help')\n"));
+  EXPECT_TRUE(Contains(Run({"list", "--sort", "age"}).err, "(see 'hvq list --help')\n"));
+  for (const auto& [typed, meant] : std::vector<std::pair<std::string, std::string>>{
+           {"stor", "store"}, {"lsit", "list"}, {"restroe", "restore"}, {"veri", "verify"}}) {
+    RunResult r = Run({"--store", store(), typed, "x"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "hvq: unknown command '" + typed + "'; did you mean '" + meant +
+                         "'? (see 'hvq --help')\n");
+  }
+  EXPECT_EQ(Run({"frobnicate"}).err, "hvq: unknown command 'frobnicate' (see 'hvq --help')\n");
 
   RunResult version = Run({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -606,7 +622,7 @@ TEST_F(HvqE2eTest, AnInterruptedMoveLeavesTheOriginalAndNoPartialObject) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "hvq: cannot store big.iso: interrupted (ERR_FAILED)\n"
-            "hvq: interrupted; 1 file(s) not stored\n");
+            "hvq: interrupted; 1 file not stored\n");
   struct stat st {};
   ASSERT_EQ(::stat(big.c_str(), &st), 0) << "the original is kept";
   EXPECT_EQ(st.st_size, 400ll << 20);
@@ -633,7 +649,7 @@ TEST_F(HvqE2eTest, ExportWritesTheContentAndNothingElse) {
   EXPECT_EQ(ReadFile(home() + "/existing"), content);
 
   r = Run({"export", id, "-o", "no/such/folder/x"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, kExitNotFound);
   EXPECT_TRUE(Contains(r.err, "hvq: cannot export " + id + ": no/such/folder/x: ")) << r.err;
   EXPECT_TRUE(Contains(r.err, "(ERR_OBJECT_NOT_FOUND)")) << r.err;
 }

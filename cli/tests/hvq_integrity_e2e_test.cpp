@@ -192,7 +192,7 @@ TEST_F(IntegrityTest, DamagedObjectsAreNamedByVerifyAndNeverRestoredOrExported) 
   EXPECT_EQ(status[old_id], "no checksum");
   const size_t total = files.size() + 1, bad = 6;
   EXPECT_NE(verify.out.find("verified " + std::to_string(total) +
-                            " object(s): " + std::to_string(total - bad - 1) + " ok, " +
+                            " objects: " + std::to_string(total - bad - 1) + " ok, " +
                             std::to_string(bad) + " damaged, 1 without a checksum\n"),
             std::string::npos)
       << verify.out;

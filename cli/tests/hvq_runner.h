@@ -13,6 +13,12 @@
 
 namespace hvq::testing {
 
+// hvq's exit statuses, as its manual gives them.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotFound = 3;       // every failure: something not there
+inline constexpr int kExitAlreadyStored = 4;  // every failure: a file stored already
+
 struct RunResult {
   int status = -1;  // exit status; 128 + signal when killed
   std::string out;  // standard output

@@ -114,7 +114,7 @@ int Run(char** argv) {
     if (stored.empty() || rng() % 2 != 0) continue;
     const uint64_t pick = stored[rng() % stored.size()];
     hvq::RestoreArgs args;
-    args.ids.push_back(hvq::FormatId(pick));
+    args.select.ids.push_back(hvq::FormatId(pick));
     args.overwrite = rng() % 2 == 0;
     args.to = targets + (args.overwrite ? "/o-" + hvq::FormatId(pick)
                                         : "/r-" + std::to_string(generation) + "-" +

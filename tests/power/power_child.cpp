@@ -139,7 +139,7 @@ int Run(int argc, char** argv) {
       hvq::RunStore(*s, a, r);
     } else if ((command == "restore" || command == "overwrite") && args.size() == 2) {
       hvq::RestoreArgs a;
-      a.ids = {args[0]};
+      a.select.ids = {args[0]};
       a.to = args[1];
       a.overwrite = command == "overwrite";
       hvq::RunRestore(*s, a, r);
@@ -150,7 +150,7 @@ int Run(int argc, char** argv) {
       hvq::RunUpdate(*s, a, r);
     } else if (command == "delete" && args.size() == 1) {
       hvq::DeleteArgs a;
-      a.ids = {args[0]};
+      a.select.ids = {args[0]};
       hvq::RunDelete(*s, a, r);
     } else if (command == "verify" && args.empty()) {
       hvq::RunVerify(*s, hvq::VerifyArgs{}, r);
