@@ -218,11 +218,17 @@ int main(int argc, char** argv) {
   CLI::Option* store_files = c_store->add_option("FILE", store.files, "files to store")
                                  ->type_name("FILE")
                                  ->check(NotEmpty());
+  c_store
+      ->add_option("--files-from", store.files_from,
+                   "store the files FILE names, one a line (- for standard input)")
+      ->type_name("FILE")
+      ->check(NotEmpty());
+  c_store->add_flag("-0,--null", store.null,
+                    "--files-from's names are separated by NUL bytes (find -print0)");
+  c_store->add_flag("-r,--recursive", store.recursive,
+                    "store every regular file under each named folder (symbolic links are not "
+                    "followed but reported as skipped; the folders stay)");
   c_store->add_flag("--move", store.move, "remove each original once it is stored and flushed");
-  c_store->add_flag("--json", store.json,
-                    "print one JSON array: for each file its id, name and outcome (stored, "
-                    "already quarantined, or stored with other content than an object of its "
-                    "name)");
   c_store
       ->add_option("-j,--jobs", store.jobs,
                    "small files stored at a time (default: one per processor, at most 8)")
@@ -241,10 +247,11 @@ int main(int argc, char** argv) {
       ->type_name("REPORT")
       ->check(NotEmpty())
       ->excludes(store_files)
-      ->excludes("--reason");
+      ->excludes("--reason")
+      ->excludes("--files-from");
   c_store->callback([&] {
-    if (store.files.empty() && store.from_clamscan.empty())
-      throw CLI::RequiredError("FILE or --from-clamscan");
+    if (store.files.empty() && store.from_clamscan.empty() && store.files_from.empty())
+      throw CLI::RequiredError("FILE, --files-from or --from-clamscan");
   });
 
   hvq::ListArgs list;
@@ -407,7 +414,8 @@ int main(int argc, char** argv) {
     std::vector<CLI::App*> parsed = app.get_subcommands();
     return UsageError(e.what(), parsed.empty() ? word : parsed.front()->get_name(), json_asked);
   }
-  list.json = show.json = verify.json = log.json = json;  // log: its JSON lines as they are
+  list.json = show.json = verify.json = log.json = store.json =
+      json;  // log: its JSON lines as they are
 
   // The selections: their values checked, and commands that act on what they select
   // refuse to run on nothing said.

@@ -17,6 +17,9 @@ namespace hvq {
 
 struct StoreArgs {
   std::vector<std::string> files;
+  std::string files_from;  // a file naming more files, one a line ("-": standard input)
+  bool null = false;       // -0: files_from's names are NUL-separated
+  bool recursive = false;  // -r: the regular files under each named folder
   bool move = false;
   std::string reason;
   unsigned jobs = 0;          // small files stored at a time (0: one per processor, at most 8)
@@ -138,5 +141,10 @@ void RunOnThreads(unsigned threads, const std::function<void()>& work);
 
 // Writes one line to standard output.
 void PrintLine(const std::string& line);
+
+// Writes the result of one item: with --json (r.json()) the object {"id": id, action: what,
+// "name": name} on one line (name left out when empty; kept whole when it is not UTF-8, see
+// PutName), else "ACTION ID  NAME" ("ID  NAME" for an empty action) made safe to print.
+void PrintResult(Reporter& r, const std::string& action, uint64_t id, const std::string& name);
 
 }  // namespace hvq

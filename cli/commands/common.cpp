@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
+#include "cli/json_out.h"
 #include "cli/object_file.h"
 #include "cli/stored_object.h"
 
@@ -28,6 +30,19 @@ void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   if (std::ferror(stdout) && errno == EPIPE) CloseOutput();
+}
+
+void PrintResult(Reporter& r, const std::string& action, uint64_t id, const std::string& name) {
+  if (r.json()) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = FormatId(id);
+    if (!action.empty()) j["result"] = action;
+    if (!name.empty()) PutName(j, "name", name);
+    PrintLine(DumpJsonLine(j));
+    return;
+  }
+  PrintLine((action.empty() ? "" : action + " ") + FormatId(id) +
+            (name.empty() ? "" : "  " + SafeText(name)));
 }
 
 tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause) {

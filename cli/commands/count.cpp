@@ -11,7 +11,7 @@ void RunCount(Session& s, const CountArgs& args, Reporter& r) {
     r.Fail("count the store", s.folder(), DescribeCode(e), e);
     return;
   }
-  PrintLine(std::to_string(count));
+  PrintLine(r.json() ? "{\"count\":" + std::to_string(count) + "}" : std::to_string(count));
 }
 
 }  // namespace hvq

@@ -32,8 +32,8 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
                err == EISDIR ? ERR_OBJECT_REFUSED : CodeFromErrno(err));
         continue;
       }
-      PrintLine((args.dry_run ? "would delete " : "deleted ") + FormatId(id) + "  (" +
-                DescribeEntry(entry) + ")");
+      PrintResult(r, args.dry_run ? "would delete" : "deleted", id,
+                  "(" + DescribeEntry(entry) + ")");
       continue;
     }
     // The name, for the line that confirms the deletion, when the container reads.
@@ -55,8 +55,7 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
       if (opened == ERR_OBJECT_NOT_FOUND) {
         r.Fail("delete", FormatId(id), "no stored object has this identifier", opened);
       } else {
-        PrintLine("would delete " + FormatId(id) +
-                  (event.name.empty() ? "" : "  " + SafeText(event.name)));
+        PrintResult(r, "would delete", id, event.name);
       }
       continue;
     }
@@ -93,10 +92,7 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
   }
   for (const AuditEvent& event : deleted) s.Audit(event, r);
   s.SyncAudit(r);
-  for (const AuditEvent& event : deleted) {
-    PrintLine("deleted " + FormatId(*event.id) +
-              (event.name.empty() ? "" : "  " + SafeText(event.name)));
-  }
+  for (const AuditEvent& event : deleted) PrintResult(r, "deleted", *event.id, event.name);
 }
 
 }  // namespace hvq

@@ -221,7 +221,7 @@ void RunExport(Session& s, const ExportArgs& args, Reporter& r) {
     const std::string target = args.output + (args.output.back() == '/' ? "" : "/") + FormatId(id);
     size_t failures = r.failures();
     ExportOne(s, id, target, args, r);
-    if (r.failures() == failures) PrintLine("exported " + FormatId(id) + "  " + SafeText(target));
+    if (r.failures() == failures) PrintResult(r, "exported", id, target);
   }
 }
 

@@ -329,7 +329,7 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     }
     s.Audit(event, r);
     s.SyncAudit(r);
-    PrintLine("restored " + FormatId(id) + "  " + SafeText(target));
+    PrintResult(r, "restored", id, target);
     std::fflush(stdout);
   }
 }

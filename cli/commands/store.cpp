@@ -9,6 +9,8 @@
 // made durable by one flush of the store's file system (the kernel keeps the batch's new
 // objects hidden until that flush is done), and reported in the order given once it is. A
 // large file, or a single one, is stored on its own with its own flush.
+#include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +495,9 @@ void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r,
         kind = Reporter::Kind::kAlreadyStored;
       }
     }
+    // A file its identifier's object holds already, which could not be taken for it.
+    if (o.code == ERR_ALREADY_EXISTS && cause.rfind("already stored as ", 0) == 0)
+      kind = Reporter::Kind::kAlreadyStored;
     event.result = o.code;
     event.cause = cause.empty() ? DescribeCode(o.code) : cause;
     s.Audit(event, r);
@@ -609,6 +614,77 @@ size_t ReportBatch(Session& s, const StoreArgs& args, InfoRecord& info, Flushing
   return skipped;
 }
 
+// Adds the regular files under folder (at any depth, in name order) to *files. Nothing is
+// followed: a symbolic link, and anything else that is no regular file or folder, is
+// reported as skipped; so is the store folder, should it lie below. A folder that cannot be
+// read is a failure.
+void WalkFolder(const std::string& folder, const struct stat& store, bool store_known,
+                std::vector<std::string>* files, Reporter& r) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    int err = errno;
+    r.Fail("store", folder, std::string("the folder cannot be read: ") + std::strerror(err),
+           CodeFromErrno(err));
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = (folder.back() == '/' ? folder : folder + "/") + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (err == ENOENT) continue;  // gone since the listing
+      r.Fail("store", path, std::strerror(err), CodeFromErrno(err));
+      continue;
+    }
+    if (S_ISREG(st.st_mode)) {
+      files->push_back(path);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (store_known && st.st_dev == store.st_dev && st.st_ino == store.st_ino) {
+        r.Info("skipped " + path + ": the store folder");
+        continue;
+      }
+      WalkFolder(path, store, store_known, files, r);
+    } else {
+      r.Info("skipped " + path + ": " +
+             (S_ISLNK(st.st_mode) ? "a symbolic link (not followed)" : "not a regular file"));
+    }
+  }
+}
+
+// The files to store: those named, those of --files-from, and with --recursive the regular
+// files under each named folder.
+std::vector<std::string> FilesToStore(Session& s, const StoreArgs& args, Reporter& r) {
+  std::vector<std::string> named = args.files;
+  if (!args.files_from.empty()) {
+    std::string error;
+    if (!ReadList(args.files_from, args.null, &named, &error)) {
+      r.Fail("read", args.files_from == "-" ? "standard input" : args.files_from, error,
+             ERR_READ_FAILED);
+      return {};
+    }
+  }
+  if (!args.recursive) return named;
+  struct stat store {};
+  const bool store_known = ::stat(s.folder().c_str(), &store) == 0;
+  std::vector<std::string> files;
+  for (const std::string& file : named) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      WalkFolder(file, store, store_known, &files, r);
+    } else {
+      files.push_back(file);  // stored, or refused, as it is
+    }
+  }
+  return files;
+}
+
 }  // namespace
 
 void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
@@ -618,7 +694,8 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     r.Fail("store", "", "the information record does not fit", ERR_BUFFER_TOO_SMALL);
     return;
   }
-  const size_t n = args.files.size();
+  const std::vector<std::string> files = FilesToStore(s, args, r);
+  const size_t n = files.size();
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   nlohmann::ordered_json* json = args.json ? &entries : nullptr;
   struct stat store {};
@@ -628,7 +705,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
   int folder_result = -1;
   auto checked = [&](size_t i) {
     Outcome o;
-    o.file = args.files[i];
+    o.file = files[i];
     o.lstat_result = ::lstat(o.file.c_str(), &o.st);
     if (o.lstat_result == 0 && store_known) {
       std::string parent = hv::platform::FolderOf(o.file);

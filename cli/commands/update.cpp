@@ -72,7 +72,7 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
     r.Fail("update", FormatId(id), DescribeCode(e), e);
     return;
   }
-  PrintLine("updated " + FormatId(id));
+  PrintResult(r, "updated", id, "");
 }
 
 }  // namespace hvq

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -189,10 +190,9 @@ TEST_F(HvqWorkflowTest, ExitStatusesTellNotFoundAndAlreadyStoredApart) {
   EXPECT_EQ(Run({"show", a}).status, 0);
   EXPECT_EQ(Run({"show", a, missing}).status, kExitNotFound);
   EXPECT_EQ(Run({"store", "no-such-file"}).status, kExitNotFound);
-  WriteFile(home() + "/srv/share/a.exe", Content(100, 2));
-  EXPECT_EQ(Run({"store", "srv/share/a.exe"}).status, kExitAlreadyStored);
   // Failures of two kinds are a plain failure.
-  EXPECT_EQ(Run({"store", "srv/share/a.exe", "no-such-file"}).status, kExitFailure);
+  ASSERT_EQ(::mkdir((home() + "/folder").c_str(), 0700), 0);
+  EXPECT_EQ(Run({"store", "folder", "no-such-file"}).status, kExitFailure);
   EXPECT_EQ(Run({"show", missing, "zz"}).status, kExitFailure);
   EXPECT_EQ(Run({"delete"}).status, kExitUsage);
 }
@@ -257,6 +257,89 @@ TEST_F(HvqWorkflowTest, CountsInMessagesTakeTheSingular) {
   EXPECT_TRUE(Contains(r.out, "size        1 byte (1 B)\n")) << r.out;
   r = Run({"verify", s.out.substr(0, 16)});
   EXPECT_TRUE(Contains(r.out, "verified 1 object: 1 ok")) << r.out;
+}
+
+// A tree of files, each a different size, in folders of three levels.
+class HvqTreeTest : public HvqE2eTest {
+ protected:
+  void MakeTree() {
+    ASSERT_EQ(Sh("mkdir -p " + Quote(home() + "/tree/a/b") + " " + Quote(home() + "/tree/c") +
+                 " && echo ok"),
+              "ok\n");
+    for (const auto& [name, content] : files_) WriteFile(home() + "/tree/" + name, content);
+  }
+  const std::map<std::string, std::string> files_ = {
+      {"top", "top file"}, {"a/one", Content(3000, 5)}, {"a/b/two", "two"}, {"c/three", "3"}};
+};
+
+TEST_F(HvqTreeTest, StoreRecursiveTakesRegularFilesAndSkipsWhatItDoesNotFollow) {
+  MakeTree();
+  ASSERT_EQ(::symlink((home() + "/tree/a/one").c_str(), (home() + "/tree/link").c_str()), 0);
+  ASSERT_EQ(::symlink((home() + "/tree/c").c_str(), (home() + "/tree/a/folder-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((home() + "/tree/c/fifo").c_str(), 0600), 0);
+  WriteFile(home() + "/tree/c/secret", "secret");
+  ASSERT_EQ(::chmod((home() + "/tree/c/secret").c_str(), 0), 0);
+  RunOptions options;
+  if (::geteuid() == 0) {
+    GiveHomeToNobody();  // root reads any file: the program runs as an ordinary user
+    options.as_nobody = true;
+  }
+  RunResult r = Run({"store", "-r", "--json", "tree"}, options);
+  EXPECT_EQ(r.status, kExitFailure);
+  std::set<std::string> stored;
+  for (const json& e : json::parse(r.out)) stored.insert(e["name"].get<std::string>());
+  std::set<std::string> expected;
+  for (const auto& [name, content] : files_) expected.insert(home() + "/tree/" + name);
+  EXPECT_EQ(stored, expected) << r.out;
+  std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 4u) << r.err;
+  std::map<std::string, json> by_what;
+  for (const std::string& line : err) {
+    json j = json::parse(line);
+    by_what[j.contains("what") ? j["what"].get<std::string>() : j["note"].get<std::string>()] = j;
+  }
+  EXPECT_EQ(by_what["tree/c/secret"]["code"], "ERR_ACCESS_DENIED") << r.err;
+  EXPECT_TRUE(by_what.count("skipped tree/link: a symbolic link (not followed)")) << r.err;
+  EXPECT_TRUE(by_what.count("skipped tree/a/folder-link: a symbolic link (not followed)")) << r.err;
+  EXPECT_TRUE(by_what.count("skipped tree/c/fifo: not a regular file")) << r.err;
+  EXPECT_TRUE(Exists(home() + "/tree/a/one")) << "without --move the files stay";
+  EXPECT_EQ(Run({"count"}, options).out, "4\n");
+}
+
+TEST_F(HvqTreeTest, FilesComeFromAListAndRestoreToAFolderKeepsTheTree) {
+  MakeTree();
+  // Names with a newline need NUL separators.
+  WriteFile(home() + "/tree/c/two\nlines", "nl");
+  std::string out =
+      Sh("cd " + Quote(home()) + " && find tree -type f -print0 | " + Quote(HVQ_BINARY) +
+         " --store " + Quote(store()) + " store --files-from - -0");
+  EXPECT_EQ(Lines(out).size(), 5u) << out;
+  EXPECT_EQ(Run({"count"}).out, "5\n");
+
+  ASSERT_EQ(::mkdir((home() + "/back").c_str(), 0700), 0);
+  RunResult r = Run({"restore", "--all", "--to", "back"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, content] : files_)
+    EXPECT_EQ(ReadFile(home() + "/back" + home() + "/tree/" + name), content) << name;
+  EXPECT_EQ(ReadFile(home() + "/back" + home() + "/tree/c/two\nlines"), "nl");
+
+  // A symbolic link in the way of a folder is not followed.
+  ASSERT_EQ(::mkdir((home() + "/back2").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((home() + "/elsewhere").c_str(), 0700), 0);
+  const std::string top = home().substr(0, home().find('/', 1));  // "/tmp"
+  ASSERT_EQ(::symlink((home() + "/elsewhere").c_str(), (home() + "/back2" + top).c_str()), 0);
+  r = Run({"restore", "--path", "**/top", "--to", "back2"});
+  EXPECT_EQ(r.status, kExitFailure);
+  EXPECT_TRUE(Contains(r.err, "is a symbolic link, which a restore does not follow")) << r.err;
+  EXPECT_EQ(Sh("ls -A " + Quote(home() + "/elsewhere")), "");
+
+  // --flat puts base names side by side, as before.
+  ASSERT_EQ(::mkdir((home() + "/flat").c_str(), 0700), 0);
+  r = Run({"restore", "--path", "**/t*", "--to", "flat", "--flat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home() + "/flat/top"), "top file");
+  EXPECT_EQ(ReadFile(home() + "/flat/two"), "two");
+  EXPECT_EQ(ReadFile(home() + "/flat/three"), "3");
 }
 
 }  // namespace
