@@ -49,7 +49,7 @@ TEST_F(AuditTest, EveryOperationAppendsOneLineWithWhoWhatAndTheResult) {
   EXPECT_EQ(Run({"update", a, "--reason", "checked"}).status, 0);
   EXPECT_EQ(Run({"restore", a, "--to", "a.back"}).status, 0);
   EXPECT_EQ(Run({"delete", b}).status, 0);
-  EXPECT_EQ(Run({"store", "missing"}).status, 1);
+  EXPECT_EQ(Run({"store", "missing"}).status, kExitNotFound);
   EXPECT_EQ(Run({"list"}).status, 0);  // reads: not audited
 
   std::vector<json> log = Log();
