@@ -45,7 +45,7 @@ TEST(RestoreMessagesTest, AMalformedSecurityDescriptorIsNamed) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
 
   RestoreArgs args;
-  args.ids = {FormatId(id)};
+  args.select.ids = {FormatId(id)};
   ::testing::internal::CaptureStderr();
   RunRestore(*s, args, reporter);
   const std::string err = ::testing::internal::GetCapturedStderr();
