@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -630,6 +631,52 @@ DWORD File::Flush() {
   }
   if (sys::fdatasync(s->data_fd) != 0) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
+}
+
+DWORD File::CachedChunks(uint64_t chunk, std::vector<bool>* cached) {
+  cached->clear();
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (s->in_memory || s->data_fd < 0 || chunk == 0 || chunk % page != 0) return ERROR_NOT_SUPPORTED;
+  struct stat st;
+  if (sys::fstat(s->data_fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  if (st.st_uid != geteuid() && geteuid() != 0) return ERROR_NOT_SUPPORTED;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return Guard([&]() -> DWORD {
+    cached->assign((size + chunk - 1) / chunk, false);
+    // Looked at through mappings of a few chunks at a time: the mapping is never touched,
+    // so it brings nothing into the cache, and its address space stays small.
+    const uint64_t window = std::max<uint64_t>(chunk, uint64_t{64} << 20) / chunk * chunk;
+    std::vector<unsigned char> pages(static_cast<size_t>(window / page));
+    for (uint64_t at = 0; at < size; at += window) {
+      const size_t len = static_cast<size_t>(std::min(window, size - at));
+      void* map =
+          sys::mmap(nullptr, len, PROT_READ, MAP_SHARED, s->data_fd, static_cast<off_t>(at));
+      if (map == MAP_FAILED) {
+        cached->clear();
+        return ERROR_NOT_SUPPORTED;
+      }
+      const int r = sys::mincore(map, len, pages.data());
+      sys::munmap(map, len);
+      if (r != 0) {
+        cached->clear();
+        return ERROR_NOT_SUPPORTED;
+      }
+      const size_t n = static_cast<size_t>((len + page - 1) / page);
+      for (size_t i = 0; i < n; ++i) {
+        if (pages[i] & 1) (*cached)[static_cast<size_t>((at + i * page) / chunk)] = true;
+      }
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+void File::DropCached(uint64_t offset, uint64_t length) {
+  FileState* s = state_.get();
+  if (s->closed || s->in_memory || s->data_fd < 0) return;
+  sys::posix_fadvise(s->data_fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                     POSIX_FADV_DONTNEED);
 }
 
 DWORD File::GetAttributes(DWORD* attributes) {

@@ -145,6 +145,17 @@ class HV_PLATFORM_API File {
   // fsync for a stream kept in extended attributes, which are metadata).
   DWORD Flush();
 
+  // The page cache. Which parts of the data are in it now: (*cached)[i] tells whether any
+  // page of bytes [i * chunk, (i + 1) * chunk) is (chunk a multiple of the page size).
+  // ERROR_NOT_SUPPORTED where that cannot be told: a stream kept in memory, a file that
+  // cannot be mapped (no read access), a file of another owner for a process without
+  // privilege (the system then shows only the pages this process has mapped itself).
+  DWORD CachedChunks(uint64_t chunk, std::vector<bool>* cached);
+  // Advises the system to drop the cached pages of bytes [offset, offset + length) (length
+  // 0: to the end). Pages not yet written to the disk stay until they are. Advice only:
+  // nothing is reported, the data is the same either way.
+  void DropCached(uint64_t offset, uint64_t length);
+
   // DOS attributes (FILE_ATTRIBUTE_*). Get: the bits kept in user.DOSATTRIB, READONLY
   // also when no write bit is set in the mode, DIRECTORY for a folder, NORMAL when none
   // of these. Set: keeps the kStoredAttributes bits in user.DOSATTRIB (with the creation

@@ -89,6 +89,8 @@ constexpr Syscalls kReal = {
     .munmap = ::munmap,
     .syncfs = ::syncfs,
     .fcntl_lock = RealFcntlLock,
+    .posix_fadvise = ::posix_fadvise,
+    .mincore = ::mincore,
 };
 
 Syscalls g_table = kReal;
@@ -201,6 +203,14 @@ int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int fla
   HV_SYSCALL(linkat, -1, fromdirfd, from, todirfd, to, flags);
 }
 int fcntl_lock(int fd, int cmd, struct flock* lock) { HV_SYSCALL(fcntl_lock, -1, fd, cmd, lock); }
+// posix_fadvise answers with the error number itself.
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+  if (int e = Fault("posix_fadvise"); e != 0) return e;
+  return g_table.posix_fadvise(fd, offset, length, advice);
+}
+int mincore(void* addr, size_t length, unsigned char* vec) {
+  HV_SYSCALL(mincore, -1, addr, length, vec);
+}
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
   HV_SYSCALL(readlinkat, -1, dirfd, path, buf, size);
 }

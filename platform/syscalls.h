@@ -112,6 +112,11 @@ struct Syscalls {
   // lock description; F_OFD_SETLK fails with EAGAIN when another open file description holds
   // a conflicting lock.
   int (*fcntl_lock)(int fd, int cmd, struct flock* lock);
+  // Advice about the use of a range of a file; returns 0 or an error number (errno is not
+  // set), as posix_fadvise does.
+  int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
+  // Which pages of a mapping are in memory, one byte per page.
+  int (*mincore)(void* addr, size_t length, unsigned char* vec);
 };
 
 // The table in force; tests replace entries in it.

@@ -83,6 +83,11 @@ void BufferedData::Attach(platform::File* file, bool sole_writer, ReadAhead read
   ahead_len_ = 0;
   last_read_end_ = UINT64_MAX;
   end_seen_ = UINT64_MAX;
+  spare_ = Spare::kUndecided;
+  cached_before_.clear();
+  spare_done_ = 0;
+  written_lo_ = UINT64_MAX;
+  written_hi_ = 0;
 }
 
 void BufferedData::SetKnownSize(uint64_t size) {
@@ -98,6 +103,7 @@ DWORD BufferedData::Detach() {
 }
 
 void BufferedData::Discard() {
+  if (file_ != nullptr) FinishSparing();
   file_ = nullptr;
   sole_writer_ = size_known_ = false;
   read_ahead_ = ReadAhead::kNever;
@@ -135,6 +141,7 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
   if (read_ahead_ == ReadAhead::kNever || count == 0 || count >= kReadAhead || buf == nullptr) {
     DWORD e = file_->Read(offset, buf, count, read);
     last_read_end_ = offset + *read;
+    SpareRead(offset, last_read_end_);
     return e;
   }
   auto in_ahead = [&](uint64_t at) {
@@ -182,7 +189,55 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
   }
   *read = done;
   last_read_end_ = offset + done;
+  SpareRead(offset, std::max(last_read_end_, ahead_len_ != 0 ? ahead_at_ + ahead_len_ : 0));
   return e;
+}
+
+void BufferedData::SpareRead(uint64_t begin, uint64_t end) {
+  if (read_ahead_ != ReadAhead::kFromFirst || sole_writer_ || spare_ == Spare::kOff) return;
+  if (spare_ == Spare::kUndecided) {
+    if (end < kSpareDecideAt) return;
+    uint64_t size = 0;
+    spare_ = file_->GetSize(&size) == ERROR_SUCCESS && size >= kSpareFrom &&
+                     file_->CachedChunks(kSpareChunk, &cached_before_) == ERROR_SUCCESS
+                 ? Spare::kOn
+                 : Spare::kOff;
+    if (spare_ == Spare::kOff) return;
+  }
+  // A read before what was dealt with (the data after a look at the end) starts over there.
+  if (begin < spare_done_) spare_done_ = begin / kSpareChunk * kSpareChunk;
+  if (end >= spare_done_ + kSpareStep) DropBehind(end / kSpareChunk * kSpareChunk);
+}
+
+void BufferedData::DropBehind(uint64_t to) {
+  // Runs of chunks that were not cached at the look, each dropped with one call; past the
+  // chunks that were looked at, the file grew meanwhile (it is not ours): left alone.
+  uint64_t i = spare_done_ / kSpareChunk;
+  const uint64_t last =
+      std::min<uint64_t>(cached_before_.size(), (to + kSpareChunk - 1) / kSpareChunk);
+  while (i < last) {
+    if (cached_before_[i]) {
+      ++i;
+      continue;
+    }
+    const uint64_t run = i;
+    while (i < last && !cached_before_[i]) ++i;
+    file_->DropCached(run * kSpareChunk, (i - run) * kSpareChunk);
+  }
+  spare_done_ = std::max(spare_done_, to);
+}
+
+void BufferedData::FinishSparing() {
+  if (spare_ == Spare::kOn) DropBehind(cached_before_.size() * kSpareChunk);
+  spare_ = Spare::kOff;
+  cached_before_.clear();
+}
+
+void BufferedData::DropWritten() {
+  if (held_ == 0 && written_hi_ > written_lo_ && written_hi_ - written_lo_ >= kSpareFrom)
+    file_->DropCached(written_lo_, written_hi_ - written_lo_);
+  written_lo_ = UINT64_MAX;
+  written_hi_ = 0;
 }
 
 uint64_t BufferedData::KnownEnd() const {
@@ -200,6 +255,8 @@ DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {
     size_known_ = true;
   }
   const uint64_t end = offset + count;
+  written_lo_ = std::min(written_lo_, offset);
+  written_hi_ = std::max(written_hi_, end);
   if (held_ != 0 && offset == held_at_ + held_ && Reserve(held_ + count)) {
     std::memcpy(write_.get() + held_, buf, count);
     held_ += count;

@@ -19,6 +19,16 @@
 // full buffer out to the disk at once (sync_file_range) was measured to cost more CPU and
 // time than it saved.
 //
+// Large files pass the page cache without staying in it: a store or a restore of
+// gigabytes would otherwise evict what everyone else had cached. A reader that no one
+// writes meanwhile (ReadAhead::kFromFirst) of a file of at least kSpareFrom bytes looks,
+// once its reads have passed kSpareDecideAt, at which parts of the file are cached, and
+// from then on advises the system to drop the pages behind its reads, in the parts that
+// were not cached at that look (a file that was cached before stays cached, bar the first
+// kSpareDecideAt bytes or so that it had read by then); at the end (Detach) the rest of
+// those parts goes too. A writer's bytes are dropped by DropWritten, which the IO calls
+// once they are durable (dirty pages cannot be dropped before).
+//
 // Reads are coherent with the IO's own writes: a read writes out what is held back first,
 // and a write or a size change forgets the read-ahead buffer.
 //
@@ -28,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/win32.h"
@@ -47,6 +58,14 @@ class BufferedData {
   static constexpr size_t kWriteBehind = size_t{128} << 10;
   // A sequential read smaller than this is served from a buffer read ahead this large.
   static constexpr size_t kReadAhead = size_t{256} << 10;
+  // Files at least this large are kept out of the page cache (see the top of the file).
+  static constexpr uint64_t kSpareFrom = uint64_t{8} << 20;
+  // A reader looks at what is cached once its reads reach this far.
+  static constexpr uint64_t kSpareDecideAt = uint64_t{1} << 20;
+  // What is cached is told, and dropped, in pieces this large; and dropped once the reads
+  // have passed kSpareStep more bytes.
+  static constexpr uint64_t kSpareChunk = uint64_t{1} << 20;
+  static constexpr uint64_t kSpareStep = uint64_t{8} << 20;
 
   BufferedData() = default;
   BufferedData(const BufferedData&) = delete;
@@ -93,6 +112,11 @@ class BufferedData {
   // Writes what is held back. On failure the bytes stay held, to be tried again.
   DWORD Drain();
 
+  // After the data was made durable: advises the system to drop the cached pages of what
+  // this IO wrote since the last call, when that spans at least kSpareFrom bytes. Nothing
+  // may be held back.
+  void DropWritten();
+
   // Whether bytes are held back.
   bool pending() const { return held_ != 0; }
 
@@ -117,6 +141,12 @@ class BufferedData {
   // Drain.
   uint64_t KnownEnd() const;
 
+  // A reader's care for the page cache (see the top of the file), after a read of bytes
+  // [begin, end) (a fill included); and its last step, when the reader lets the file go.
+  void SpareRead(uint64_t begin, uint64_t end);
+  void DropBehind(uint64_t to);
+  void FinishSparing();
+
   platform::File* file_ = nullptr;
   bool sole_writer_ = false;
   ReadAhead read_ahead_ = ReadAhead::kNever;
@@ -138,6 +168,16 @@ class BufferedData {
   uint64_t last_read_end_ = UINT64_MAX;
   // The end of the data as a fill found it (kFromFirst only), else UINT64_MAX.
   uint64_t end_seen_ = UINT64_MAX;
+
+  // Sparing the page cache: not looked at yet, on (cached_before_ tells per kSpareChunk
+  // whether it was cached at the look; reads before spare_done_ are dealt with), or off.
+  enum class Spare { kUndecided, kOn, kOff };
+  Spare spare_ = Spare::kUndecided;
+  std::vector<bool> cached_before_;
+  uint64_t spare_done_ = 0;
+  // The bytes written since the last DropWritten: [written_lo_, written_hi_).
+  uint64_t written_lo_ = UINT64_MAX;
+  uint64_t written_hi_ = 0;
 };
 
 }  // namespace hv::kernel::native

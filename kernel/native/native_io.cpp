@@ -152,6 +152,7 @@ tERROR Flush(hOBJECT io) {
     if (DWORD r = s->data.Drain(); r != ERROR_SUCCESS) return s->Fail(r);
     if (s->batched) return errOK;  // the batch's commit makes it durable
     if (DWORD r = s->file->Flush(); r != ERROR_SUCCESS) return s->Fail(r);
+    s->data.DropWritten();
     if (s->sync_folder) {
       const std::string folder =
           s->folder_fd >= 0 ? platform::PathInOpenFolder(s->folder_fd, "") : s->path;

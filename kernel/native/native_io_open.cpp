@@ -386,6 +386,10 @@ DWORD CommitReplacement(NativeIoState* s) {
   if (e == ERROR_SUCCESS && fs && native::SysFsync(fs->fd) != 0)
     e = platform::Win32ErrorFromErrno(errno);
   if (e == ERROR_SUCCESS) {
+    // The new file is this IO's own and on the disk now: a large one leaves the page cache.
+    uint64_t size = 0;
+    if (s->file->GetSize(&size) == ERROR_SUCCESS && size >= native::BufferedData::kSpareFrom)
+      s->file->DropCached(0, 0);
     // The temporary name must still be the open file: nobody put another file there.
     if (!EntryIsFile(s->temp, *s->file)) e = ERROR_FILE_NOT_FOUND;
   }

@@ -1,9 +1,11 @@
 // The native file IO on real files: open modes, links, data, metadata, streams, sharing,
 // notifications and injected faults.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1075,6 +1077,113 @@ TEST_F(NativeIoTest, AReaderReadsAheadFromItsFirstReadAndStopsAtTheEnd) {
     EXPECT_TRUE(back == want) << "read " << back.size() << " bytes, want " << want.size();
   }
   ObjClose(io);
+}
+
+// How many bytes of the file at path are in the page cache.
+uint64_t CachedBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return UINT64_MAX;
+  struct stat st;
+  uint64_t cached = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const size_t len = static_cast<size_t>(st.st_size);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> vec((len + page - 1) / page);
+    if (map != MAP_FAILED && ::mincore(map, len, vec.data()) == 0) {
+      for (unsigned char v : vec) cached += (v & 1) ? page : 0;
+    }
+    if (map != MAP_FAILED) ::munmap(map, len);
+  }
+  ::close(fd);
+  return cached;
+}
+
+// Writes data durably and drops it from the page cache.
+void SpitUncached(const std::string& path, const std::string& data) {
+  Spit(path, data);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+TEST_F(NativeIoTest, LargeFilesPassThroughThePageCacheWithoutStayingInIt) {
+  constexpr size_t kSize = 3 * native::BufferedData::kSpareFrom + 12345;
+  constexpr uint64_t kLeft = 2 * native::BufferedData::kSpareChunk;  // what may stay
+  const std::string data = Pattern(kSize);
+  SpitUncached(Path("cold"), data);
+  if (CachedBytes(Path("cold")) != 0) GTEST_SKIP() << "this file system keeps files in memory";
+
+  // Read as a restore reads a container: the header, the records at the end, then the data
+  // in pieces of every kind (small ones read ahead, large ones straight). What it brought
+  // in goes, bar about the first MiB, and what it read is right.
+  for (size_t piece : {size_t{16384}, size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    SpitUncached(Path("cold"), data);
+    hOBJECT io = nullptr;
+    ASSERT_EQ(Open(Path("cold"), 1, ACCESS_READ, &io), errOK);
+    std::string back(kSize, '\0');
+    tDWORD got = 0;
+    ASSERT_EQ(IoSeekRead(io, &got, 0, back.data(), 64), errOK);
+    ASSERT_EQ(IoSeekRead(io, &got, kSize - 500, back.data() + kSize - 500, 500), errOK);
+    for (size_t at = 64; at < kSize; at += got) {
+      tERROR e = IoSeekRead(io, &got, at, back.data() + at,
+                            static_cast<tDWORD>(std::min(piece, kSize - at)));
+      ASSERT_TRUE(e == errOK || e == WARN_EOF) << e;
+      ASSERT_NE(got, 0u);
+    }
+    EXPECT_TRUE(back == data);
+    EXPECT_LE(CachedBytes(Path("cold")), kSize / 2);  // dropped behind the reads already
+    ObjClose(io);
+    EXPECT_LE(CachedBytes(Path("cold")), kLeft);
+  }
+
+  // A file that was cached before stays cached.
+  Spit(Path("warm"), data);
+  ASSERT_EQ(Slurp(Path("warm")).size(), kSize);
+  const uint64_t warm = CachedBytes(Path("warm"));
+  ASSERT_GE(warm, kSize - kLeft);
+  hOBJECT io = nullptr;
+  ASSERT_EQ(Open(Path("warm"), 1, ACCESS_READ, &io), errOK);
+  std::string back(kSize, '\0');
+  tDWORD got = 0;
+  ASSERT_EQ(IoSeekRead(io, &got, 0, back.data(), static_cast<tDWORD>(kSize)), errOK);
+  ObjClose(io);
+  EXPECT_GE(CachedBytes(Path("warm")), warm);
+
+  // A large new file, made durable by Flush, and one put in place by a replacing close
+  // (which makes it durable itself), leave the cache; a small one stays (the cache is
+  // cheaper for it).
+  struct Case {
+    const char* name;
+    tDWORD mode;
+    size_t size;
+    bool flush;
+    bool stays;
+  };
+  const Case cases[] = {{"flushed", 3, kSize, true, false},
+                        {"replaced", 7, kSize, false, false},
+                        {"small", 3, native::BufferedData::kSpareFrom / 2, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Open(Path(c.name), c.mode, ACCESS_WRITE, &io), errOK);
+    for (size_t at = 0; at < c.size; at += 65536) {
+      const size_t n = std::min<size_t>(65536, c.size - at);
+      ASSERT_EQ(IoSeekWrite(io, nullptr, at, data.data() + at, static_cast<tDWORD>(n)), errOK);
+    }
+    if (c.flush) {
+      ASSERT_EQ(IoFlush(io), errOK);
+    }
+    ASSERT_EQ(ObjClose(io), errOK);
+    if (c.stays) {
+      EXPECT_GE(CachedBytes(Path(c.name)), c.size - kLeft);
+    } else {
+      EXPECT_LE(CachedBytes(Path(c.name)), kLeft);
+    }
+    EXPECT_TRUE(Slurp(Path(c.name)) == data.substr(0, c.size));
+  }
 }
 
 TEST_F(NativeIoTest, AFaultInAnyCoalescedWriteReachesTheCallerAndTheBytesStayHeld) {

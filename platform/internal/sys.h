@@ -44,6 +44,8 @@ int munmap(void* addr, size_t length);
 int syncfs(int fd);
 int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int flags);
 int fcntl_lock(int fd, int cmd, struct flock* lock);
+int posix_fadvise(int fd, off_t offset, off_t length, int advice);
+int mincore(void* addr, size_t length, unsigned char* vec);
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size);
 int flock(int fd, int operation);
 
