@@ -40,7 +40,7 @@ inline constexpr int kExitAlreadyStored = 4;
 
 // The JSON object of a failure, for --json: {"error": the error line's text without
 // "hvq: ", "verb", "what", "cause", "code": the result code's name, "number": its value}.
-// A `what` that is not UTF-8 keeps its exact bytes in "what_hex".
+// A `what` that is not UTF-8 keeps its exact bytes in "what_hex" and "what_bytes" (PutName).
 std::string ErrorJson(std::string_view verb, std::string_view what, std::string_view cause,
                       tERROR code);
 

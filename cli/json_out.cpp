@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/audit.h"
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
@@ -28,6 +29,7 @@ void PutName(json& j, const std::string& key, const std::string& name) {
       hex += buf;
     }
     j[key + "_hex"] = hex;
+    j[key + "_bytes"] = Base64(name);
   }
 }
 

@@ -8,7 +8,8 @@
 namespace hvq {
 
 // Puts a name (any bytes) at key: the text itself, and when it is not UTF-8 also its exact
-// bytes in hex at key + "_hex", since the text then has replacement characters in their place.
+// bytes, since the text then has replacement characters in their place: in hex at key +
+// "_hex" and in base64 at key + "_bytes" (as the audit trail keeps them).
 void PutName(nlohmann::ordered_json& j, const std::string& key, const std::string& name);
 
 // The entry of `list --json`: id, size, stored, name, reason, streams (a count).

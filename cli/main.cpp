@@ -275,6 +275,9 @@ int main(int argc, char** argv) {
   c_restore->add_flag("--all-versions", restore.all_versions,
                       "restore every object a filter selected, not only the newest of each "
                       "original name");
+  c_restore->add_flag("--parents", restore.parents,
+                      "make the missing folders of each target, with the owner and mode of the "
+                      "nearest folder that exists, never through a symbolic link");
   c_restore->add_flag("--flat", restore.flat,
                       "with --to DIR and several objects, put each under its file name only, "
                       "not under its original folders");

@@ -55,6 +55,7 @@ struct RestoreArgs {
   bool overwrite = false;
   bool all_versions = false;  // every object of a name a filter selected, not the newest
   bool flat = false;          // --to DIR of several: base names only, not their folders
+  bool parents = false;       // make the missing folders of each target (MakeParents)
 };
 void RunRestore(Session& s, const RestoreArgs& args, Reporter& r);
 

@@ -4,6 +4,7 @@
 // file is replaced only with --overwrite, and such a restore is reported once the replacement is
 // durable. An object whose container cannot be trusted (ObjectDoubts) goes only to a --to the user
 // gives. A failure is reported and the next identifier is taken; the objects stay stored.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "container/value_names.h"
 #include "kernel/text.h"
 #include "platform/file.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 
 namespace hvq {
@@ -137,6 +139,78 @@ int MakeFolders(const std::string& base, const std::string& name, std::string* c
   return 0;
 }
 
+// Makes the missing folders of target's folder (--parents). The nearest folder that exists
+// must be no symbolic link itself, and is reached by the platform's walk, which follows no
+// link that someone other than root could have made; each missing folder is then made in the one
+// before it and opened from it without following a link (a link put in its place fails the
+// restore). Each takes the owner (when root restores) and the mode of that nearest existing folder.
+// 0, or an errno value with *cause in words.
+int MakeParents(const std::string& target, std::string* cause) {
+  const std::string folder = hv::platform::FolderOf(target);
+  if (folder.empty() || folder.front() != '/') {
+    *cause = "--parents needs an absolute path: " + target;
+    return EINVAL;
+  }
+  std::vector<std::string> missing;  // components below the nearest existing folder, last first
+  std::string existing = folder;
+  int fd = -1;
+  for (;;) {
+    struct stat st {};
+    if (!missing.empty() && ::lstat(existing.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // The folders to be made would go where the link leads.
+      *cause = existing + " is a symbolic link, which --parents does not follow";
+      return ELOOP;
+    }
+    DWORD e = hv::platform::OpenFolder(existing, &fd);
+    if (e == ERROR_SUCCESS) break;
+    if (e != ERROR_PATH_NOT_FOUND || existing == "/") {
+      *cause = "cannot reach the folder " + existing + ": " + DescribeNativeError(e);
+      return e == ERROR_CANT_RESOLVE_FILENAME ? ELOOP : EACCES;
+    }
+    std::string above, name;
+    hv::platform::SplitFolder(existing, &above, &name);
+    missing.push_back(name);
+    existing = above.empty() ? "/" : above;
+  }
+  struct stat ancestor {};
+  if (::fstat(fd, &ancestor) != 0) {
+    int err = errno;
+    ::close(fd);
+    *cause = "cannot look at the folder " + existing + ": " + std::strerror(err);
+    return err;
+  }
+  std::string path = existing == "/" ? "" : existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    path += "/" + *it;
+    const bool made = ::mkdirat(fd, it->c_str(), 0700) == 0;
+    int err = made || errno == EEXIST ? 0 : errno;
+    int next =
+        err == 0 ? ::openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (err == 0 && next < 0) err = errno;
+    ::close(fd);
+    fd = next;
+    if (err != 0) {
+      *cause = "cannot make the folder " + path + ": " +
+               (err == ELOOP || err == ENOTDIR ? "a symbolic link or a file is in its place"
+                                               : std::strerror(err));
+      if (fd >= 0) ::close(fd);
+      return err;
+    }
+    if (made) {
+      if (::geteuid() == 0 && ::fchown(fd, ancestor.st_uid, ancestor.st_gid) != 0) err = errno;
+      if (err == 0 && ::fchmod(fd, ancestor.st_mode & 07777) != 0) err = errno;
+      if (err != 0) {
+        ::close(fd);
+        *cause = "cannot give the folder " + path + " the owner and mode of " + existing + ": " +
+                 std::strerror(err);
+        return err;
+      }
+    }
+  }
+  ::close(fd);
+  return 0;
+}
+
 // Of the objects a filter selected, the newest of each original name (Newest), in the
 // order of the selection; a choice among several is told.
 std::vector<uint64_t> NewestOfEachName(const std::vector<StoredObject>& objects, Reporter& r) {
@@ -225,6 +299,14 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       target = args.to.back() == '/' ? args.to + base : args.to + "/" + base;
     } else {
       target = args.to;
+    }
+
+    if (args.parents) {
+      std::string cause;
+      if (int err = MakeParents(target, &cause); err != 0) {
+        r.Fail("restore", FormatId(id), cause, CodeFromErrno(err));
+        continue;
+      }
     }
 
     AuditEvent event;

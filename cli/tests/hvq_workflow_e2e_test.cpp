@@ -221,6 +221,8 @@ TEST_F(HvqWorkflowTest, JsonFailuresAreOneObjectALineWithTheCodesNameAndNumber) 
   ASSERT_EQ(Lines(r.err).size(), 1u) << r.err;
   json e = json::parse(r.err);
   EXPECT_EQ(e["what_hex"], Hex(odd));
+  EXPECT_EQ(e["what_bytes"], "YmFkLf/+LW5hbWU=");  // base64 of the same bytes
+  EXPECT_EQ(Sh("printf %s " + Quote(e["what_bytes"].get<std::string>()) + " | base64 -d"), odd);
 
   // Usage errors too.
   r = Run({"delete", "--json"});
@@ -340,6 +342,49 @@ TEST_F(HvqTreeTest, FilesComeFromAListAndRestoreToAFolderKeepsTheTree) {
   EXPECT_EQ(ReadFile(home() + "/flat/top"), "top file");
   EXPECT_EQ(ReadFile(home() + "/flat/two"), "two");
   EXPECT_EQ(ReadFile(home() + "/flat/three"), "3");
+}
+
+TEST_F(HvqTreeTest, ParentsRemakesMissingFoldersLikeTheirNearestAncestor) {
+  MakeTree();
+  RunResult r = Run({"store", "-r", "tree"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Sh("rm -r " + Quote(home() + "/tree/a") + " && chmod 0751 " + Quote(home() + "/tree") +
+               " && echo ok"),
+            "ok\n");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((home() + "/tree").c_str(), 65534, 65534), 0);
+  }
+
+  r = Run({"restore", "--path", home() + "/tree/a/**"});
+  EXPECT_EQ(r.status, kExitNotFound);
+  EXPECT_TRUE(Contains(r.err, "no such folder: " + home() + "/tree/a")) << r.err;
+
+  r = Run({"restore", "--parents", "--path", home() + "/tree/a/**"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(home() + "/tree/a/one"), files_.at("a/one"));
+  EXPECT_EQ(ReadFile(home() + "/tree/a/b/two"), "two");
+  for (const char* folder : {"/tree/a", "/tree/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home() + folder).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0751u) << folder;
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u) << folder;
+    }
+  }
+
+  // A link put where a missing folder would be made is not followed.
+  ASSERT_EQ(
+      Sh("rm -r " + Quote(home() + "/tree/a") + " && mkdir " + Quote(home() + "/aside") +
+         " && ln -s " + Quote(home() + "/aside") + " " + Quote(home() + "/tree/a") + " && echo ok"),
+      "ok\n");
+  ASSERT_EQ(::unlink((home() + "/tree/a").c_str()), 0);
+  ASSERT_EQ(::symlink("../aside", (home() + "/tree/a").c_str()), 0);
+  r = Run({"restore", "--parents", "--path", home() + "/tree/a/b/*"});
+  EXPECT_EQ(r.status, kExitFailure) << r.err;
+  EXPECT_TRUE(Contains(r.err, "is a symbolic link")) << r.err;
+  EXPECT_EQ(Sh("ls -A " + Quote(home() + "/aside")), "");
 }
 
 }  // namespace
