@@ -1,8 +1,11 @@
-// Test helpers: a fresh temporary folder per test, and small file utilities.
+// Test helpers: a fresh temporary folder per test, small file utilities, and a child process
+// that holds something until it is killed.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -118,5 +121,45 @@ int RunAsNobody(F&& fn) {
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+// A child process (made by fork) that holds something, a file open or locked, until it is
+// killed (or its parent dies): hold() runs in the child, whose answer the parent waits for.
+class HeldByChild {
+ public:
+  template <typename Hold>
+  explicit HeldByChild(Hold hold) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed hard
+      ::close(fds[0]);
+      char ok = hold() ? '1' : '0';
+      if (::write(fds[1], &ok, 1) != 1) _exit(2);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char answer = 0;
+    held_ = pid_ > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
+    ::close(fds[0]);
+  }
+  ~HeldByChild() { Kill(); }
+  HeldByChild(const HeldByChild&) = delete;
+  HeldByChild& operator=(const HeldByChild&) = delete;
+
+  // Whether hold() succeeded in the child.
+  bool held() const { return held_; }
+  // Kills the child, which gives up whatever it held.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace hv::platform::test

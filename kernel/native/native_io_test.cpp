@@ -30,6 +30,7 @@
 #include "kernel/testing/test_interface.h"
 #include "platform/file_locks.h"
 #include "platform/syscalls.h"
+#include "platform/test_util.h"
 #include "platform/win32.h"
 
 namespace hv::kernel {
@@ -687,43 +688,7 @@ TEST_F(NativeIoTest, WritersOnManyThreadsNeverHoldOneFileTogether) {
   EXPECT_GT(granted.load(), 0);
 }
 
-// A native IO held by a child process (made by fork) until the child is killed.
-class HeldByChild {
- public:
-  // The child opens full with the modes (a container's new file with container) and
-  // reports whether it could; the parent waits for that answer.
-  template <typename OpenFn>
-  explicit HeldByChild(OpenFn open) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that failed hard
-      ::close(fds[0]);
-      char ok = open() ? '1' : '0';
-      if (::write(fds[1], &ok, 1) != 1) _exit(2);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char answer = 0;
-    held_ = pid_ > 0 && ::read(fds[0], &answer, 1) == 1 && answer == '1';
-    ::close(fds[0]);
-  }
-  ~HeldByChild() { Kill(); }
-  bool held() const { return held_; }
-  // Kills the child, which gives up whatever it held.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
+using platform::test::HeldByChild;
 
 TEST_F(NativeIoTest, TheSharingRuleHoldsAgainstAnotherProcessUntilItIsKilled) {
   struct Case {

@@ -7,8 +7,13 @@
 // target at all, only a temporary file beside the targets, which a later run removes. Then
 // the child goes on in the same store, so what the killed runs left behind piles up.
 //
-// A longer soak, or another run: HV_CRASH_KILLS (default 24) and HV_CRASH_SEED (default 11),
-// for instance HV_CRASH_KILLS=500 build/crash/crash_tests.
+// The same with two children at once on one store, each in a lane of its own (its own sources,
+// log and restore targets) and each killed at a seeded moment of its own; the store is checked
+// once both are dead.
+//
+// A longer soak, or another run: HV_CRASH_KILLS (default 24), HV_CRASH_PAIRS (default 12,
+// rounds of the two children) and HV_CRASH_SEED (default 11), for instance
+// HV_CRASH_KILLS=500 build/crash/crash_tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -117,15 +122,23 @@ class CrashLoopTest : public ::testing::Test {
     int progress = -1;
   };
 
-  // Starts the child at source index start; returns once it reported its session open.
-  Child StartChild(uint64_t seed, uint64_t start, uint64_t generation) {
+  // The sources of a lane start at this index (a lane's child stores only its own).
+  static constexpr uint64_t kLaneSources = 500000;
+  // The log of a lane's child.
+  std::string LogOf(uint64_t lane) const {
+    return lane == 0 ? log_ : log_ + "-" + std::to_string(lane);
+  }
+
+  // Starts the child of a lane at source index start; returns once it reported its session
+  // open.
+  Child StartChild(uint64_t seed, uint64_t start, uint64_t generation, uint64_t lane = 0) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
     const std::vector<std::string> args = {HV_CRASH_CHILD,
                                            store_,
                                            sources_,
                                            targets_,
-                                           log_,
+                                           LogOf(lane),
                                            std::to_string(seed),
                                            std::to_string(start),
                                            std::to_string(generation),
@@ -168,28 +181,50 @@ class CrashLoopTest : public ::testing::Test {
     return got;
   }
 
-  // The source the next child starts with: the last one a child made, whose store may have
-  // been cut short and is tried again.
-  uint64_t NextSource() {
-    uint64_t next = 0;
+  // The source the next child of a lane starts with: the last one a child of the lane made,
+  // whose store may have been cut short and is tried again.
+  uint64_t NextSource(uint64_t lane = 0) {
+    uint64_t next = lane * kLaneSources;
     for (const std::string& name : Entries(sources_)) {
       uint64_t index = 0;
-      if (hv::crash::ParseSourcePath(sources_, sources_ + "/" + name, &index) && index > next)
+      if (hv::crash::ParseSourcePath(sources_, sources_ + "/" + name, &index) && index > next &&
+          index / kLaneSources == lane)
         next = index;
     }
     return next;
   }
 
-  // A fresh session on the store after a kill: every acknowledged store is listed, every
-  // listed object loads and restores to its source, every restore target is whole.
+  // Lets a seeded number of the child's operations (stores, updates, restores) finish, then
+  // kills it at a seeded moment (fraction, 0 to 1) of the next one, timed by how long its
+  // operations took so far (*seconds_per_op, updated). Returns how the child ended.
+  static int KillDuring(const Child& child, uint64_t ops, double fraction, double* seconds_per_op) {
+    const auto begin = std::chrono::steady_clock::now();
+    const uint64_t done = Await(child.progress, ops);
+    if (done > 0) {
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+      *seconds_per_op = 0.7 * *seconds_per_op + 0.3 * took.count() / static_cast<double>(done);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(*seconds_per_op * 1.2 * fraction));
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    ::close(child.progress);
+    return status;
+  }
+
+  // A fresh session on the store after a kill (or the kills of two children): every acknowledged
+  // store is listed, every listed object loads and restores to its source, every restore
+  // target is whole.
   void CheckStore(uint64_t seed, Tally* tally) {
     std::map<uint64_t, uint64_t> acknowledged;  // identifier -> source index
     std::vector<std::string> restore_targets;
-    for (const LogEntry& e : hv::crash::ReadLog(log_)) {
-      if (e.kind == 'S') {
-        acknowledged[e.id] = e.index;
-      } else {
-        restore_targets.push_back(e.target);
+    for (uint64_t lane = 0; lane < 2; ++lane) {
+      for (const LogEntry& e : hv::crash::ReadLog(LogOf(lane))) {
+        if (e.kind == 'S') {
+          acknowledged[e.id] = e.index;
+        } else {
+          restore_targets.push_back(e.target);
+        }
       }
     }
     tally->acknowledged = acknowledged.size();
@@ -281,21 +316,9 @@ TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
   for (uint64_t kill = 0; kill < kills; ++kill) {
     const Child child = StartChild(seed, NextSource(), kill);
     ASSERT_GT(child.pid, 0) << "the child did not start: " << Tail(child_errors_);
-    // A seeded number of operations (stores, updates, restores) finish, then the kill comes at a
-    // seeded moment of the next one, timed by how long operations took so far.
     const uint64_t ops = rng() % 4;
-    const auto begin = std::chrono::steady_clock::now();
-    const uint64_t done = Await(child.progress, ops);
-    if (done > 0) {
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-      seconds_per_op = 0.7 * seconds_per_op + 0.3 * took.count() / static_cast<double>(done);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(
-        seconds_per_op * 1.2 * static_cast<double>(rng() % 1000) / 1000.0));
-    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    ::close(child.progress);
+    const double fraction = static_cast<double>(rng() % 1000) / 1000.0;
+    const int status = KillDuring(child, ops, fraction, &seconds_per_op);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
         << "the child ended by itself (status " << status << "): " << Tail(child_errors_);
     CheckStore(seed, &tally);
@@ -311,6 +334,45 @@ TEST_F(CrashLoopTest, KilledStoresAndRestoresLeaveOnlyWholeObjects) {
               seed, kills, tally.acknowledged, tally.restores_logged, tally.restored, tally.listed,
               tally.hidden, tally.targets, tally.partial, tally.temporaries);
   EXPECT_GT(tally.acknowledged, 0u) << "the child never got a store done";
+}
+
+TEST_F(CrashLoopTest, TwoChildrenOnOneStoreKilledIndependentlyLeaveOnlyWholeObjects) {
+  const uint64_t seed = EnvNumber("HV_CRASH_SEED", 11);
+  const uint64_t rounds = EnvNumber("HV_CRASH_PAIRS", 12);
+  std::mt19937_64 rng(seed * 7 + 1);
+  Tally tally;
+  double seconds_per_op[2] = {0.005, 0.005};
+  for (uint64_t round = 0; round < rounds; ++round) {
+    Child children[2];
+    for (uint64_t lane = 0; lane < 2; ++lane) {
+      children[lane] = StartChild(seed, NextSource(lane), 2 * round + lane, lane);
+      ASSERT_GT(children[lane].pid, 0) << "a child did not start: " << Tail(child_errors_);
+    }
+    // Each is killed on a thread of its own, after its own seeded number of operations.
+    int status[2] = {0, 0};
+    std::thread killers[2];
+    for (uint64_t lane = 0; lane < 2; ++lane) {
+      const uint64_t ops = rng() % 4;
+      const double fraction = static_cast<double>(rng() % 1000) / 1000.0;
+      killers[lane] = std::thread([&, lane, ops, fraction] {
+        status[lane] = KillDuring(children[lane], ops, fraction, &seconds_per_op[lane]);
+      });
+    }
+    for (std::thread& t : killers) t.join();
+    for (int s : status) {
+      ASSERT_TRUE(WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL)
+          << "a child ended by itself (status " << s << "): " << Tail(child_errors_);
+    }
+    CheckStore(seed, &tally);
+    if (HasFatalFailure()) return;
+    if (HasFailure()) break;
+  }
+  std::printf("two children: seed %" PRIu64 ", %" PRIu64
+              " rounds; %zu stores and %zu restores acknowledged; %zu restores of listed objects "
+              "checked; at the end %zu objects listed, %zu object files skipped\n",
+              seed, rounds, tally.acknowledged, tally.restores_logged, tally.restored, tally.listed,
+              tally.hidden);
+  EXPECT_GT(tally.acknowledged, 0u) << "the children never got a store done";
 }
 
 }  // namespace

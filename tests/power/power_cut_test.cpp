@@ -60,6 +60,7 @@
 #include "platform/win32.h"
 #include "tests/support/client_fixture.h"
 #include "tests/support/file_checks.h"
+#include "tests/support/loop_mount.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ using hv::testing::Content;
 using hv::testing::Difference;
 using hv::testing::Entries;
 using hv::testing::FileFacts;
+using hv::testing::LoopMount;
 using hv::testing::SameData;
 using hv::testing::SameFile;
 
@@ -97,82 +99,6 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
-
-// Runs a command line quietly; its output when it fails.
-bool Shell(const std::string& command, std::string* output) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[512];
-  output->clear();
-  for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) != 0;) output->append(buf, n);
-  return ::pclose(p) == 0;
-}
-
-// An ext4 image in a file, attached to a loop device and mounted.
-class LoopMount {
- public:
-  // Makes the image in folder and mounts it; "" or why it cannot.
-  std::string Open(const std::string& folder) {
-    if (::geteuid() != 0) return "they need root for loop mounts";
-    image_ = folder + "/image";
-    point_ = folder + "/mnt";
-    std::string out;
-    if (::mkdir(point_.c_str(), 0755) != 0) return "cannot make " + point_;
-    int fd = ::open(image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool sized = fd >= 0 && ::ftruncate(fd, 256 << 20) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!sized) return "cannot make the image " + image_;
-    if (!Shell("mkfs.ext4 -F -q -E nodiscard " + image_, &out)) return "mkfs.ext4 failed: " + out;
-    if (!Shell("losetup --find --show " + image_, &out)) return "losetup failed: " + out;
-    device_ = out.substr(0, out.find('\n'));
-    if (!Mount()) return "mount of " + device_ + " failed: " + std::strerror(errno);
-    return std::string();
-  }
-
-  // Unmounts and mounts again, as after a reboot.
-  bool Remount(std::string* why) {
-    for (int tries = 0; ::umount2(point_.c_str(), 0) != 0; ++tries) {
-      if (errno != EBUSY || tries == 50) {
-        *why = std::string("umount: ") + std::strerror(errno);
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    mounted_ = false;
-    if (!Mount()) {
-      *why = std::string("mount: ") + std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
-  // Makes everything on the file system durable.
-  bool Sync() {
-    int fd = ::open(point_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::syncfs(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
-  }
-
-  void Close() {
-    if (mounted_) ::umount2(point_.c_str(), 0);
-    mounted_ = false;
-    std::string out;
-    if (!device_.empty()) Shell("losetup -d " + device_, &out);
-    device_.clear();
-  }
-
-  const std::string& point() const { return point_; }
-
- private:
-  bool Mount() {
-    mounted_ = ::mount(device_.c_str(), point_.c_str(), "ext4", 0, nullptr) == 0;
-    return mounted_;
-  }
-
-  std::string image_, point_, device_;
-  bool mounted_ = false;
-};
 
 enum class Op { kStore, kMove, kRestoreNew, kRestoreOverwrite, kUpdate, kDelete };
 
