@@ -11,6 +11,11 @@
 
 namespace hvq {
 
+// The causes of a refusal because another process holds a stored object's file: a reader
+// meets a writer (kBusy), a writer meets any other opener (kInUse).
+inline constexpr char kBusy[] = "busy: another process is writing it";
+inline constexpr char kInUse[] = "in use by another process";
+
 // The name of a result code ("ERR_STORAGE_FULL"; "0x8000abcd" for one without a name).
 std::string CodeName(tERROR code);
 

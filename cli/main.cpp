@@ -290,6 +290,8 @@ int main(int argc, char** argv) {
   CLI::App* c_delete = app.add_subcommand("delete", "remove stored objects from the store");
   AddSelection(c_delete, &del.select, "identifiers or unique prefixes");
   c_delete->add_flag("-n,--dry-run", del.dry_run, "print what would be deleted, delete nothing");
+  c_delete->add_flag("--force", del.force,
+                     "remove an object that another process is storing or using, all the same");
 
   hvq::CountArgs count;
   CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/errors.h"
+#include "platform/folder_walk.h"
 #include "platform/paths.h"
 
 namespace hvq {
@@ -50,6 +51,18 @@ int OutputFile::Open(const std::string& target, bool overwrite, std::string* cau
     std::string temp = hv::platform::TemporaryPath(folder);
     fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
+      // Marked in use, so that another run's sweep of stale temporaries in this folder (a
+      // restore's) leaves it alone; one that a sweep took meanwhile is left for another name.
+      struct stat have {
+      }, named{};
+      if (hv::platform::MarkInUse(fd_) == ERROR_SHARING_VIOLATION || ::fstat(fd_, &have) != 0 ||
+          ::lstat(temp.c_str(), &named) != 0 || have.st_dev != named.st_dev ||
+          have.st_ino != named.st_ino) {
+        ::close(fd_);
+        fd_ = -1;
+        errno = EBUSY;
+        continue;
+      }
       temp_ = temp;
       return 0;
     }

@@ -1,18 +1,23 @@
 #include "cli/session.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "cli/info_record.h"
 #include "cli/store_path.h"
+#include "platform/file_locks.h"
 #include "platform/folder_walk.h"
 #include "platform/paths.h"
+#include "storage/object_file_name.h"
 
 namespace hvq {
 namespace {
@@ -73,6 +78,16 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   if (int fd = -1; hv::platform::OpenFolder(s->folder_, &fd) == 0) {
     hv::platform::RemoveStaleTemporaries(fd, hv::platform::kTemporaryPrefix, 0);
     ::close(fd);
+  }
+  // Two runs on one store keep off each other's objects by file locks: a file system that
+  // keeps none would let them write one object at once. (A folder where the check cannot
+  // make its scratch file, read-only say, is left to the commands.)
+  if (hv::platform::CheckFileLocks(s->folder_) == ERROR_NOT_SUPPORTED) {
+    reporter.Fail("open the store", s->folder_,
+                  "its file system does not keep file locks between processes, so two runs "
+                  "could write one object at once",
+                  ERR_NOT_SUPPORTED);
+    return nullptr;
   }
 
   hv::kernel::Options kopts;
@@ -185,6 +200,46 @@ tERROR Session::OpenSource(const std::string& path, hOBJECT* io, tDWORD* native_
   }
   *io = obj;
   return errOK;
+}
+
+std::string Session::ObjectPath(uint64_t id) const {
+  return folder_ + "/" + hv::ObjectFileName(id);
+}
+
+bool Session::ObjectHeld(uint64_t id, bool as_writer) const {
+  const std::string path = ObjectPath(id);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  DWORD e = hv::platform::TestFileLock(
+      fd, as_writer ? hv::platform::FileLock::kExclusive : hv::platform::FileLock::kShared);
+  ::close(fd);
+  return e == ERROR_SHARING_VIOLATION;
+}
+
+tERROR Session::RetryWhileHeld(uint64_t id, bool as_writer, const std::function<tERROR()>& op,
+                               bool* held) {
+  // 5 + 10 + 20 + 40 + 80 + 160 ms: 315 ms of waiting at most. A refusal is tried again
+  // even when the file looks free by the time it is looked at: its holder may just have
+  // gone. A refusal for any other reason (permissions) costs that wait once.
+  constexpr int kPauses = 6;
+  std::chrono::milliseconds pause(5);
+  bool seen_held = false;
+  tERROR e = op();
+  for (int i = 0; i < kPauses && e == ERR_ACCESS_DENIED && !Interrupted(); ++i) {
+    seen_held = ObjectHeld(id, as_writer) || seen_held;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+    e = op();
+  }
+  if (held != nullptr) *held = e == ERR_ACCESS_DENIED && (seen_held || ObjectHeld(id, as_writer));
+  return e;
+}
+
+bool Session::WaitForWriter(uint64_t id) {
+  bool held = false;
+  RetryWhileHeld(
+      id, false, [&] { return ObjectHeld(id, false) ? ERR_ACCESS_DENIED : errOK; }, &held);
+  return !held;
 }
 
 tERROR Session::ListIds(std::vector<uint64_t>* ids) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,26 @@ class Session {
   // Opens a native file IO on an existing file for reading, as a child of the root. On
   // failure *io is null and *native_error holds the platform's error for it.
   tERROR OpenSource(const std::string& path, hOBJECT* io, tDWORD* native_error);
+
+  // The path of the object file of id in the store folder.
+  std::string ObjectPath(uint64_t id) const;
+
+  // Whether another opener (another hvq, a hook, a timer's prune) holds the object file of
+  // id so that a reader (as_writer false: a writer holds it) or a writer (as_writer true:
+  // anyone holds it) could not open it now. Asks the file's locks; opens nothing for data
+  // and changes nothing. False for a file that is missing or cannot be looked at.
+  bool ObjectHeld(uint64_t id, bool as_writer) const;
+
+  // Waits while a writer of another process holds the object file of id, with the pauses of
+  // RetryWhileHeld; true when it is free (or gone) by then.
+  bool WaitForWriter(uint64_t id);
+
+  // Runs op, a call that opens the object file of id as a reader or a writer, and runs it
+  // again while it fails with ERR_ACCESS_DENIED because another process holds the file, a
+  // few times with a short growing pause (under 0.4 s in all), so that an update or a read
+  // of a moment is waited for. *held (if given) tells whether the last failure was that.
+  tERROR RetryWhileHeld(uint64_t id, bool as_writer, const std::function<tERROR()>& op,
+                        bool* held = nullptr);
 
   // Every identifier the store lists, in its order. Entries that are not object files
   // are left out.

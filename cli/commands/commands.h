@@ -63,6 +63,7 @@ struct DeleteArgs {
   SelectionArgs select;
   Filter filter;
   bool dry_run = false;  // only print what would be deleted
+  bool force = false;    // remove an object file that another process holds, all the same
 };
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r);
 
@@ -115,7 +116,14 @@ bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, Sto
 // The same without reporting: the result, and on a failure *cause in words. An entry that
 // is no file is refused (RefuseStrayEntry) before the storage opens it. Safe to call
 // from several threads at a time (without --trace, whose lines would interleave).
-tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause);
+// *busy (if given) tells whether it failed because another process was writing it.
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause,
+                         bool* busy = nullptr);
+// Opens stored object id for reading as a container, waiting a moment for another process
+// that writes it (Session::RetryWhileHeld); on a failure *cause in words, and *busy (if
+// given) whether another process was writing it.
+tERROR OpenToRead(Session& s, uint64_t id, hOBJECT* handle, std::string* cause,
+                  bool* busy = nullptr);
 
 // ERR_OBJECT_REFUSED, with *cause in words, when the store folder's entry for id is no file
 // (a link planted there, a folder): nothing is to be read through it. Else errOK.

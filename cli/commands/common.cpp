@@ -53,16 +53,27 @@ tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause) {
   return ERR_OBJECT_REFUSED;
 }
 
-tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full,
-                         std::string* cause) {
+tERROR OpenToRead(Session& s, uint64_t id, hOBJECT* handle, std::string* cause, bool* busy) {
+  bool held = false;
+  tERROR e = s.RetryWhileHeld(
+      id, false, [&] { return s.storage().GetObject(handle, id, 0, nullptr); }, &held);
+  s.FlushTrace();
+  if (busy != nullptr) *busy = held;
+  if (HV_FAILED(e)) {
+    *cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier"
+             : held                    ? kBusy
+                                       : DescribeCode(e);
+  }
+  return e;
+}
+
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause,
+                         bool* busy) {
+  if (busy != nullptr) *busy = false;
   if (tERROR e = RefuseStrayEntry(s, id, cause); HV_FAILED(e)) return e;
   hOBJECT handle = nullptr;
-  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
-  s.FlushTrace();
-  if (HV_FAILED(e)) {
-    *cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e);
-    return e;
-  }
+  tERROR e = OpenToRead(s, id, &handle, cause, busy);
+  if (HV_FAILED(e)) return e;
   Container c(s.kernel(), handle);
   e = ReadStoredObject(s.root(), c, id, out, full);
   s.FlushTrace();

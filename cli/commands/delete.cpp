@@ -2,8 +2,11 @@
 // be deleted too: the store removes its file without reading it. An entry of the store folder that
 // is no file (a symbolic link planted under an object's name) is removed as it is, never what it
 // leads to. The deletions are reported once they are durable (the store folder flushed once for all
-// of them).
+// of them). An object file that another process holds (a store still writing it, an update, a
+// reader) is waited for a moment and then refused as in use; --force removes its file all the
+// same (the other process then writes to a file that is gone).
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -21,6 +24,7 @@ namespace hvq {
 
 void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
   std::vector<AuditEvent> deleted;
+  std::vector<std::string> notes;  // a note after each deleted one's line (empty: none)
   for (uint64_t id : Select(s, args.select, args.filter, "delete", r)) {
     ObjectEntry entry = LookAtObjectFile(s.folder(), id);
     if (entry.kind != ObjectEntry::kFile && entry.kind != ObjectEntry::kMissing) {
@@ -36,7 +40,7 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
                   "(" + DescribeEntry(entry) + ")");
       continue;
     }
-    // The name, for the line that confirms the deletion, when the container reads.
+    // The name, for the line that confirms the deletion, when the container reads at once.
     AuditEvent event;
     event.action = "delete";
     event.id = id;
@@ -59,17 +63,31 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
       }
       continue;
     }
-    tERROR e = s.storage().DeleteObject(id);
+    bool held = false;
+    tERROR e = s.RetryWhileHeld(
+        id, true, [&] { return s.storage().DeleteObject(id); }, &held);
     s.FlushTrace();
+    std::string note;
+    if (HV_FAILED(e) && held && args.force) {
+      if (::unlink(s.ObjectPath(id).c_str()) == 0) {
+        e = errOK;
+        note = "deleted " + FormatId(id) + " while another process held it";
+      } else {
+        e = CodeFromErrno(errno);
+        held = false;
+      }
+    }
     if (HV_FAILED(e)) {
       event.result = e;
-      event.cause =
-          e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e);
+      event.cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier"
+                    : held ? std::string(kInUse) + " (hvq delete --force removes it all the same)"
+                           : DescribeCode(e);
       s.Audit(event, r);
       r.Fail("delete", FormatId(id), event.cause, e);
       continue;
     }
     deleted.push_back(std::move(event));
+    notes.push_back(note);
   }
   if (deleted.empty()) {
     s.SyncAudit(r);
@@ -92,7 +110,10 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
   }
   for (const AuditEvent& event : deleted) s.Audit(event, r);
   s.SyncAudit(r);
-  for (const AuditEvent& event : deleted) PrintResult(r, "deleted", *event.id, event.name);
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    PrintResult(r, "deleted", *deleted[i].id, deleted[i].name);
+    if (!notes[i].empty()) r.Note(notes[i]);
+  }
 }
 
 }  // namespace hvq

@@ -94,11 +94,9 @@ void ExportOne(Session& s, uint64_t id, const std::string& output, const ExportA
     return;
   }
   hOBJECT handle = nullptr;
-  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
-  s.FlushTrace();
+  tERROR e = OpenToRead(s, id, &handle, &cause);
   if (HV_FAILED(e)) {
-    r.Fail("export", what,
-           e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier" : DescribeCode(e), e);
+    r.Fail("export", what, cause, e);
     return;
   }
   Container c(s.kernel(), handle);

@@ -1,6 +1,7 @@
 // hvq list [SELECTION] [--long | --json] [--sort KEY] [--reverse]: one line per selected
 // object, oldest store first. An entry that cannot
-// be read is reported (naming it) and the others are still listed.
+// be read is reported (naming it) and the others are still listed; one that another process
+// deletes meanwhile is left out, and one it is writing is skipped with a note.
 #include <dirent.h>
 
 #include <algorithm>
@@ -103,13 +104,14 @@ struct Entry {
   tERROR read = errOK;              // reading the object
   std::string cause;                // why the read failed
   std::vector<std::string> doubts;  // why what the object says of itself cannot be trusted
+  bool busy = false;                // another process was writing it
   Row row;
 };
 
 // Reads the object of an entry the walk found and makes its row.
 void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
   StoredObject o;
-  entry->read = ReadObjectQuietly(s, entry->id, &o, /*full=*/false, &entry->cause);
+  entry->read = ReadObjectQuietly(s, entry->id, &o, /*full=*/false, &entry->cause, &entry->busy);
   if (HV_FAILED(entry->read)) return;
   entry->row.stored = o.stored.value_or(0);
   entry->row.id = o.id;
@@ -182,6 +184,10 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     } else if (HV_FAILED(entry.walk)) {
       r.Fail("read", "entry " + std::to_string(i + 1) + " of the store", DescribeCode(entry.walk),
              entry.walk);
+    } else if (entry.read == ERR_OBJECT_NOT_FOUND) {
+      // Deleted by another process since the walk: no longer in the store.
+    } else if (entry.busy) {
+      r.Note("skipped " + FormatId(entry.id) + ": " + entry.cause);
     } else if (HV_FAILED(entry.read)) {
       r.Fail("read", FormatId(entry.id), entry.cause, entry.read);
     } else {

@@ -89,11 +89,16 @@ void RunPrune(Session& s, const PruneArgs& args, Reporter& r) {
     event.name = c->object.name;
     if (c->object.sha256) event.sha256 = HexSha256(*c->object.sha256);
     if (c->object.info) event.reason = c->object.info->reason;
-    tERROR e = s.storage().DeleteObject(c->id);
+    // An object another run holds is waited for a moment, then left (in use) for a later prune.
+    bool held = false;
+    tERROR e = s.RetryWhileHeld(
+        c->id, true, [&] { return s.storage().DeleteObject(c->id); }, &held);
     s.FlushTrace();
     event.result = e;
     if (HV_FAILED(e)) {
-      event.cause = DescribeCode(e);
+      event.cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier"
+                    : held                    ? kInUse
+                                              : DescribeCode(e);
       s.Audit(event, r);
       r.Fail("prune", FormatId(c->id), event.cause, e);
       continue;

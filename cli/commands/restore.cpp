@@ -353,13 +353,17 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
 
     std::u16string wide = hv::kernel::Widen(target);
     tERROR e;
+    bool busy = false;  // another process was writing the object
     {
       ProgressBar bar(STDERR_FILENO, "restoring " + target, o.size,
                       ProgressBar::Enabled(STDERR_FILENO, o.size));
       s.SetProgress(&bar);
       std::optional<hv::kernel::ScopedContentTap> tapped;
       if (check) tapped.emplace(&*check);
-      e = s.storage().RestoreObject(id, wide.c_str(), args.overwrite ? 1 : 0);
+      e = s.RetryWhileHeld(
+          id, false,
+          [&] { return s.storage().RestoreObject(id, wide.c_str(), args.overwrite ? 1 : 0); },
+          &busy);
       s.SetProgress(nullptr);
       bar.Finish();
     }
@@ -369,7 +373,7 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       continue;
     }
     if (HV_FAILED(e)) {
-      failed(e, Cause(e, target, o));
+      failed(e, busy ? std::string(kBusy) : Cause(e, target, o));
       continue;
     }
     if (check && !check->Done()) {

@@ -279,6 +279,40 @@ bool ChangedDuringStore(const std::string& path, const struct stat& st, uint64_t
           now.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
 }
 
+// Why the object file of id is in the way of a new store of it: a stored object (it reads
+// whole, hidden for a moment by an update or not); one that another process is writing (a
+// writer of a moment is waited for: then it is still storing it); or one that no process
+// holds and that does not read whole: left unfinished by a store that is gone, the only
+// kind that is safe to delete. *gone when the file is no longer there: another process
+// deleted it meanwhile. A stored object gives "" (HandleRedrop looks at it; Report names it).
+std::string InTheWay(Session& s, uint64_t id, bool* gone) {
+  const std::string name = FormatId(id);
+  StoredObject o;
+  std::string cause;
+  bool busy = false;
+  tERROR e = ReadObjectQuietly(s, id, &o, /*full=*/false, &cause, &busy);
+  *gone = e == ERR_OBJECT_NOT_FOUND;
+  if (HV_SUCCEEDED(e)) return std::string();
+  if (busy) return name + " is being stored by another process";
+  if (*gone) return name + " was deleted by another process meanwhile; store it again";
+  return "an unfinished copy " + name + " of an earlier store is in the way (hvq delete " + name +
+         " removes it)";
+}
+
+// Stores the open source; when an object file is in the way, *cause says what it is. One
+// that another process deleted meanwhile is no longer in the way: the store is tried again
+// (a few times).
+tERROR StoreOnce(Session& s, hOBJECT io, InfoRecord* info, hOBJECT* handle, tQWORD* id,
+                 std::string* cause) {
+  for (int attempt = 0;; ++attempt) {
+    tERROR e = s.storage().StoreObject(io, 0, AsRecord(info), handle, id);
+    if (e != ERR_ALREADY_EXISTS || *id == 0) return e;
+    bool gone = false;
+    *cause = InTheWay(s, *id, &gone);
+    if (!gone || attempt == 2) return e;
+  }
+}
+
 // Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
 // progress bar is shown only with show_progress.
 void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress,
@@ -328,11 +362,11 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
       ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
                       ProgressBar::Enabled(STDERR_FILENO, total));
       s.SetProgress(&bar);
-      e = s.storage().StoreObject(io, 0, AsRecord(info), &handle, &o->id);
+      e = StoreOnce(s, io, info, &handle, &o->id, &o->cause);
       s.SetProgress(nullptr);
       bar.Finish();
     } else {
-      e = s.storage().StoreObject(io, 0, AsRecord(info), &handle, &o->id);
+      e = StoreOnce(s, io, info, &handle, &o->id, &o->cause);
     }
   }
   if (HV_SUCCEEDED(e)) {
@@ -406,7 +440,7 @@ void HandleRedrop(Session& s, const StoreArgs& args, InfoRecord* info, Outcome& 
   if (o.code != ERR_ALREADY_EXISTS || o.id == 0 || !o.cause.empty()) return;
   std::vector<uint64_t> ids;
   if (HV_FAILED(s.ListIds(&ids)) || std::find(ids.begin(), ids.end(), o.id) == ids.end())
-    return;  // an unfinished copy is in the way: Report says so
+    return;  // hidden a moment by an update: Report names it stored
   for (int round = 0; round < 2; ++round) {
     hOBJECT io = nullptr;
     tDWORD native = 0;
@@ -483,18 +517,8 @@ void Report(Session& s, Outcome& o, const std::string& reason, Reporter& r,
   if (HV_FAILED(o.code)) {
     std::string cause = o.cause;
     Reporter::Kind kind = Reporter::Kind::kOther;
-    if (cause.empty() && o.code == ERR_ALREADY_EXISTS && o.id != 0) {
-      // The object's file may be one an earlier store left unfinished (hidden or empty,
-      // which the store does not list): that is no stored object to point to.
-      std::vector<uint64_t> ids;
-      if (HV_SUCCEEDED(s.ListIds(&ids)) && std::find(ids.begin(), ids.end(), o.id) == ids.end()) {
-        cause = "an unfinished copy " + FormatId(o.id) +
-                " of an earlier store is in the way (hvq delete " + FormatId(o.id) + " removes it)";
-      } else {
-        cause = "already stored as " + FormatId(o.id);
-        kind = Reporter::Kind::kAlreadyStored;
-      }
-    }
+    if (cause.empty() && o.code == ERR_ALREADY_EXISTS && o.id != 0)
+      cause = "already stored as " + FormatId(o.id);
     // A file its identifier's object holds already, which could not be taken for it.
     if (o.code == ERR_ALREADY_EXISTS && cause.rfind("already stored as ", 0) == 0)
       kind = Reporter::Kind::kAlreadyStored;

@@ -2,7 +2,9 @@
 // stored it, where and with what stay as they were recorded, and so does the content's
 // SHA-256. For an object with the SHA-256 of its named values, the record and that digest
 // are written together (not through the storage's UpdateObjectInfo, so no info-updated
-// message is sent); an object without it is updated by the storage as before.
+// message is sent); an object without it is updated by the storage as before. An object
+// another process holds is waited for a moment, then reported in use; two updates never
+// write one container at once.
 #include "cli/commands/commands.h"
 #include "cli/content_hash.h"
 #include "cli/ids.h"
@@ -39,7 +41,12 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   uint64_t id = 0;
   if (!s.Resolve(args.id, "update", r, &id)) return;
   StoredObject o;
-  if (!ReadObject(s, id, "update", r, &o)) return;
+  std::string cause;
+  bool busy = false;
+  if (tERROR e = ReadObjectQuietly(s, id, &o, true, &cause, &busy); HV_FAILED(e)) {
+    r.Fail("update", FormatId(id), busy ? std::string(kInUse) : cause, e);
+    return;
+  }
   // A new checksum of damaged values would hide the damage.
   if (o.values_intact == false) {
     r.Fail("update", FormatId(id),
@@ -55,8 +62,14 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
     r.Fail("update", FormatId(id), "the information record does not fit", ERR_BUFFER_TOO_SMALL);
     return;
   }
-  tERROR e = o.values_sha256 ? UpdateWithDigest(s, id, &record)
-                             : s.storage().UpdateObjectInfo(id, AsRecord(&record));
+  bool held = false;
+  tERROR e = s.RetryWhileHeld(
+      id, true,
+      [&] {
+        return o.values_sha256 ? UpdateWithDigest(s, id, &record)
+                               : s.storage().UpdateObjectInfo(id, AsRecord(&record));
+      },
+      &held);
   s.FlushTrace();
   AuditEvent event;
   event.action = "update";
@@ -65,11 +78,15 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   if (o.sha256) event.sha256 = HexSha256(*o.sha256);
   event.reason = args.reason;
   event.result = e;
-  if (HV_FAILED(e)) event.cause = DescribeCode(e);
+  if (HV_FAILED(e)) {
+    event.cause = e == ERR_OBJECT_NOT_FOUND ? "no stored object has this identifier"
+                  : held                    ? kInUse
+                                            : DescribeCode(e);
+  }
   s.Audit(event, r);
   s.SyncAudit(r);
   if (HV_FAILED(e)) {
-    r.Fail("update", FormatId(id), DescribeCode(e), e);
+    r.Fail("update", FormatId(id), event.cause, e);
     return;
   }
   PrintResult(r, "updated", id, "");

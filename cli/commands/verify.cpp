@@ -2,7 +2,8 @@
 // each it opens the container, loads its header and named values as a restore would, reads
 // the whole content and compares its SHA-256, and that of the named values, with the ones
 // recorded at the store. One line per object, in the order given (or of the store), and a
-// summary; several objects are checked at a time.
+// summary; several objects are checked at a time. An object another process is writing is
+// waited for a moment, then reported not checked (busy), never damaged.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@
 namespace hvq {
 namespace {
 
-enum class State { kOk, kDamaged, kUnchecked };
+// kBusy: another process was writing it (waited for a moment), so it was not checked.
+enum class State { kOk, kDamaged, kUnchecked, kBusy };
 
 struct Verdict {
   uint64_t id = 0;
@@ -47,8 +49,15 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
   std::string stray;
   if (tERROR e = RefuseStrayEntry(s, id, &stray); HV_FAILED(e)) return damaged(stray, e);
   hOBJECT handle = nullptr;
-  tERROR e = s.storage().GetObject(&handle, id, 0, nullptr);
+  std::string cause;
+  bool busy = false;
+  tERROR e = OpenToRead(s, id, &handle, &cause, &busy);
   if (HV_FAILED(e)) {
+    if (busy) {
+      v.state = State::kBusy;
+      v.code = e;
+      return v;
+    }
     if (e == ERR_OBJECT_NOT_FOUND) return damaged("no stored object has this identifier", e);
     return damaged("the container cannot be opened: " + DescribeCode(e), e);
   }
@@ -112,6 +121,7 @@ std::string Line(const Verdict& v) {
   switch (v.state) {
     case State::kOk: return FormatId(v.id) + "  ok";
     case State::kUnchecked: return FormatId(v.id) + "  no checksum recorded: structure ok";
+    case State::kBusy: return FormatId(v.id) + "  not checked: " + kBusy;
     case State::kDamaged: break;
   }
   return FormatId(v.id) + "  damaged: " + v.what;
@@ -122,6 +132,7 @@ nlohmann::ordered_json Json(const Verdict& v) {
   j["id"] = FormatId(v.id);
   j["status"] = v.state == State::kOk          ? "ok"
                 : v.state == State::kUnchecked ? "no checksum"
+                : v.state == State::kBusy      ? "busy"
                                                : "damaged";
   j["damage"] = v.state == State::kDamaged ? nlohmann::ordered_json(v.what) : nullptr;
   return j;
@@ -174,13 +185,14 @@ void RunVerify(Session& s, const VerifyArgs& args, Reporter& r) {
   bar.Finish();
   s.FlushTrace();
 
-  size_t ok = 0, damaged = 0, unchecked = 0;
+  size_t ok = 0, damaged = 0, unchecked = 0, busy = 0;
   for (const Verdict& v : verdicts) {
     ok += v.state == State::kOk;
     damaged += v.state == State::kDamaged;
     unchecked += v.state == State::kUnchecked;
+    busy += v.state == State::kBusy;
   }
-  if (damaged != 0 || Interrupted()) r.MarkFailed();
+  if (damaged != 0 || busy != 0 || Interrupted()) r.MarkFailed();
   if (args.json) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     nlohmann::ordered_json objects = nlohmann::ordered_json::array();
@@ -189,12 +201,13 @@ void RunVerify(Session& s, const VerifyArgs& args, Reporter& r) {
     j["ok"] = ok;
     j["damaged"] = damaged;
     j["no_checksum"] = unchecked;
+    if (busy != 0) j["busy"] = busy;
     PrintLine(DumpJson(j));
     return;
   }
   PrintLine("verified " + Plural(ids.size(), "object") + ": " + std::to_string(ok) + " ok, " +
             std::to_string(damaged) + " damaged, " + std::to_string(unchecked) +
-            " without a checksum");
+            " without a checksum" + (busy != 0 ? ", " + std::to_string(busy) + " busy" : ""));
 }
 
 }  // namespace hvq

@@ -179,7 +179,11 @@ RunResult HvqTest::Run(const std::vector<std::string>& args, const RunOptions& o
 }
 
 pid_t HvqTest::Start(const std::vector<std::string>& args, const RunOptions& options) {
-  std::string tag = home_ + "/.runs/" + std::to_string(++runs_);
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> g(runs_mu_);
+    tag = home_ + "/.runs/" + std::to_string(++runs_);
+  }
   std::string out_path = tag + ".out", err_path = tag + ".err";
   Exec x = MakeExec(home_, args, options);
   std::string cwd = options.cwd.empty() ? home_ : options.cwd;
@@ -194,26 +198,39 @@ pid_t HvqTest::Start(const std::vector<std::string>& args, const RunOptions& opt
     ::dup2(err, 2);
     ExecChild(cwd, options.as_nobody, x);
   }
-  if (pid > 0) started_[pid] = tag;
+  if (pid > 0) {
+    std::lock_guard<std::mutex> g(runs_mu_);
+    started_[pid] = tag;
+  }
   return pid;
 }
 
 RunResult HvqTest::Finish(pid_t pid) {
   RunResult r;
-  auto it = started_.find(pid);
-  if (it == started_.end()) return r;
-  std::string tag = it->second;
-  started_.erase(it);
+  std::string tag;
+  {
+    std::lock_guard<std::mutex> g(runs_mu_);
+    auto it = started_.find(pid);
+    if (it == started_.end()) return r;
+    tag = it->second;
+    started_.erase(it);
+  }
   int wstatus = 0;
   if (::waitpid(pid, &wstatus, 0) != pid) return r;
   r.status = StatusOf(wstatus);
   r.out = Slurp(tag + ".out");
   r.err = Slurp(tag + ".err");
+  ::unlink((tag + ".out").c_str());
+  ::unlink((tag + ".err").c_str());
   return r;
 }
 
 RunResult HvqTest::RunOnTerminal(const std::vector<std::string>& args) {
-  std::string out_path = home_ + "/.runs/" + std::to_string(++runs_) + ".out";
+  std::string out_path;
+  {
+    std::lock_guard<std::mutex> g(runs_mu_);
+    out_path = home_ + "/.runs/" + std::to_string(++runs_) + ".out";
+  }
   Exec x = MakeExec(home_, args, RunOptions());
   struct winsize ws {};
   ws.ws_col = 100;

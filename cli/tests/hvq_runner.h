@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class HvqTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Runs hvq with these arguments.
+  // Runs hvq with these arguments. Run, Start and Finish may be called from several threads.
   RunResult Run(const std::vector<std::string>& args, const RunOptions& options = RunOptions());
   // The same in two halves: Start gives the running program's process id, Finish waits for
   // it and collects what it wrote.
@@ -59,6 +60,7 @@ class HvqTest : public ::testing::Test {
 
  private:
   std::string home_;
+  std::mutex runs_mu_;  // guards runs_ and started_
   int runs_ = 0;
   std::map<pid_t, std::string> started_;  // process id -> the files its output goes to
 };
