@@ -62,6 +62,12 @@ std::optional<int64_t> ParseTimeSpec(std::string_view text, int64_t now) {
       return std::nullopt;
     if (at < text.size() && text[at] == ':' && (++at, !Digits(text, &at, 2, &second)))
       return std::nullopt;
+    // Fractions of a second (as list --json and the audit trail write them) are dropped.
+    if (at < text.size() && text[at] == '.') {
+      size_t digits = 0;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) ++digits;
+      if (digits == 0) return std::nullopt;
+    }
     if (at < text.size() && text[at] == 'Z') {
       ++at;
     } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {

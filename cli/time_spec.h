@@ -1,6 +1,6 @@
 // Points in time that a user types: ISO 8601 dates and times ("2026-12-01",
-// "2026-12-01T10:30", "2026-12-01T10:30:00Z", "2026-12-01 10:30:00+01:00") and ages before
-// now ("30d", "12h", "90m", "45s", "2w").
+// "2026-12-01T10:30", "2026-12-01T10:30:00Z", "2026-12-01T10:30:00.250Z", "2026-12-01
+// 10:30:00+01:00") and ages before now ("30d", "12h", "90m", "45s", "2w").
 #pragma once
 
 #include <cstdint>
