@@ -135,9 +135,16 @@ class Listener {
     if (fd_ >= 0) ::close(fd_);
   }
   bool bound() const { return bound_; }
-  // What arrived since the last call, each datagram followed by a line end.
-  std::string Received() {
-    ::usleep(200 * 1000);  // let what was sent arrive
+  // What arrived since the last call, each datagram followed by a line end: once it holds
+  // `until`, or after a few seconds (a loaded machine may be slow to run the reader).
+  std::string Received(const std::string& until) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (got_.find(until) != std::string::npos) break;
+      }
+      ::usleep(50 * 1000);
+    }
     std::lock_guard<std::mutex> g(mu_);
     return std::exchange(got_, std::string());
   }
@@ -174,12 +181,13 @@ TEST_F(AuditTest, EventsGoToTheJournalWithFieldsOrElseToSyslog) {
     Listener syslog("/dev/log");
     ASSERT_TRUE(syslog.bound());
     ASSERT_EQ(Run({"store", "--reason", "Eicar", "g"}).status, 0);
-    std::string got = syslog.Received();
+    std::string got = syslog.Received(home() + "/g: ok");
     EXPECT_NE(got.find("]: hvq store "), std::string::npos) << got;
     EXPECT_NE(got.find(home() + "/g: ok"), std::string::npos) << got;
     WriteFile(home() + "/h", "h");
     ASSERT_EQ(Run({"--no-syslog", "store", "h"}).status, 0);
-    EXPECT_EQ(syslog.Received().find(home() + "/h"), std::string::npos)
+    // Nothing of h arrives (the wait runs out): the store of g above shows the way works.
+    EXPECT_EQ(syslog.Received(home() + "/h").find(home() + "/h"), std::string::npos)
         << "--no-syslog sends nothing";
   }
   // The folders it makes are removed again; those that were there stay.
@@ -193,7 +201,7 @@ TEST_F(AuditTest, EventsGoToTheJournalWithFieldsOrElseToSyslog) {
     ids = Store({"f"}, "Eicar");
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(Run({"delete", IdText(ids[0])}).status, 0);
-    got = native.Received();
+    got = native.Received("HVQ_ACTION=delete");
   }
   if (made_journal) ::rmdir("/run/systemd/journal");
   if (made_run) ::rmdir("/run/systemd");
