@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
   hvq::CountArgs count;
   CLI::App* c_count = app.add_subcommand("count", "print the number of stored objects");
   c_count->add_flag("--refresh", count.refresh, "count the store folder again");
+  c_count->add_flag("--size", count.size, "also print what the objects' files take on the disk");
 
   hvq::ExportArgs exp;
   CLI::App* c_export =

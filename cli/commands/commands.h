@@ -69,6 +69,7 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r);
 
 struct CountArgs {
   bool refresh = false;
+  bool size = false;  // also what the objects' files take
 };
 void RunCount(Session& s, const CountArgs& args, Reporter& r);
 

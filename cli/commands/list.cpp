@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/commands/commands.h"
 #include "cli/escape.h"
 #include "cli/format.h"
@@ -239,7 +241,16 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     PrintLine(DumpJson(array));
     return;
   }
-  for (const Row& row : rows) PrintLine(row.line);
+  uint64_t total = 0;
+  for (const Row& row : rows) {
+    PrintLine(row.line);
+    total += row.size;
+  }
+  // A person reading the list at a terminal also gets what it adds up to; a script reading
+  // it gets the rows alone.
+  if (::isatty(STDOUT_FILENO)) {
+    PrintLine(Plural(rows.size(), "object") + ", " + FormatSize(total) + " of content");
+  }
 }
 
 }  // namespace hvq

@@ -53,6 +53,12 @@ TEST_F(PruneTest, ByAgeThenByTotalSizeOldestFirstWithADryRunFirst) {
   EXPECT_EQ(sized.status, 0) << sized.err;
   EXPECT_EQ(Listed(), (V{"new2", "new3"}));
 
+  // count --size gives what is left: the two files the room was made for.
+  json left = json::parse(Run({"--json", "count", "--size"}).out);
+  EXPECT_EQ(left["count"], 2);
+  EXPECT_EQ(left["bytes"], room);
+  EXPECT_EQ(Run({"count", "--size"}).out.substr(0, 11), "2 objects, ");
+
   // The audit trail stays, with a line per pruned object.
   size_t pruned = 0;
   for (const std::string& line : Lines(Run({"log", "--json"}).out))
