@@ -149,6 +149,10 @@ std::vector<uint64_t> Select(Session& s, const SelectionArgs& args, const Filter
 // every one has returned; work takes its share of the items itself.
 void RunOnThreads(unsigned threads, const std::function<void()>& work);
 
+// The audit event of an action on stored object id: its name, SHA-256 and reason from o
+// (null: not read).
+AuditEvent ObjectEvent(std::string_view action, uint64_t id, const StoredObject* o);
+
 // Writes one line to standard output.
 void PrintLine(const std::string& line);
 

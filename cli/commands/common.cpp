@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands/commands.h"
+#include "cli/content_hash.h"
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
@@ -148,6 +149,18 @@ std::vector<uint64_t> Select(Session& s, const SelectionArgs& args, const Filter
   }
   if (r.verbose()) r.Note("selected " + Plural(ids.size(), "object"));
   return ids;
+}
+
+AuditEvent ObjectEvent(std::string_view action, uint64_t id, const StoredObject* o) {
+  AuditEvent event;
+  event.action = std::string(action);
+  event.id = id;
+  if (o != nullptr) {
+    event.name = o->name;
+    if (o->sha256) event.sha256 = HexSha256(*o->sha256);
+    if (o->info) event.reason = o->info->reason;
+  }
+  return event;
 }
 
 }  // namespace hvq

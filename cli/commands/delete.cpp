@@ -41,19 +41,14 @@ void RunDelete(Session& s, const DeleteArgs& args, Reporter& r) {
       continue;
     }
     // The name, for the line that confirms the deletion, when the container reads at once.
-    AuditEvent event;
-    event.action = "delete";
-    event.id = id;
+    AuditEvent event = ObjectEvent("delete", id, nullptr);
     hOBJECT handle = nullptr;
     tERROR opened = s.storage().GetObject(&handle, id, 0, nullptr);
     if (HV_SUCCEEDED(opened)) {
       Container c(s.kernel(), handle);
       StoredObject o;
-      if (HV_SUCCEEDED(ReadStoredObject(s.root(), c, id, &o))) {
-        event.name = o.name;
-        if (o.sha256) event.sha256 = HexSha256(*o.sha256);
-        if (o.info) event.reason = o.info->reason;
-      }
+      if (HV_SUCCEEDED(ReadStoredObject(s.root(), c, id, &o)))
+        event = ObjectEvent("delete", id, &o);
     }
     if (args.dry_run) {
       if (opened == ERR_OBJECT_NOT_FOUND) {

@@ -83,12 +83,7 @@ void RunPrune(Session& s, const PruneArgs& args, Reporter& r) {
       ++removed;
       continue;
     }
-    AuditEvent event;
-    event.action = "prune";
-    event.id = c->id;
-    event.name = c->object.name;
-    if (c->object.sha256) event.sha256 = HexSha256(*c->object.sha256);
-    if (c->object.info) event.reason = c->object.info->reason;
+    AuditEvent event = ObjectEvent("prune", c->id, &c->object);
     // An object another run holds is waited for a moment, then left (in use) for a later prune.
     bool held = false;
     tERROR e = s.RetryWhileHeld(

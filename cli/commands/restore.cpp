@@ -309,12 +309,7 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       }
     }
 
-    AuditEvent event;
-    event.action = "restore";
-    event.id = id;
-    event.name = o.name;
-    if (o.sha256) event.sha256 = HexSha256(*o.sha256);
-    if (o.info) event.reason = o.info->reason;
+    AuditEvent event = ObjectEvent("restore", id, &o);
     if (target != o.name) {
       std::error_code ec;
       std::filesystem::path absolute = std::filesystem::absolute(target, ec);

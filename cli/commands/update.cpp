@@ -71,11 +71,7 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
       },
       &held);
   s.FlushTrace();
-  AuditEvent event;
-  event.action = "update";
-  event.id = id;
-  event.name = o.name;
-  if (o.sha256) event.sha256 = HexSha256(*o.sha256);
+  AuditEvent event = ObjectEvent("update", id, &o);
   event.reason = args.reason;
   event.result = e;
   if (HV_FAILED(e)) {
