@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "cli/escape.h"
 #include "cli/ids.h"
 #include "container/container_format.h"
+#include "platform/dosattrib.h"
 #include "storage/object_file_name.h"
 
 namespace hvq {
@@ -95,6 +97,17 @@ std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
                      " bytes, a size that is never written");
   }
   return doubts;
+}
+
+bool IsHiddenObjectFile(const std::string& folder, uint64_t id) {
+  if (LookAtObjectFile(folder, id).kind != ObjectEntry::kFile) return false;
+  const std::string path = folder + "/" + hv::ObjectFileName(id);
+  char blob[256];
+  ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", blob, sizeof(blob));
+  if (n <= 0) return false;
+  std::optional<hv::platform::DosInfo> info =
+      hv::platform::DecodeDosAttrib(std::string_view(blob, static_cast<size_t>(n)));
+  return info && info->attributes && (*info->attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
 }  // namespace hvq

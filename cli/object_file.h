@@ -26,6 +26,10 @@ ObjectEntry LookAtEntry(const std::string& folder, const std::string& name);
 // What an entry that is no file is, in words ("a symbolic link to /etc/shadow", "a folder").
 std::string DescribeEntry(const ObjectEntry& entry);
 
+// Whether the entry of id is a regular file (not followed through a link) whose DOS
+// attributes hold FILE_ATTRIBUTE_HIDDEN, as a store keeps its new file until it is complete.
+bool IsHiddenObjectFile(const std::string& folder, uint64_t id);
+
 // Removes the entry of id when it is no file (a link, or anything but a regular file or a
 // folder): 0, or the errno of the failure (EISDIR for a folder, which is left alone;
 // ENOENT when the entry is gone or is a file now). A link is removed, never what it names.

@@ -27,6 +27,7 @@
 #include "cli/escape.h"
 #include "cli/format.h"
 #include "cli/ids.h"
+#include "cli/object_file.h"
 #include "cli/info_record.h"
 #include "cli/json_out.h"
 #include "cli/stored_object.h"
@@ -284,32 +285,41 @@ bool ChangedDuringStore(const std::string& path, const struct stat& st, uint64_t
 // writer of a moment is waited for: then it is still storing it); or one that no process
 // holds and that does not read whole: left unfinished by a store that is gone, the only
 // kind that is safe to delete. *gone when the file is no longer there: another process
-// deleted it meanwhile. A stored object gives "" (HandleRedrop looks at it; Report names it).
-std::string InTheWay(Session& s, uint64_t id, bool* gone) {
+// deleted it meanwhile. *abandoned when it is such an unfinished copy that is still hidden,
+// as a store leaves its new file until it is complete: a store killed or cut off by a power
+// failure left it, and it holds nothing that was ever reported stored. (A visible file that
+// does not read whole is a damaged object, kept for whoever looks at it.) A stored object
+// gives "" (HandleRedrop looks at it; Report names it).
+std::string InTheWay(Session& s, uint64_t id, bool* gone, bool* abandoned) {
   const std::string name = FormatId(id);
   StoredObject o;
   std::string cause;
   bool busy = false;
   tERROR e = ReadObjectQuietly(s, id, &o, /*full=*/false, &cause, &busy);
   *gone = e == ERR_OBJECT_NOT_FOUND;
+  *abandoned = false;
   if (HV_SUCCEEDED(e)) return std::string();
   if (busy) return name + " is being stored by another process";
   if (*gone) return name + " was deleted by another process meanwhile; store it again";
+  *abandoned = IsHiddenObjectFile(s.folder(), id);
   return "an unfinished copy " + name + " of an earlier store is in the way (hvq delete " + name +
          " removes it)";
 }
 
 // Stores the open source; when an object file is in the way, *cause says what it is. One
-// that another process deleted meanwhile is no longer in the way: the store is tried again
-// (a few times).
+// that another process deleted meanwhile is no longer in the way, and an abandoned
+// unfinished copy is removed: the store is tried again (a few times).
 tERROR StoreOnce(Session& s, hOBJECT io, InfoRecord* info, hOBJECT* handle, tQWORD* id,
                  std::string* cause) {
   for (int attempt = 0;; ++attempt) {
     tERROR e = s.storage().StoreObject(io, 0, AsRecord(info), handle, id);
     if (e != ERR_ALREADY_EXISTS || *id == 0) return e;
-    bool gone = false;
-    *cause = InTheWay(s, *id, &gone);
-    if (!gone || attempt == 2) return e;
+    bool gone = false, abandoned = false;
+    *cause = InTheWay(s, *id, &gone, &abandoned);
+    if (attempt == 2) return e;
+    // The store's delete takes a file nobody holds; one that a store took meanwhile stays.
+    if (abandoned && HV_SUCCEEDED(s.storage().DeleteObject(*id))) continue;
+    if (!gone) return e;
   }
 }
 

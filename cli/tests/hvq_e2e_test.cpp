@@ -170,6 +170,36 @@ TEST_F(HvqE2eTest, AStoreBlockedByAnUnfinishedCopySaysSoAndDeleteClearsIt) {
   EXPECT_EQ(Run({"export", id}).out, content);
 }
 
+TEST_F(HvqE2eTest, TheCopyAKilledStoreLeftIsClearedByTheNextStoreOfTheFile) {
+  const std::string big = home() + "/big.iso";
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 400ll << 20), 0);
+    ::close(fd);
+  }
+  std::filesystem::create_directories(store());
+  pid_t pid = Start({"store", "big.iso"});
+  ASSERT_GT(pid, 0);
+  // Killed once its new object's file exists, that is while its content is copied: the file
+  // stays behind, hidden and unfinished, as a power cut would leave it.
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = Sh("ls " + Quote(store()) + " | grep -c zrq") != "0\n";
+    if (!seen) ::usleep(500);
+  }
+  ASSERT_TRUE(seen);
+  ::kill(pid, SIGKILL);
+  Finish(pid);
+  ASSERT_EQ(Run({"count", "--refresh"}).out, "0\n") << "the copy is no stored object";
+
+  RunResult again = Run({"store", "big.iso"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Run({"count", "--refresh"}).out, "1\n");
+  ASSERT_EQ(Run({"export", again.out.substr(0, 16), "-o", "out.iso"}).status, 0);
+  EXPECT_EQ(Sh("cmp " + Quote(big) + " " + Quote(home() + "/out.iso") + " && echo same"), "same\n");
+}
+
 TEST_F(HvqE2eTest, RestoreRefusesToReplaceUnlessOverwriteGoesElsewhereAndGoesOnAfterAFailure) {
   WriteFile(home() + "/a", "one");
   WriteFile(home() + "/b", "two");

@@ -16,10 +16,10 @@
 //   - the store lists and counts the same objects, each restores whole, hvq verify finds
 //     each whole, and the files in its folder that it does not list are hidden ones
 //     (unfinished; the recount makes one visible only when it is whole); after the next
-//     run (a recount, and a store or restore cut short tried again: the restore must
-//     succeed, the store may be refused only for an unfinished copy in the way) nothing is
-//     left that is neither listed nor a hidden file the recount could not open; what the
-//     next run leaves (hidden files, stores refused for them, temporaries) is counted.
+//     run (a recount, and a store or restore cut short tried again: both must succeed, the
+//     store clearing the hidden copy a cut one left) nothing is left that is neither listed
+//     nor a hidden file the recount could not open; what the next run leaves (hidden files,
+//     temporaries) is counted.
 // The cuts made and the bad states found are printed per operation.
 //
 // They need root (loop mounts) and mkfs.ext4, and are skipped with a message otherwise.
@@ -486,12 +486,10 @@ TEST_P(PowerCutTest, EveryCutLeavesASoundStore) {
       for (const std::string& path : sources_)
         if (std::filesystem::exists(path)) left.push_back(path);
       const Outcome again = left.empty() ? Outcome() : RunChild("none", "store", left);
+      // The copy a cut store left hidden is cleared by it: nothing may refuse it now.
       for (const std::string& line : Lines(again.err)) {
-        if (line.find("unfinished copy") != std::string::npos) {
-          ++leftovers["a store tried again refused: an unfinished copy is in the way"];
-        } else if (line.find("already stored as") == std::string::npos) {
+        if (line.find("already stored as") == std::string::npos)
           problems.push_back("a store tried again failed: " + line);
-        }
       }
     }
     // So is a restore: over the target with --overwrite, or to the new name where there is
