@@ -18,6 +18,26 @@ namespace {
 
 using nlohmann::json;
 
+// Makes a file of size bytes that holds no data (reads as zeros); false on failure.
+bool MakeSparseFile(const std::string& path, off_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool sized = ::ftruncate(fd, size) == 0;
+  return ::close(fd) == 0 && sized;
+}
+
+// Waits (up to about ten seconds) until the store folder holds an object file: a store has
+// made its new object and is copying the content into it.
+bool WaitForObjectFile(const std::string& folder) {
+  for (int i = 0; i < 20000; ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+      if (e.path().extension() == ".zrq") return true;
+    ::usleep(500);
+  }
+  return false;
+}
+
 TEST_F(HvqE2eTest, StoreListShowRestoreDeleteKeepContentAttributesTimesModeAndStreams) {
   ASSERT_EQ(::mkdir((home() + "/docs").c_str(), 0755), 0);
   const std::string file = home() + "/docs/report.pdf";
@@ -172,23 +192,13 @@ TEST_F(HvqE2eTest, AStoreBlockedByAnUnfinishedCopySaysSoAndDeleteClearsIt) {
 
 TEST_F(HvqE2eTest, TheCopyAKilledStoreLeftIsClearedByTheNextStoreOfTheFile) {
   const std::string big = home() + "/big.iso";
-  {
-    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 400ll << 20), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(MakeSparseFile(big, 400ll << 20));
   std::filesystem::create_directories(store());
   pid_t pid = Start({"store", "big.iso"});
   ASSERT_GT(pid, 0);
   // Killed once its new object's file exists, that is while its content is copied: the file
   // stays behind, hidden and unfinished, as a power cut would leave it.
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = Sh("ls " + Quote(store()) + " | grep -c zrq") != "0\n";
-    if (!seen) ::usleep(500);
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForObjectFile(store()));
   ::kill(pid, SIGKILL);
   Finish(pid);
   ASSERT_EQ(Run({"count", "--refresh"}).out, "0\n") << "the copy is no stored object";
@@ -630,22 +640,12 @@ TEST_F(HvqE2eTest, ALargeFileShowsAProgressBarOnlyOnATerminal) {
 
 TEST_F(HvqE2eTest, AnInterruptedMoveLeavesTheOriginalAndNoPartialObject) {
   const std::string big = home() + "/big.iso";
-  {
-    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 400ll << 20), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(MakeSparseFile(big, 400ll << 20));
   std::filesystem::create_directories(store());
   pid_t pid = Start({"store", "--move", "big.iso", "never-reached"});
   ASSERT_GT(pid, 0);
   // Interrupt once the new object's file exists, that is while its content is copied.
-  bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = Sh("ls " + Quote(store()) + " | grep -c zrq") != "0\n";
-    if (!seen) ::usleep(500);
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitForObjectFile(store()));
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   RunResult r = Finish(pid);
   EXPECT_EQ(r.status, 1);
