@@ -21,6 +21,7 @@
 #include "cli/errors.h"
 #include "cli/escape.h"
 #include "cli/ids.h"
+#include "fleet/digest.h"
 
 namespace hvq {
 namespace {
@@ -57,22 +58,7 @@ bool JournalRuns() {
 
 }  // namespace
 
-std::string Base64(std::string_view bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+std::string Base64(std::string_view bytes) { return hv::fleet::Base64Of(bytes); }
 
 AuditIdentity AuditIdentity::OfThisProcess() {
   AuditIdentity who;
