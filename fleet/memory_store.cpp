@@ -28,7 +28,7 @@ bool ReadBody(const Source& body, uint64_t size, std::string* out) {
   char buf[65536];
   while (out->size() < size) {
     size_t want = std::min<uint64_t>(sizeof(buf), size - out->size());
-    size_t n = body(buf, want);
+    size_t n = body(out->size(), buf, want);
     if (n == SIZE_MAX || n == 0) return false;
     out->append(buf, n);
   }
@@ -167,13 +167,12 @@ Status MemoryStore::Put(std::string_view key, const Source& body, uint64_t size,
 
 Status MemoryStore::PutBytes(std::string_view key, std::string_view bytes,
                              const PutOptions& options, ObjectInfo* out) {
-  size_t at = 0;
   return Put(
       key,
-      [&](char* buf, size_t size) {
-        size_t n = std::min(size, bytes.size() - at);
+      [&](uint64_t at, char* buf, size_t size) {
+        if (at > bytes.size()) return size_t(0);
+        size_t n = std::min<uint64_t>(size, bytes.size() - at);
         std::copy_n(bytes.data() + at, n, buf);
-        at += n;
         return n;
       },
       bytes.size(), options, out);

@@ -53,10 +53,9 @@ TEST(MemoryStoreTest, AnUploadIsInvisibleUntilCompletedAndGetsTheMultipartEtag) 
   std::string id;
   ASSERT_TRUE(m.StartUpload("h/big", PutOptions(), &id).ok());
   auto body = [](std::string text) {
-    return [text, at = size_t(0)](char* buf, size_t size) mutable {
-      size_t n = std::min(size, text.size() - at);
+    return [text](uint64_t at, char* buf, size_t size) {
+      size_t n = std::min<uint64_t>(size, text.size() - at);
       text.copy(buf, n, at);
-      at += n;
       return n;
     };
   };

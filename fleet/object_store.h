@@ -86,9 +86,11 @@ struct UploadedPart {
 // Receives the bytes of a get in order, in pieces; returning false stops the transfer (the
 // get then fails with a StoreError whose message says it was stopped).
 using Sink = std::function<bool(const char* data, size_t size)>;
-// Fills buf with up to size bytes of a put's body and gives their count (0 at the end, or
-// SIZE_MAX for a read error, which fails the put).
-using Source = std::function<size_t(char* buf, size_t size)>;
+// Fills buf with up to size bytes of a put's body from offset and gives their count (0 at
+// the end, or SIZE_MAX for a read error, which fails the put). A store reads in order from
+// offset 0, and from 0 again when it sends the body once more after a try that failed, so a
+// source reads at the offset it is given (a pread of a file, a slice of memory).
+using Source = std::function<size_t(uint64_t offset, char* buf, size_t size)>;
 
 class ObjectStore {
  public:
