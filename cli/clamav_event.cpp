@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "cli/escape.h"
+#include "cli/program_dir.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ std::string Trim(const std::string& s) {
   return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
 }
 
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string self(buf, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
-
 // Reads "key = value" lines (# starts a comment): root (once per scan root), hvq, store,
 // streams, timeout.
 Config ReadConfig(const std::string& path) {
@@ -88,7 +81,7 @@ Config ReadConfig(const std::string& path) {
   }
   ::close(fd);
   Config c;
-  c.hvq = ProgramDir() + "/hvq";
+  c.hvq = hvq::ProgramDir() + "/hvq";
   std::ifstream in(path);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {

@@ -11,19 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "cli/program_dir.h"
 #include "kernel/kernel.h"
 
 namespace {
-
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string path(buf);
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 const char* InterfaceName(tIID iid, tPID pid) {
   switch (iid) {
@@ -43,7 +34,7 @@ const char* InterfaceName(tIID iid, tPID pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string module = ProgramDir() + "/../libhv.so";
+  std::string module = hvq::ProgramDir() + "/../libhv.so";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--module") == 0 && i + 1 < argc) {
       module = argv[++i];

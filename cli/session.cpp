@@ -1,4 +1,5 @@
 #include "cli/session.h"
+#include "cli/program_dir.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,16 +22,6 @@
 
 namespace hvq {
 namespace {
-
-std::string ProgramDir() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = '\0';
-  std::string path(buf);
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 // The module beside the program: in the build tree (cli/hvq, libhv.so above it) or in an
 // installed tree (bin/hvq, lib/hv/libhv.so).
