@@ -644,12 +644,22 @@ DWORD File::CachedChunks(uint64_t chunk, std::vector<bool>* cached) {
   if (st.st_uid != geteuid() && geteuid() != 0) return ERROR_NOT_SUPPORTED;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   return Guard([&]() -> DWORD {
+    // One bit a chunk: a file claiming more than 16 M chunks (16 TiB of 1 MiB) is not looked at.
+    if ((size + chunk - 1) / chunk > (uint64_t{1} << 24)) return ERROR_NOT_SUPPORTED;
     cached->assign((size + chunk - 1) / chunk, false);
     // Looked at through mappings of a few chunks at a time: the mapping is never touched,
     // so it brings nothing into the cache, and its address space stays small.
     const uint64_t window = std::max<uint64_t>(chunk, uint64_t{64} << 20) / chunk * chunk;
     std::vector<unsigned char> pages(static_cast<size_t>(window / page));
     for (uint64_t at = 0; at < size; at += window) {
+      // Holes are passed over (what of them is cached is zeros, cheap to drop): the look goes
+      // from one data extent to the next, so a sparse file costs what it holds, not its size.
+      const off_t data = sys::lseek(s->data_fd, static_cast<off_t>(at), SEEK_DATA);
+      if (data < 0 && errno == ENXIO) break;
+      if (data > 0 && static_cast<uint64_t>(data) >= at + window) {
+        at = static_cast<uint64_t>(data) / window * window;
+        if (at >= size) break;
+      }
       const size_t len = static_cast<size_t>(std::min(window, size - at));
       void* map =
           sys::mmap(nullptr, len, PROT_READ, MAP_SHARED, s->data_fd, static_cast<off_t>(at));

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -339,6 +340,39 @@ TEST_F(FileTest, WriteFailingHalfwayReportsTheError) {
   uint64_t size = 0;
   ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
   EXPECT_EQ(size, 500u);  // what was written stays; the caller knows it failed
+}
+
+TEST_F(FileTest, CachedChunksOfASparseFileLooksOnlyAtItsData) {
+  // 4 KiB of data 256 GiB into a file that is otherwise one hole: the look maps the data's
+  // window, not the 4096 windows of 64 MiB that the size spans.
+  const std::string path = Path("sparse");
+  const uint64_t at = uint64_t{256} << 30;
+  {
+    std::unique_ptr<File> f;
+    ASSERT_EQ(OpenAs(path, Disposition::kCreateNew, kAccessReadWrite, &f), ERROR_SUCCESS);
+    std::string data(4096, 'd');
+    if (f->Write(at, data.data(), data.size()) != ERROR_SUCCESS)
+      GTEST_SKIP() << "no sparse file of 256 GiB here";
+    char back[4096];
+    size_t n = 0;
+    ASSERT_EQ(f->Read(at, back, sizeof(back), &n), ERROR_SUCCESS);  // in the cache now
+  }
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(path, Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  static int maps;
+  maps = 0;
+  syscalls().mmap = [](void* addr, size_t len, int prot, int flags, int fd, off_t off) {
+    ++maps;
+    return ::mmap(addr, len, prot, flags, fd, off);
+  };
+  std::vector<bool> cached;
+  const DWORD e = f->CachedChunks(uint64_t{1} << 20, &cached);
+  ResetSyscalls();
+  ASSERT_EQ(e, ERROR_SUCCESS);
+  ASSERT_EQ(cached.size(), (at >> 20) + 1);
+  EXPECT_TRUE(cached.back());
+  EXPECT_EQ(std::count(cached.begin(), cached.end(), true), 1);
+  EXPECT_LE(maps, 2);
 }
 
 TEST_F(FileTest, FaultHookFailsCallsByName) {

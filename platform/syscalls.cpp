@@ -91,6 +91,7 @@ constexpr Syscalls kReal = {
     .fcntl_lock = RealFcntlLock,
     .posix_fadvise = ::posix_fadvise,
     .mincore = ::mincore,
+    .lseek = ::lseek,
 };
 
 Syscalls g_table = kReal;
@@ -211,6 +212,7 @@ int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
 int mincore(void* addr, size_t length, unsigned char* vec) {
   HV_SYSCALL(mincore, -1, addr, length, vec);
 }
+off_t lseek(int fd, off_t offset, int whence) { HV_SYSCALL(lseek, -1, fd, offset, whence); }
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size) {
   HV_SYSCALL(readlinkat, -1, dirfd, path, buf, size);
 }

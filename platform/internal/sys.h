@@ -46,6 +46,7 @@ int linkat(int fromdirfd, const char* from, int todirfd, const char* to, int fla
 int fcntl_lock(int fd, int cmd, struct flock* lock);
 int posix_fadvise(int fd, off_t offset, off_t length, int advice);
 int mincore(void* addr, size_t length, unsigned char* vec);
+off_t lseek(int fd, off_t offset, int whence);
 ssize_t readlinkat(int dirfd, const char* path, char* buf, size_t size);
 int flock(int fd, int operation);
 
