@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "cli/format.h"
+#include "cli/time_spec.h"
 
 namespace hvq {
 namespace {
@@ -40,6 +41,56 @@ bool Text(const toml::table& table, std::string_view key, const std::string& nam
   return true;
 }
 
+// A true or false value of key in table, or an error.
+bool Flag(const toml::table& table, std::string_view key, const std::string& name,
+          std::optional<bool>* out, std::string* error) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return true;
+  if (!node->is_boolean()) {
+    *error = Where(name, node->source()) + ": fleet." + std::string(key) + " must be true or false";
+    return false;
+  }
+  *out = node->as_boolean()->get();
+  return true;
+}
+
+bool ParseFleet(const toml::table& t, const std::string& name, FleetConfig* f, std::string* error) {
+  struct {
+    const char* key;
+    std::optional<std::string>* value;
+  } texts[] = {
+      {"endpoint", &f->endpoint},     {"region", &f->region},   {"bucket", &f->bucket},
+      {"prefix", &f->prefix},         {"host", &f->host},       {"access_key", &f->access_key},
+      {"secret_key", &f->secret_key}, {"ca_file", &f->ca_file}, {"retain_mode", &f->retain_mode}};
+  for (const auto& text : texts) {
+    // The message names the setting only: a value (a secret key) is never repeated.
+    if (const toml::node* node = t.get(text.key); node != nullptr && !node->is_string()) {
+      *error = Where(name, node->source()) + ": fleet." + text.key + " must be a text";
+      return false;
+    }
+    if (!Text(t, text.key, name, text.value, error)) return false;
+  }
+  if (f->retain_mode && *f->retain_mode != "compliance" && *f->retain_mode != "governance") {
+    *error = name + ": fleet.retain_mode must be \"compliance\" or \"governance\"";
+    return false;
+  }
+  if (const toml::node* retain = t.get("retain")) {
+    std::optional<int64_t> age;
+    if (retain->is_string()) age = ParseAge(retain->as_string()->get());
+    if (!age || *age <= 0) {
+      *error = Where(name, retain->source()) + ": fleet.retain must be an age such as \"90d\"";
+      return false;
+    }
+    f->retain = age;
+  }
+  if (f->host && (f->host->empty() || f->host->find('/') != std::string::npos)) {
+    *error = name + ": fleet.host must be a name without '/'";
+    return false;
+  }
+  return Flag(t, "allow_http", name, &f->allow_http, error) &&
+         Flag(t, "auto_push", name, &f->auto_push, error);
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigFiles(const EnvReader& env) {
@@ -53,8 +104,9 @@ std::vector<std::string> ConfigFiles(const EnvReader& env) {
   return files;
 }
 
-bool ParseConfig(const std::string& text, const std::string& name, Config* out,
-                 std::string* error) {
+bool ParseConfig(const std::string& text, const std::string& name, Config* out, std::string* error,
+                 bool* has_secret) {
+  if (has_secret != nullptr) *has_secret = false;
   toml::parse_result parsed = toml::parse(text, name);
   if (!parsed) {
     *error =
@@ -65,7 +117,7 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out,
   for (const auto& [key, node] : top) {
     const std::string k(key.str());
     const bool known = k == "store" || k == "streams" || k == "limit" ||
-                       ((k == "prune" || k == "audit") && node.is_table());
+                       ((k == "prune" || k == "audit" || k == "fleet") && node.is_table());
     if (!known) {
       *error = Where(name, node.source()) + ": unknown setting " + k;
       return false;
@@ -93,7 +145,11 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out,
   struct Section {
     const char* table;
     std::vector<std::string_view> keys;
-  } sections[] = {{"prune", {"older_than", "max_total"}}, {"audit", {"syslog"}}};
+  } sections[] = {{"prune", {"older_than", "max_total"}},
+                  {"audit", {"syslog"}},
+                  {"fleet",
+                   {"endpoint", "region", "bucket", "prefix", "host", "access_key", "secret_key",
+                    "allow_http", "ca_file", "retain", "retain_mode", "auto_push"}}};
   for (const Section& section : sections) {
     const toml::table* t = top.get_as<toml::table>(section.table);
     if (t == nullptr) continue;
@@ -106,7 +162,10 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out,
         return false;
       }
     }
-    if (std::string(section.table) == "prune") {
+    if (std::string(section.table) == "fleet") {
+      if (!ParseFleet(*t, name, &out->fleet, error)) return false;
+      if (has_secret != nullptr) *has_secret = t->get("secret_key") != nullptr;
+    } else if (std::string(section.table) == "prune") {
       if (!Text(*t, "older_than", name, &out->prune_older_than, error)) return false;
       if (!Text(*t, "max_total", name, &out->prune_max_total, error)) return false;
     } else if (const toml::node* syslog = t->get("syslog")) {
@@ -137,7 +196,12 @@ bool LoadConfig(const EnvReader& env, uid_t uid, Config* out, std::string* error
     }
     std::ostringstream text;
     text << in.rdbuf();
-    if (!ParseConfig(text.str(), file, out, error)) return false;
+    bool has_secret = false;
+    if (!ParseConfig(text.str(), file, out, error, &has_secret)) return false;
+    if (has_secret && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      *error = file + " holds fleet.secret_key and others can read it (chmod go-r " + file + ")";
+      return false;
+    }
     out->files.push_back(file);
   }
   return true;

@@ -87,5 +87,57 @@ TEST_F(ConfigFileTest, AFileOthersCanChangeIsRefusedAndAMissingOneIsAnError) {
   EXPECT_FALSE(load(&c, &error));  // named by $HVQ_CONFIG: it must be there
 }
 
+TEST_F(ConfigFileTest, TheFleetSectionIsReadAndASecretOthersCanReadIsRefusedUnsaid) {
+  const std::string file = tmp() + "/hvq.conf";
+  const std::string secret = "wJalrXUtnFEMI-K7MDENG";
+  std::ofstream(file) << "[fleet]\nendpoint = \"http://127.0.0.1:7480\"\nbucket = \"q\"\n"
+                         "prefix = \"p\"\nhost = \"fs1\"\naccess_key = \"AK\"\nsecret_key = \""
+                      << secret
+                      << "\"\nallow_http = true\nretain = \"90d\"\nretain_mode = "
+                         "\"governance\"\nauto_push = true\n";
+  auto load = [&](Config* c, std::string* error) {
+    return LoadConfig(
+        [&](const char* name) -> const char* {
+          return std::string(name) == "HVQ_CONFIG" ? file.c_str() : nullptr;
+        },
+        ::geteuid(), c, error);
+  };
+  Config c;
+  std::string error;
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(load(&c, &error)) << error;
+  EXPECT_EQ(c.fleet.endpoint, "http://127.0.0.1:7480");
+  EXPECT_EQ(c.fleet.host, "fs1");
+  EXPECT_EQ(c.fleet.secret_key, secret);
+  EXPECT_EQ(c.fleet.allow_http, true);
+  EXPECT_EQ(c.fleet.retain, 90 * 86400);
+  EXPECT_EQ(c.fleet.retain_mode, "governance");
+  EXPECT_EQ(c.fleet.auto_push, true);
+  for (mode_t readable : {0640, 0604}) {
+    ::chmod(file.c_str(), readable);
+    Config d;
+    EXPECT_FALSE(load(&d, &error));
+    EXPECT_NE(error.find("chmod go-r " + file), std::string::npos) << error;
+    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+  }
+
+  const struct {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"[fleet]\nsecret_key = 7\n", "fleet.secret_key must be a text"},
+      {"[fleet]\nretain = \"forever\"\n", "fleet.retain must be an age"},
+      {"[fleet]\nretain_mode = \"strict\"\n", "fleet.retain_mode must be"},
+      {"[fleet]\nauto_push = \"yes\"\n", "fleet.auto_push must be true or false"},
+      {"[fleet]\nhost = \"a/b\"\n", "fleet.host must be a name"},
+      {"[fleet]\nbuckett = \"q\"\n", "unknown setting fleet.buckett"},
+  };
+  for (const auto& b : bad) {
+    Config d;
+    EXPECT_FALSE(ParseConfig(b.text, "a.conf", &d, &error)) << b.text;
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace hvq
