@@ -1,0 +1,490 @@
+// The remote layout of a host in the bucket:
+//
+//   PREFIX/HOST/ID.zrq              the container file of each object as the store keeps it
+//                                   (scrambled), with user metadata: its list fields (name
+//                                   and reason %-encoded), the content's SHA-256 and the
+//                                   container's ("container-sha256"); Object Lock
+//                                   retention when asked for. An update puts a new version.
+//   PREFIX/HOST/audit/OFFSET.jsonl  the audit log's lines from byte OFFSET (16 digits) of
+//                                   audit.jsonl on, appended segments, each written once
+//   PREFIX/HOST/catalog.json        every object the host pushed (fleet/catalog.h), deleted
+//                                   ones marked; rewritten whole by a push that changes it
+//
+// A push, in this order:
+//   1. Compares each object file with the push state by its marks (size, inode, change
+//      times): an object whose marks match was sent as it is and is neither opened nor read.
+//      Only the others are opened (a shared lock holds writers off while it is sent), their
+//      list fields read and their container hashed; a container whose SHA-256 is the one
+//      sent is only re-marked.
+//   2. Sends each new or changed container: in one PUT (Content-MD5 and SHA-256 for the
+//      server to check), or in a multipart upload whose id is saved before its first part, so
+//      the next push resumes it (the parts the server holds whose MD5 matches are kept); an
+//      upload that cannot be resumed is aborted. After each object the state is saved.
+//   3. Marks objects that are gone from the store (delete, prune) as deleted; their
+//      containers stay in the bucket (and a retention keeps them there).
+//   4. Sends the audit log's new complete lines as one segment.
+//   5. Writes the catalog when what it says changed.
+//
+// What is visible when: a container is visible only whole (a PUT or a completed upload is
+// atomic; parts are never visible), and the catalog names a container only once it was
+// whole in the bucket (entries come from the state, which records an object only after its
+// PUT or completion returned). The catalog itself is one PUT, so a reader gets the old one or
+// the new one. An interruption at any point (a failed call, a kill) leaves at most: a
+// container whole but not yet in the catalog, or newer than the catalog's entry (its own
+// metadata names its SHA-256); an upload in progress, invisible, that the next push resumes
+// or aborts; a segment of the audit log sent again. The next push finishes the work.
+#include "fleet/push.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "fleet/digest.h"
+
+namespace hv::fleet {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// What a store's failure says, on one line.
+std::string Describe(const Status& s) {
+  const StoreError& e = *s.error;
+  std::string text = e.message.empty() ? "the store failed" : e.message;
+  if (!e.code.empty()) text += " (" + e.code + ")";
+  if (e.http_status != 0) text += " [HTTP " + std::to_string(e.http_status) + "]";
+  return text;
+}
+
+// Whether a failure means the store cannot be reached now, so that the rest of the push
+// would fail the same way.
+bool Unreachable(const Status& s) {
+  const StoreError& e = *s.error;
+  return e.http_status == 0 || e.http_status >= 500 || e.http_status == 429 ||
+         e.http_status == 403 || e.http_status == 401 || e.code == "NoSuchBucket";
+}
+
+// Reads size bytes at offset of fd.
+bool ReadAt(int fd, uint64_t offset, char* buf, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    ssize_t n = ::pread(fd, buf + at, size - at, static_cast<off_t>(offset + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A Source of bytes [offset, offset + size) of fd.
+Source FileSource(int fd, uint64_t offset, uint64_t size) {
+  auto at = std::make_shared<uint64_t>(0);
+  return [fd, offset, size, at](char* buf, size_t want) -> size_t {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - *at));
+    if (n == 0) return 0;
+    if (!ReadAt(fd, offset + *at, buf, n)) return SIZE_MAX;
+    *at += n;
+    return n;
+  };
+}
+
+// The SHA-256 of a container and, for a multipart upload, the MD5 of each part.
+struct Hashes {
+  std::string sha256_hex;
+  std::vector<std::string> part_md5_hex;
+};
+
+bool HashFile(int fd, uint64_t size, uint64_t part_size, Hashes* out) {
+  Digest sha(Digest::Kind::kSha256), md5(Digest::Kind::kMd5);
+  std::vector<char> buf(1 << 20);
+  uint64_t in_part = 0;
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    if (part_size != 0) n = static_cast<size_t>(std::min<uint64_t>(n, part_size - in_part));
+    if (!ReadAt(fd, at, buf.data(), n)) return false;
+    sha.Add(buf.data(), n);
+    if (part_size != 0) {
+      md5.Add(buf.data(), n);
+      in_part += n;
+      if (in_part == part_size || at + n == size) {
+        out->part_md5_hex.push_back(Hex(md5.Finish()));
+        in_part = 0;
+      }
+    }
+    at += n;
+  }
+  out->sha256_hex = Hex(sha.Finish());
+  return true;
+}
+
+class Pusher {
+ public:
+  Pusher(ObjectStore& store, const PushOptions& options, const LocalStore& local)
+      : store_(store), options_(options), local_(local) {}
+
+  PushReport Run(const std::vector<LocalObject>& objects);
+
+ private:
+  int64_t Now() const {
+    return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+  }
+  bool Save() {
+    std::string error;
+    if (SavePushState(local_.state_path, state_, &error)) return true;
+    report_.failures.push_back("save the push state: " + error);
+    return false;
+  }
+  void Fail(const std::string& what, const Status& s) {
+    report_.failures.push_back(what + ": " + Describe(s));
+    if (Unreachable(s)) stopped_ = true;
+  }
+  std::optional<Retention> RetentionNow() const {
+    if (options_.retain_seconds <= 0) return std::nullopt;
+    return Retention{options_.retain_mode, Now() + options_.retain_seconds};
+  }
+  void PushObject(const LocalObject& o);
+  Status SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,
+                   ObjectInfo* info);
+  Status SendParts(const std::string& id, const std::string& key, int fd, const FileMark& mark,
+                   const Hashes& hashes, const PutOptions& put, ObjectInfo* info, bool* resumed);
+  bool AbortStrayUploads();
+  void PushAudit();
+  void PushCatalog();
+
+  ObjectStore& store_;
+  const PushOptions& options_;
+  const LocalStore& local_;
+  PushState state_;
+  PushReport report_;
+  bool stopped_ = false;  // the store is unreachable: the rest waits for the next push
+};
+
+PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
+  std::string error;
+  if (!LoadPushState(local_.state_path, &state_, &error)) {
+    report_.failures.push_back(error);
+    return report_;
+  }
+  if (state_.target != options_.target) {
+    state_ = PushState();
+    state_.target = options_.target;
+  }
+  std::vector<std::string> present;
+  for (const LocalObject& o : objects) {
+    present.push_back(o.id);
+    if (!stopped_) PushObject(o);
+  }
+  if (stopped_) return report_;
+  // Gone from the store: deleted (by delete or prune) since the last push.
+  std::sort(present.begin(), present.end());
+  const int64_t now = Now();
+  bool changed = false;
+  for (auto& [id, p] : state_.objects) {
+    if (p.entry.deleted || std::binary_search(present.begin(), present.end(), id)) continue;
+    p.entry.deleted = true;
+    p.entry.deleted_at = now;
+    report_.items.push_back({id, "deleted", "", 0});
+    changed = true;
+  }
+  if (changed && !Save()) return report_;
+  PushAudit();
+  if (!stopped_) PushCatalog();
+  return report_;
+}
+
+void Pusher::PushObject(const LocalObject& o) {
+  struct stat st {};
+  if (::lstat(o.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;  // gone meanwhile (or no file, which the store reports itself)
+  }
+  auto known = state_.objects.find(o.id);
+  if (known != state_.objects.end() && !known->second.entry.deleted &&
+      known->second.mark == FileMark::Of(st)) {
+    ++report_.unchanged;
+    return;
+  }
+  std::string cause;
+  bool busy = false;
+  int fd = local_.open_file(o.path, &cause, &busy);
+  if (fd < 0) {
+    report_.items.push_back({o.id, "skipped", cause, 0});
+    if (!busy) report_.failures.push_back("push " + o.id + ": " + cause);
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) {
+    report_.failures.push_back("push " + o.id + ": " + std::strerror(errno));
+    return;
+  }
+  const FileMark mark = FileMark::Of(st);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  json fields;
+  if (!local_.read_fields(o.id, &fields, &cause)) {
+    report_.items.push_back({o.id, "skipped", cause, 0});
+    report_.failures.push_back("push " + o.id + ": " + cause);
+    return;
+  }
+  const bool multipart = size > options_.multipart_threshold;
+  Hashes hashes;
+  if (!HashFile(fd, size, multipart ? options_.part_size : 0, &hashes)) {
+    report_.failures.push_back("push " + o.id + ": cannot read " + o.path);
+    return;
+  }
+  const std::string key = ObjectKey(options_.prefix, options_.host, o.id);
+  if (known != state_.objects.end() && !known->second.entry.deleted &&
+      known->second.entry.container_sha256 == hashes.sha256_hex) {
+    // Sent as it is: only its marks (and what they cover) are new.
+    known->second.mark = mark;
+    known->second.entry.fields = fields;
+    ++report_.unchanged;
+    Save();
+    return;
+  }
+  PutOptions put;
+  put.metadata = ObjectMetadata(fields, options_.host, hashes.sha256_hex);
+  put.sha256_hex = hashes.sha256_hex;
+  put.retention = RetentionNow();
+  ObjectInfo info;
+  bool resumed = false;
+  Status s = multipart ? SendParts(o.id, key, fd, mark, hashes, put, &info, &resumed)
+                       : SendWhole(key, fd, size, put, &info);
+  if (!s.ok()) {
+    report_.items.push_back({o.id, "failed", Describe(s), 0});
+    Fail("push " + o.id, s);
+    return;
+  }
+  PushedObject& p = state_.objects[o.id];
+  p.mark = mark;
+  p.entry.id = o.id;
+  p.entry.fields = fields;
+  p.entry.key = key;
+  p.entry.etag = info.etag;
+  p.entry.version_id = info.version_id;
+  p.entry.container_size = size;
+  p.entry.container_sha256 = hashes.sha256_hex;
+  p.entry.pushed = Now();
+  p.entry.retention = put.retention;
+  p.entry.deleted = false;
+  p.entry.deleted_at = 0;
+  if (multipart) state_.upload.reset();
+  report_.items.push_back({o.id, resumed ? "resumed" : "sent", "", size});
+  report_.bytes_sent += size;
+  Save();
+}
+
+Status Pusher::SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,
+                         ObjectInfo* info) {
+  return store_.Put(key, FileSource(fd, 0, size), size, put, info);
+}
+
+bool Pusher::AbortStrayUploads() {
+  std::vector<std::pair<std::string, std::string>> uploads;
+  Status s = store_.ListUploads(HostPrefix(options_.prefix, options_.host), &uploads);
+  if (!s.ok()) {
+    Fail("list the uploads in progress", s);
+    return false;
+  }
+  for (const auto& [key, id] : uploads) {
+    Status a = store_.AbortUpload(key, id);
+    if (!a.ok() && !a.error->NotFound()) {
+      Fail("abort the upload of " + key, a);
+      return false;
+    }
+  }
+  return true;
+}
+
+Status Pusher::SendParts(const std::string& id, const std::string& key, int fd,
+                         const FileMark& mark, const Hashes& hashes, const PutOptions& put,
+                         ObjectInfo* info, bool* resumed) {
+  const uint64_t part_size = options_.part_size;
+  const uint64_t size = mark.size;
+  const size_t count = hashes.part_md5_hex.size();
+  std::vector<UploadedPart> parts(count);
+  std::vector<bool> have(count, false);
+  std::string upload_id;
+  const std::optional<PendingUpload>& pending = state_.upload;
+  if (pending && pending->id == id && pending->key == key && !pending->upload_id.empty() &&
+      pending->mark == mark && pending->container_sha256 == hashes.sha256_hex &&
+      pending->part_size == part_size) {
+    std::vector<UploadedPart> held;
+    Status s = store_.ListParts(key, pending->upload_id, &held);
+    if (s.ok()) {
+      upload_id = pending->upload_id;
+      for (const UploadedPart& p : held) {
+        size_t i = static_cast<size_t>(p.number - 1);
+        if (p.number < 1 || i >= count || p.etag != hashes.part_md5_hex[i]) continue;
+        parts[i] = p;
+        have[i] = true;
+        *resumed = true;
+      }
+    } else if (!s.error->NotFound()) {
+      return s;
+    }
+  }
+  if (upload_id.empty()) {
+    // Whatever upload of this host is left (one this state lost track of, or one that cannot
+    // be resumed) goes first, then the new one is recorded before it starts, so that a kill
+    // at any point leaves nothing the next push does not find.
+    if (state_.upload && !AbortStrayUploads()) {
+      return Status::Fail(StoreError{0, "", "the uploads in progress cannot be cleared", true});
+    }
+    state_.upload = PendingUpload{id, key, "", mark, hashes.sha256_hex, part_size};
+    if (!Save()) return Status::Fail(StoreError{0, "", "the push state cannot be saved", false});
+    Status s = store_.StartUpload(key, put, &upload_id);
+    if (!s.ok()) return s;
+    state_.upload->upload_id = upload_id;
+    if (!Save()) return Status::Fail(StoreError{0, "", "the push state cannot be saved", false});
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (have[i]) continue;
+    const uint64_t offset = i * part_size;
+    const uint64_t n = std::min(part_size, size - offset);
+    Status s = store_.PutPart(key, upload_id, static_cast<int>(i + 1), FileSource(fd, offset, n), n,
+                              &parts[i]);
+    if (!s.ok()) return s;
+    if (parts[i].etag != hashes.part_md5_hex[i]) {
+      return Status::Fail(StoreError{
+          0, "BadDigest",
+          "the store gave part " + std::to_string(i + 1) + " another MD5 than the one sent",
+          false});
+    }
+  }
+  return store_.CompleteUpload(key, upload_id, parts, info);
+}
+
+void Pusher::PushAudit() {
+  if (local_.audit_path.empty()) return;
+  int fd = ::open(local_.audit_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;  // no log yet
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < state_.audit_sent) state_.audit_sent = 0;  // a new log: from its start
+  if (size == state_.audit_sent) return;
+  std::string bytes(size - state_.audit_sent, '\0');
+  if (!ReadAt(fd, state_.audit_sent, bytes.data(), bytes.size())) {
+    report_.failures.push_back("read " + local_.audit_path + ": " + std::strerror(errno));
+    return;
+  }
+  // Whole lines only: one being appended goes with the next push.
+  size_t end = bytes.rfind('\n');
+  if (end == std::string::npos) return;
+  bytes.resize(end + 1);
+  char name[40];
+  std::snprintf(name, sizeof(name), "audit/%016llu.jsonl",
+                static_cast<unsigned long long>(state_.audit_sent));
+  PutOptions put;
+  put.content_type = "application/x-ndjson";
+  put.sha256_hex = Hex(Sha256(bytes));
+  put.retention = RetentionNow();
+  Status s = store_.PutBytes(HostPrefix(options_.prefix, options_.host) + name, bytes, put);
+  if (!s.ok()) {
+    Fail("push the audit log", s);
+    return;
+  }
+  state_.audit_sent += bytes.size();
+  report_.audit_bytes += bytes.size();
+  Save();
+}
+
+void Pusher::PushCatalog() {
+  Catalog c;
+  c.host = options_.host;
+  c.written = Now();
+  for (const auto& [id, p] : state_.objects) c.objects.push_back(p.entry);
+  const std::string digest = CatalogDigest(c);
+  if (digest == state_.catalog_digest) return;
+  Status s = WriteCatalog(store_, options_.prefix, c);
+  if (!s.ok()) {
+    Fail("write the catalog", s);
+    return;
+  }
+  state_.catalog_digest = digest;
+  report_.catalog_written = true;
+  Save();
+}
+
+}  // namespace
+
+std::string EncodeValue(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c > 0x7e || c == '%') {
+      char buf[4];
+      std::snprintf(buf, sizeof(buf), "%%%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string DecodeValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      std::string byte = FromHex(text.substr(i + 1, 2));
+      if (byte.size() == 1) {
+        out += byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+Metadata ObjectMetadata(const json& fields, const std::string& host,
+                        const std::string& container_sha256) {
+  // S3 keeps 2 KB of user metadata: a name longer than this is cut (the catalog has it whole).
+  constexpr size_t kLongestName = 1024;
+  Metadata m;
+  m["host"] = EncodeValue(host);
+  m["container-sha256"] = container_sha256;
+  for (const auto& [key, value] : fields.items()) {
+    if (key == "name_hex") continue;  // name_bytes holds the same
+    std::string text;
+    if (value.is_string()) {
+      text = EncodeValue(value.get<std::string>());
+    } else if (value.is_number_unsigned() || value.is_number_integer()) {
+      text = value.dump();
+    } else {
+      continue;  // null: not recorded
+    }
+    std::string name = key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (key == "name" || key == "name_bytes") {
+      if (text.size() > kLongestName) {
+        text.resize(kLongestName);
+        // No %XX cut in two.
+        if (size_t pct = text.find('%', kLongestName - 2); pct != std::string::npos)
+          text.resize(pct);
+        m["name-cut"] = "1";
+      }
+    }
+    m[name] = text;
+  }
+  return m;
+}
+
+PushReport Push(ObjectStore& store, const PushOptions& options, const LocalStore& local,
+                const std::vector<LocalObject>& objects) {
+  Pusher pusher(store, options, local);
+  return pusher.Run(objects);
+}
+
+}  // namespace hv::fleet
