@@ -165,8 +165,9 @@ Status ReadCatalog(ObjectStore& store, const std::string& prefix, const std::str
 
 Status ListHosts(ObjectStore& store, const std::string& prefix, std::vector<std::string>* hosts) {
   std::vector<std::string> prefixes;
+  std::vector<ObjectInfo> objects;  // beside the hosts: none of ours
   const std::string under = prefix.empty() ? "" : prefix + "/";
-  Status s = store.List(under, "/", nullptr, &prefixes);
+  Status s = store.List(under, "/", &objects, &prefixes);
   if (!s.ok()) return s;
   hosts->clear();
   for (const std::string& p : prefixes) {

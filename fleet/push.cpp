@@ -82,13 +82,10 @@ bool ReadAt(int fd, uint64_t offset, char* buf, size_t size) {
 
 // A Source of bytes [offset, offset + size) of fd.
 Source FileSource(int fd, uint64_t offset, uint64_t size) {
-  auto at = std::make_shared<uint64_t>(0);
-  return [fd, offset, size, at](char* buf, size_t want) -> size_t {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - *at));
-    if (n == 0) return 0;
-    if (!ReadAt(fd, offset + *at, buf, n)) return SIZE_MAX;
-    *at += n;
-    return n;
+  return [fd, offset, size](uint64_t at, char* buf, size_t want) -> size_t {
+    if (at >= size) return 0;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - at));
+    return ReadAt(fd, offset + at, buf, n) ? n : SIZE_MAX;
   };
 }
 
