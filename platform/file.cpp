@@ -503,9 +503,10 @@ DWORD File::Close() {
     DWORD e = Delete();
     if (result == ERROR_SUCCESS) result = e;
   }
+  if (s->direct_fd >= 0) sys::close(s->direct_fd);
   if (s->data_fd >= 0 && s->data_fd != s->fd) sys::close(s->data_fd);
   if (s->fd >= 0) sys::close(s->fd);
-  s->fd = s->data_fd = -1;
+  s->fd = s->data_fd = s->direct_fd = -1;
   s->closed = true;
   if (s->handle != nullptr) {
     RemoveBorrowedHandle(s->handle);
@@ -582,6 +583,54 @@ DWORD File::Write(uint64_t offset, const void* buf, size_t count) {
     }
     if (n == 0) return ERROR_WRITE_FAULT;
     done += static_cast<size_t>(n);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD File::OpenDirect() {
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (s->direct_fd >= 0) return ERROR_SUCCESS;
+  if (s->in_memory || s->data_fd < 0 || !(s->access & kAccessWrite) || s->is_dir)
+    return ERROR_NOT_SUPPORTED;
+  // The same open file again, through its descriptor: a file without a name (or renamed
+  // meanwhile) is reached as well as any other, and no path is walked again.
+  const std::string self = "/proc/self/fd/" + std::to_string(s->data_fd);
+  int fd = sys::open(self.c_str(), O_WRONLY | O_DIRECT | O_NOCTTY);
+  if (fd < 0) return ERROR_NOT_SUPPORTED;
+  // Only the very file: /proc may be something else in a confined process.
+  struct stat a, b;
+  if (sys::fstat(fd, &a) != 0 || sys::fstat(s->data_fd, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino) {
+    sys::close(fd);
+    return ERROR_NOT_SUPPORTED;
+  }
+  s->direct_fd = fd;
+  return ERROR_SUCCESS;
+}
+
+DWORD File::WriteDirect(uint64_t offset, const void* buf, size_t count, size_t* written) {
+  *written = 0;
+  FileState* s = state_.get();
+  if (s->closed) return ERROR_INVALID_HANDLE;
+  if (s->direct_fd < 0) return ERROR_NOT_SUPPORTED;
+  if (offset % kDirectAlign != 0 || count % kDirectAlign != 0 ||
+      reinterpret_cast<uintptr_t>(buf) % kDirectAlign != 0)
+    return ERROR_INVALID_PARAMETER;
+  if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
+  const char* p = static_cast<const char*>(buf);
+  while (*written < count) {
+    ssize_t n = sys::pwrite(s->direct_fd, p + *written, count - *written,
+                            static_cast<off_t>(offset + *written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The file system takes no direct writes of this kind (or not of a piece that a short
+      // write left unaligned): the rest goes through the page cache.
+      if (errno == EINVAL) return ERROR_NOT_SUPPORTED;
+      return Win32ErrorFromErrno(errno);
+    }
+    if (n == 0) return ERROR_WRITE_FAULT;
+    *written += static_cast<size_t>(n);
   }
   return ERROR_SUCCESS;
 }

@@ -137,6 +137,21 @@ class HV_PLATFORM_API File {
   // Succeeds only when every byte was written; a failure halfway (a full disk) is
   // reported, with the bytes before it possibly written. Needs kAccessWrite.
   DWORD Write(uint64_t offset, const void* buf, size_t count);
+  // Writes past the page cache (O_DIRECT), for large sequential writers. OpenDirect opens the
+  // data a second time for that, once; ERROR_NOT_SUPPORTED where it cannot be (a stream kept
+  // in memory, no write access, a file system that refuses such opens, no /proc): the caller
+  // then writes through Write. WriteDirect writes count bytes at offset from buf; offset,
+  // count and buf must be multiples of kDirectAlign. It succeeds only when every byte was
+  // written (a short write is continued, a write of nothing is ERROR_WRITE_FAULT); when the
+  // file system refuses the direct write (EINVAL) it returns ERROR_NOT_SUPPORTED with
+  // *written the bytes written before, and the rest must go through Write. Another failure
+  // is reported as it is, with *written what was written. Both may be called on another
+  // thread than the rest of the object's calls, but not at the same time as them. The data
+  // written either way is the same file: Flush makes it durable.
+  static constexpr size_t kDirectAlign = 4096;
+  DWORD OpenDirect();
+  DWORD WriteDirect(uint64_t offset, const void* buf, size_t count, size_t* written);
+
   // The size of the data.
   DWORD GetSize(uint64_t* size);
   // Cuts or grows the data to size; a grown range reads as zeros. Needs kAccessWrite.

@@ -20,6 +20,7 @@ struct FileState {
   StreamStoreKind store = StreamStoreKind::kXattr;
   int fd = -1;             // the file (also for a stream: its file)
   int data_fd = -1;        // where the data is: fd, a depot stream file, or -1
+  int direct_fd = -1;      // data_fd opened again for writes past the page cache, or -1
   bool in_memory = false;  // an xattr stream: its data is `value`
   std::string value;
   bool dirty = false;  // value differs from what is stored

@@ -21,6 +21,10 @@
 // after both were written (the shared flush of the batch) takes them back by deleting them:
 // in the persistent mode that is refused too, and a complete object may stay listed. Such
 // runs are counted apart.
+// A store and a restore of a large file (large enough that its container, or the restored
+// file, is written past the page cache from a thread of its own) are swept too, over the
+// system calls of that data path only (every pwrite, open, ftruncate and fdatasync, each
+// failed in turn): a sweep over every call of so many pieces would take too long.
 // The figure (points x modes tried, bad states found) is printed per operation.
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,6 +92,7 @@ enum class Op {
 struct OpCase {
   const char* name;
   Op op;
+  bool large = false;  // a large source, swept over the data path's system calls
 };
 
 // Test names and listings show the operation, not the bytes of the case.
@@ -102,9 +107,22 @@ const OpCase kOps[] = {
     {"update", Op::kUpdate},
     {"delete", Op::kDelete},
     {"count --refresh", Op::kRecount},
+    {"store of a large file", Op::kStore, true},
+    {"restore --to NEW of a large file", Op::kRestoreNew, true},
 };
 
+// The calls a large file's sweep fails, each in turn, with the code the full sweep gives it.
+struct NamedCall {
+  const char* name;
+  int code;
+};
+const NamedCall kDataPathCalls[] = {
+    {"sys:pwrite", ENOSPC}, {"sys:open", EIO}, {"sys:ftruncate", ENOSPC}, {"sys:fdatasync", EIO}};
+
 const std::string kSourceContent = Content(5000, 1);
+// Past the size from which a sequential writer writes directly, by more than two of its
+// blocks and an unaligned tail.
+const std::string kLargeContent = Content((size_t{25} << 19) + 4033, 1);
 const std::string kSecondContent = Content(3000, 3);  // the second file of a store of two
 const std::string kStreamData = "a named stream of the source";
 const std::string kOldTarget = Content(3000, 2);
@@ -245,7 +263,12 @@ FolderBytes ReadFolder(const std::string& folder) {
 
 class FaultSweep {
  public:
-  FaultSweep(const std::string& base, Op op) : base_(base), op_(op) {}
+  FaultSweep(const std::string& base, Op op, bool large)
+      : base_(base), op_(op), content_(large ? kLargeContent : kSourceContent) {}
+
+  // Instead of the sweep's k-th call of any kind, the n-th call of one name fails (in the
+  // mode given to Run, which then takes n for k); empty: the full sweep.
+  void FailOnly(const NamedCall& call) { only_ = call; }
 
   // One run at point k in the given mode; the bad states it found are appended to *bad.
   // Returns false once the operation ran to its end without reaching k.
@@ -279,6 +302,8 @@ class FaultSweep {
 
   std::string base_;
   Op op_;
+  const std::string& content_;  // of the source
+  NamedCall only_{nullptr, 0};
   std::string dir_, store_, source_, second_, target_, scratch_;
   std::vector<uint64_t> stored_;  // before the operation
   FolderBytes template_;          // the store before the operation, when it holds an object
@@ -306,7 +331,7 @@ void FaultSweep::Prepare() {
   scratch_ = dir_ + "/scratch";
   for (const char* sub : {"", "/store", "/src", "/out", "/scratch"})
     std::filesystem::create_directories(dir_ + sub);
-  Files::WriteFile(source_, kSourceContent);
+  Files::WriteFile(source_, content_);
   Files::WriteStream(source_, kStream, kStreamData);
   // Access time after the write time and recent: a read under relatime leaves it.
   const uint64_t now = (static_cast<uint64_t>(::time(nullptr)) + 11644473600ull) * 10000000ull;
@@ -334,7 +359,7 @@ void FaultSweep::Prepare() {
     }
   }
   ASSERT_TRUE(Files::ReadFacts(source_, &source_before_));
-  ASSERT_EQ(source_before_.content, kSourceContent);
+  ASSERT_EQ(source_before_.content, content_);
   ASSERT_EQ(source_before_.streams.count(kStream), 1u) << "the file system keeps no named streams";
   if (op_ == Op::kStoreBatch) {
     ASSERT_TRUE(Files::ReadFacts(second_, &second_before_));
@@ -391,7 +416,11 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
     const std::string id = stored_.empty() ? std::string() : hvq::FormatId(stored_[0]);
     const long objects = static_cast<long>(s->kernel().LiveObjects());
     const long blocks = static_cast<long>(s->kernel().LiveBlocks());
-    s->kernel().ArmFaultSweep(k, mode);
+    if (only_.name != nullptr) {
+      s->kernel().InjectFault(only_.name, k, only_.code, mode);
+    } else {
+      s->kernel().ArmFaultSweep(k, mode);
+    }
     switch (op_) {
       case Op::kStore:
       case Op::kStoreMove: {
@@ -439,8 +468,13 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
         break;
       }
     }
-    o.calls = s->kernel().FaultSweepCount();
-    o.failed_call = s->kernel().FaultSweepFailedCall();
+    if (only_.name != nullptr) {
+      o.calls = s->kernel().CallCount(only_.name);
+      if (o.calls >= k) o.failed_call = only_.name;
+    } else {
+      o.calls = s->kernel().FaultSweepCount();
+      o.failed_call = s->kernel().FaultSweepFailedCall();
+    }
     for (const char* call : {"PropSetBool", "sys:fstatat", "sys:unlink", "sys:unlinkat",
                              "sys:rename", "sys:renameat2"}) {
       o.refused_removals += s->kernel().FailedCallCount(call);
@@ -800,24 +834,30 @@ const auto* const g_total_figure = ::testing::AddGlobalTestEnvironment(new Total
 
 TEST_P(FaultSweepTest, EveryFailingCallLeavesASoundStore) {
   const OpCase& c = GetParam();
-  FaultSweep sweep(base_, c.op);
+  FaultSweep sweep(base_, c.op, c.large);
   BadStates bad;
   uint64_t runs = 0, points[2] = {0, 0};
+  // The full sweep once; a large file's sweep once per call of its data path.
+  std::vector<NamedCall> sweeps = {NamedCall{nullptr, 0}};
+  if (c.large) sweeps.assign(std::begin(kDataPathCalls), std::end(kDataPathCalls));
   // HV_FAULT_SWEEP_K=k runs that one point only (in both modes), to look at a finding;
   // HV_FAULT_SWEEP_KEEP=1 keeps the runs' folders.
   const char* only = std::getenv("HV_FAULT_SWEEP_K");
   const uint64_t only_k = only != nullptr ? std::strtoull(only, nullptr, 10) : 0;
   const auto start = std::chrono::steady_clock::now();
-  for (FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {
-    for (uint64_t k = only_k != 0 ? only_k : 1;; ++k) {
-      ++runs;
-      std::vector<std::pair<std::string, std::string>> problems;
-      const bool reached = sweep.Run(k, mode, &problems);
-      if (::testing::Test::HasFatalFailure()) return;
-      for (const auto& [point, problem] : problems) bad.Add(point, problem);
-      if (!reached) break;
-      ++points[mode == FaultMode::kOnce ? 0 : 1];
-      if (only_k != 0) break;
+  for (const NamedCall& call : sweeps) {
+    for (FaultMode mode : {FaultMode::kOnce, FaultMode::kPersistent}) {
+      sweep.FailOnly(call);
+      for (uint64_t k = only_k != 0 ? only_k : 1;; ++k) {
+        ++runs;
+        std::vector<std::pair<std::string, std::string>> problems;
+        const bool reached = sweep.Run(k, mode, &problems);
+        if (::testing::Test::HasFatalFailure()) return;
+        for (const auto& [point, problem] : problems) bad.Add(point, problem);
+        if (!reached) break;
+        ++points[mode == FaultMode::kOnce ? 0 : 1];
+        if (only_k != 0) break;
+      }
     }
   }
   const double seconds =

@@ -74,7 +74,12 @@ BufferedData::Block BufferedData::NewBlock(size_t size) {
   return Block(BlockPool::Get().Take(size), FreeBlock{size});
 }
 
+BufferedData::~BufferedData() = default;
+
 void BufferedData::Attach(platform::File* file, bool sole_writer, ReadAhead read_ahead) {
+  direct_.reset();  // what it kept is in the file by now (Drain), or to be dropped
+  direct_off_ = false;
+  run_end_ = UINT64_MAX;
   file_ = file;
   sole_writer_ = sole_writer;
   read_ahead_ = read_ahead;
@@ -97,12 +102,16 @@ void BufferedData::SetKnownSize(uint64_t size) {
 }
 
 DWORD BufferedData::Detach() {
-  DWORD e = file_ != nullptr ? Drain() : ERROR_SUCCESS;
+  DWORD e = file_ != nullptr ? EndDirect() : ERROR_SUCCESS;
+  if (e == ERROR_SUCCESS && file_ != nullptr) e = DrainHeld();
   Discard();
   return e;
 }
 
 void BufferedData::Discard() {
+  direct_.reset();  // waits for a block in flight, then drops what is held
+  direct_off_ = false;
+  run_end_ = UINT64_MAX;
   if (file_ != nullptr) FinishSparing();
   file_ = nullptr;
   sole_writer_ = size_known_ = false;
@@ -129,6 +138,20 @@ bool BufferedData::Reserve(size_t need) {
 }
 
 DWORD BufferedData::Drain() {
+  // The direct writer keeps its tail (which it wrote through the page cache): appends after a
+  // flush go on filling its page.
+  if (direct_ && direct_->active()) {
+    if (DWORD e = direct_->Finish(/*keep=*/true); e != ERROR_SUCCESS) return e;
+  }
+  return DrainHeld();
+}
+
+DWORD BufferedData::EndDirect() {
+  if (!direct_ || !direct_->active()) return ERROR_SUCCESS;
+  return direct_->Finish(/*keep=*/false);
+}
+
+DWORD BufferedData::DrainHeld() {
   if (held_ == 0) return ERROR_SUCCESS;
   if (DWORD e = file_->Write(held_at_, write_.get(), held_); e != ERROR_SUCCESS) return e;
   held_ = 0;
@@ -251,12 +274,62 @@ DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {
   // The checks the file would make at the write, made now, when the write may be held.
   if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
   if (!size_known_) {
+    if (direct_) {
+      if (DWORD e = direct_->Wait(); e != ERROR_SUCCESS) return e;
+    }
     if (DWORD e = file_->GetSize(&size_); e != ERROR_SUCCESS) return e;
     size_known_ = true;
   }
   const uint64_t end = offset + count;
   written_lo_ = std::min(written_lo_, offset);
   written_hi_ = std::max(written_hi_, end);
+  const bool continues = offset == run_end_;
+  if (!continues) run_start_ = offset;
+  run_end_ = end;
+  if (direct_ && direct_->active()) {
+    if (offset == direct_->end()) return WriteDirect(offset, buf, count);
+    // Any other write reaches the file now or later: the block in flight goes first, and a
+    // write into what the direct writer holds ends its run, so that it lands after it.
+    DWORD e = offset < direct_->end() && end > direct_->begin() ? direct_->Finish(false)
+                                                                : direct_->Wait();
+    if (e != ERROR_SUCCESS) return e;
+  } else if (continues && !direct_off_ && run_end_ - run_start_ >= direct_from_) {
+    // Proved large and sequential: up to the next page boundary through the page cache, from
+    // there on directly (whole file pages, whatever the caller's pieces are).
+    const uint64_t page = platform::File::kDirectAlign;
+    const uint64_t boundary = (offset + page - 1) / page * page;
+    if (boundary < end) {
+      const char* in = static_cast<const char*>(buf);
+      const size_t head = static_cast<size_t>(boundary - offset);
+      if (head != 0) {
+        if (DWORD e = WriteBuffered(offset, in, head); e != ERROR_SUCCESS) return e;
+      }
+      if (DWORD e = DrainHeld(); e != ERROR_SUCCESS) return e;
+      if (!direct_) direct_ = std::make_unique<DirectWriter>(direct_block_);
+      if (direct_->Start(file_, boundary)) return WriteDirect(boundary, in + head, count - head);
+      direct_off_ = true;
+      return WriteBuffered(boundary, in + head, count - head);
+    }
+  }
+  return WriteBuffered(offset, buf, count);
+}
+
+DWORD BufferedData::WriteDirect(uint64_t offset, const void* buf, size_t count) {
+  const uint64_t end = offset + count;
+  // Bytes held for this range (written there before) go to the file first, so that these
+  // land after them.
+  if (held_ != 0 && offset < held_at_ + held_ && end > held_at_) {
+    if (DWORD e = direct_->Wait(); e != ERROR_SUCCESS) return e;
+    if (DWORD e = DrainHeld(); e != ERROR_SUCCESS) return e;
+  }
+  size_t took = 0;
+  DWORD e = direct_->Append(buf, count, &took);
+  size_ = std::max(size_, offset + took);
+  return e;
+}
+
+DWORD BufferedData::WriteBuffered(uint64_t offset, const void* buf, size_t count) {
+  const uint64_t end = offset + count;
   if (held_ != 0 && offset == held_at_ + held_ && Reserve(held_ + count)) {
     std::memcpy(write_.get() + held_, buf, count);
     held_ += count;
@@ -273,7 +346,7 @@ DWORD BufferedData::Write(uint64_t offset, const void* buf, size_t count) {
     size_ = std::max(size_, end);
     return ERROR_SUCCESS;
   }
-  if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
+  if (DWORD e = DrainHeld(); e != ERROR_SUCCESS) return e;
   if (count >= kWriteBehind || !Reserve(count)) {
     DWORD e = file_->Write(offset, buf, count);
     if (e != ERROR_SUCCESS) {
@@ -295,6 +368,9 @@ DWORD BufferedData::GetSize(uint64_t* size) {
     *size = size_;
     return ERROR_SUCCESS;
   }
+  if (direct_) {
+    if (DWORD e = direct_->Wait(); e != ERROR_SUCCESS) return e;
+  }
   DWORD e = file_->GetSize(size);
   if (e == ERROR_SUCCESS && sole_writer_) {
     size_ = *size;
@@ -305,7 +381,9 @@ DWORD BufferedData::GetSize(uint64_t* size) {
 
 DWORD BufferedData::SetSize(uint64_t size) {
   ForgetReadAhead();
-  if (DWORD e = Drain(); e != ERROR_SUCCESS) return e;
+  if (DWORD e = EndDirect(); e != ERROR_SUCCESS) return e;
+  if (DWORD e = DrainHeld(); e != ERROR_SUCCESS) return e;
+  run_end_ = UINT64_MAX;
   DWORD e = file_->SetSize(size);
   size_known_ = sole_writer_ && e == ERROR_SUCCESS;
   size_ = size;

@@ -29,6 +29,17 @@
 // those parts goes too. A writer's bytes are dropped by DropWritten, which the IO calls
 // once they are durable (dirty pages cannot be dropped before).
 //
+// Large sequential writers write past the page cache: once a sole writer's writes have
+// continued each other for kDirectFrom bytes (a store filling a container, a restore
+// recreating a file; a small file never gets there, and the page cache is cheaper for it),
+// its data from the next page boundary on is assembled into file blocks of kDirectBlock
+// bytes and written with O_DIRECT on a thread of its own (direct_writer.h), while the caller
+// goes on. A write elsewhere (the container's header at offset 0, a record rewritten) goes
+// through the page cache as before; one into what the direct writer holds ends the direct
+// run first. A file system that refuses direct writes gets buffered ones, silently. Such a
+// write's failure is reported by the next call that waits for it (a write, a read, a size
+// change, Drain), never lost.
+//
 // Reads are coherent with the IO's own writes: a read writes out what is held back first,
 // and a write or a size change forgets the read-ahead buffer.
 //
@@ -40,6 +51,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/native/direct_writer.h"
 #include "platform/file.h"
 #include "platform/win32.h"
 
@@ -67,7 +79,13 @@ class BufferedData {
   static constexpr uint64_t kSpareChunk = uint64_t{1} << 20;
   static constexpr uint64_t kSpareStep = uint64_t{8} << 20;
 
+  // A sole writer whose writes have continued each other for this many bytes writes the
+  // rest directly, in blocks this large (two of them, one being filled and one in flight).
+  static constexpr uint64_t kDirectFrom = uint64_t{8} << 20;
+  static constexpr size_t kDirectBlock = size_t{4} << 20;
+
   BufferedData() = default;
+  ~BufferedData();
   BufferedData(const BufferedData&) = delete;
   BufferedData& operator=(const BufferedData&) = delete;
 
@@ -118,7 +136,17 @@ class BufferedData {
   void DropWritten();
 
   // Whether bytes are held back.
-  bool pending() const { return held_ != 0; }
+  bool pending() const { return held_ != 0 || (direct_ && direct_->active()); }
+
+  // Direct writes from a run of `from` bytes on, in blocks of `block` bytes (a multiple of the
+  // page size); from UINT64_MAX: never. Taken at the next Attach; tests use small sizes.
+  void SetDirect(uint64_t from, size_t block) {
+    direct_from_ = from;
+    direct_block_ = block;
+  }
+  // Bytes written past the page cache since the Attach, and whether the file system refused.
+  uint64_t direct_bytes() const { return direct_ ? direct_->direct_bytes() : 0; }
+  bool direct_refused() const { return direct_off_ || (direct_ && direct_->refused()); }
 
  private:
   // A page-aligned block, given back to a small pool of blocks for the next IO.
@@ -133,6 +161,14 @@ class BufferedData {
 
   // Makes the write-behind buffer hold need bytes (at most kWriteBehind).
   bool Reserve(size_t need);
+  // Writes what the write-behind buffer holds.
+  DWORD DrainHeld();
+  // A write through the write-behind buffer, or straight to the file.
+  DWORD WriteBuffered(uint64_t offset, const void* buf, size_t count);
+  // A write that continues the direct writer.
+  DWORD WriteDirect(uint64_t offset, const void* buf, size_t count);
+  // Writes everything the direct writer holds and ends its run.
+  DWORD EndDirect();
   void ForgetReadAhead() {
     ahead_len_ = 0;
     end_seen_ = UINT64_MAX;
@@ -160,6 +196,16 @@ class BufferedData {
   size_t write_cap_ = 0;
   size_t held_ = 0;
   uint64_t held_at_ = 0;
+
+  // Direct writes: the writer (made at the first run that gets large enough), the run of
+  // writes that continued each other [run_start_, run_end_), and whether direct writes were
+  // refused for this file (no second run tries again).
+  std::unique_ptr<DirectWriter> direct_;
+  uint64_t run_start_ = 0;
+  uint64_t run_end_ = UINT64_MAX;
+  bool direct_off_ = false;
+  uint64_t direct_from_ = kDirectFrom;
+  size_t direct_block_ = kDirectBlock;
 
   // Read-ahead: ahead_len_ bytes of file offset ahead_at_; the end of the last read.
   Block ahead_;

@@ -37,6 +37,9 @@ FileImage MakeSource(uint64_t seed, uint64_t index) {
   } else {
     size = 512 * 1024 + rng() % (512 * 1024);  // long enough to be killed in the copy
   }
+  // Now and then one large enough to be written past the page cache (its container and its
+  // restored copy), from a thread of the writer's own: a kill finds blocks in flight.
+  if (index % 24 == 3) size = (size_t{12} << 20) + rng() % (size_t{1} << 20);
   image.content = RandomBytes(rng, size);
   const uint64_t streams = rng() % 3;
   for (uint64_t s = 0; s < streams; ++s) {
