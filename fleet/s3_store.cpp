@@ -673,7 +673,7 @@ Status S3Store::GetBytes(std::string_view key, std::string* out) {
 
 Status S3Store::List(std::string_view prefix, std::string_view delimiter,
                      std::vector<ObjectInfo>* objects, std::vector<std::string>* prefixes) {
-  objects->clear();
+  if (objects) objects->clear();
   if (prefixes) prefixes->clear();
   std::string token;
   std::string page_size =
@@ -695,7 +695,9 @@ Status S3Store::List(std::string_view prefix, std::string_view delimiter,
     if (!ParseListObjectsPage(a.body, &page, &why)) {
       return BadAnswer("GET listing of " + settings_.bucket + ": " + why);
     }
-    for (ObjectInfo& o : page.objects) objects->push_back(std::move(o));
+    if (objects) {
+      for (ObjectInfo& o : page.objects) objects->push_back(std::move(o));
+    }
     if (prefixes) {
       for (std::string& p : page.prefixes) prefixes->push_back(std::move(p));
     }

@@ -2,17 +2,13 @@
 // DIR/env gives HV_S3_ENDPOINT, HV_S3_REGION, HV_S3_ACCESS_KEY, HV_S3_SECRET_KEY,
 // HV_CEPH_DIR and HV_CEPH_SCRIPT (scripts/ceph-tests sets them and runs this program).
 // Without them every test is skipped. Each test works in a bucket of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -239,6 +235,9 @@ TEST_F(S3StoreCephTest, ListingsOfManyPagesWithPrefixesAndDelimiters) {
   ASSERT_OK(store->List("fleet/", "/", &objects, &prefixes));
   EXPECT_TRUE(objects.empty());
   EXPECT_EQ(prefixes, (std::vector<std::string>{"fleet/host0/", "fleet/host1/", "fleet/host2/"}));
+  std::vector<std::string> only;
+  ASSERT_OK(store->List("fleet/", "/", nullptr, &only));
+  EXPECT_EQ(only, prefixes);
   ASSERT_OK(store->List("", "", &objects, nullptr));
   EXPECT_EQ(objects.size(), 24u);
   ASSERT_OK(store->List("nothing/", "", &objects, &prefixes));
@@ -479,43 +478,28 @@ TEST_F(S3StoreCephTest, FailuresNeverShowTheSecret) {
   }
 }
 
-TEST_F(S3StoreCephTest, ABadCertificateIsRefusedAtOnceWithoutTheSecret) {
-  // A TLS server with a certificate nobody signed, on a free port.
-  std::string dir = "/tmp/hv-tls-" + std::to_string(getpid());
-  std::string make = "mkdir -p " + dir + " && openssl req -x509 -newkey rsa:2048 -nodes -subj " +
-                     "/CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
-                     "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(system(make.c_str()), 0);
-  int port = 20000 + getpid() % 20000;
-  pid_t server = fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0), dup2(null, 1), dup2(null, 2);
-    std::string cert = dir + "/cert.pem", key = dir + "/key.pem", p = std::to_string(port);
-    execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", p.c_str(), "-cert",
-           cert.c_str(), "-key", key.c_str(), nullptr);
-    _exit(127);
-  }
+TEST_F(S3StoreCephTest, HttpsChecksTheCertificateAndABadOneIsRefusedAtOnce) {
+  // The gateway's HTTPS port has a certificate of its own: trusted only when given as the CA.
   S3Settings settings = Settings();
-  settings.endpoint = "https://127.0.0.1:" + std::to_string(port);
+  settings.endpoint = Env("HV_S3_HTTPS_ENDPOINT");
   settings.allow_http = false;
-  std::unique_ptr<S3Store> store = Open(settings);
-  Status s;
-  for (int i = 0; i < 100; ++i) {  // until the server listens
-    s = store->PutBytes("k", "v", PutOptions());
-    if (s.error && s.error->message.find("onnect") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(server, SIGTERM);
-  waitpid(server, nullptr, 0);
+  settings.ca_file = Env("HV_S3_CA_FILE");
+  std::unique_ptr<S3Store> trusted = Open(settings);
+  ASSERT_OK(trusted->CreateBucket(false));
+  ASSERT_OK(trusted->PutBytes("over/tls", "secret evidence", PutOptions()));
+  std::string got;
+  ASSERT_OK(trusted->GetBytes("over/tls", &got));
+  EXPECT_EQ(got, "secret evidence");
+
+  settings.ca_file.clear();  // the system's CAs, which never signed it
+  std::unique_ptr<S3Store> untrusted = Open(settings);
+  Status s = untrusted->GetBytes("over/tls", &got);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error->http_status, 0);
   EXPECT_FALSE(s.error->retryable) << s.error->message;
+  EXPECT_EQ(untrusted->Requests(), 1u);
   EXPECT_NE(s.error->message.find("certificate"), std::string::npos) << s.error->message;
   EXPECT_EQ(s.error->message.find(settings.credentials.secret_key), std::string::npos);
-  std::string rm = "rm -rf " + dir;
-  EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 TEST_F(S3StoreCephTest, SeveralThreadsShareOneStore) {
