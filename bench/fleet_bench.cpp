@@ -4,7 +4,8 @@
 // (HV_S3_ENDPOINT, HV_S3_REGION, HV_S3_ACCESS_KEY, HV_S3_SECRET_KEY, HV_S3_BUCKET), as
 // scripts/ceph's DIR/env gives it.
 //
-//   bench_fleet upload FILE KEY [PART_MIB]   prints the seconds the upload took
+//   bench_fleet upload FILE KEY [PART_MIB [THREADS]]   prints the seconds the upload took
+//                                            (THREADS parts at a time, default 1)
 //   bench_fleet catalogs PREFIX HOSTS OBJECTS
 //   bench_fleet read-catalogs PREFIX [THREADS]   reads every host's catalog (THREADS at a
 //                                                time, default 1) and prints the seconds and
@@ -42,7 +43,8 @@ int Fail(const std::string& what, const Status& s) {
   return 1;
 }
 
-int Upload(S3Store& store, const char* file, const std::string& key, uint64_t part_size) {
+int Upload(S3Store& store, const char* file, const std::string& key, uint64_t part_size,
+           int threads) {
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -54,19 +56,30 @@ int Upload(S3Store& store, const char* file, const std::string& key, uint64_t pa
   std::string id;
   Status s = store.StartUpload(key, hv::fleet::PutOptions(), &id);
   if (!s.ok()) return Fail("start", s);
-  std::vector<hv::fleet::UploadedPart> parts;
-  for (uint64_t at = 0, n = 1; at < size; at += part_size, ++n) {
-    uint64_t len = std::min(part_size, size - at);
-    hv::fleet::Source body = [fd, at, len](uint64_t off, char* buf, size_t want) -> size_t {
-      if (off >= len) return 0;
-      ssize_t got = pread(fd, buf, std::min<uint64_t>(want, len - off), at + off);
-      return got < 0 ? SIZE_MAX : static_cast<size_t>(got);
-    };
-    hv::fleet::UploadedPart part;
-    s = store.PutPart(key, id, static_cast<int>(n), body, len, &part);
-    if (!s.ok()) return Fail("part " + std::to_string(n), s);
-    parts.push_back(part);
-  }
+  const size_t count = static_cast<size_t>((size + part_size - 1) / part_size);
+  std::vector<hv::fleet::UploadedPart> parts(count);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; !failed && (i = next++) < count;) {
+      uint64_t at = i * part_size, len = std::min(part_size, size - at);
+      hv::fleet::Source body = [fd, at, len](uint64_t off, char* buf, size_t want) -> size_t {
+        if (off >= len) return 0;
+        ssize_t got = pread(fd, buf, std::min<uint64_t>(want, len - off), at + off);
+        return got < 0 ? SIZE_MAX : static_cast<size_t>(got);
+      };
+      Status st = store.PutPart(key, id, static_cast<int>(i + 1), body, len, &parts[i]);
+      if (!st.ok()) {
+        Fail("part " + std::to_string(i + 1), st);
+        failed = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) return 1;
   s = store.CompleteUpload(key, id, parts);
   if (!s.ok()) return Fail("complete", s);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -152,9 +165,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<S3Store> store;
   Status s = S3Store::Open(settings, &store);
   if (!s.ok()) return Fail("settings", s);
-  if (mode == "upload" && (argc == 4 || argc == 5)) {
-    uint64_t part_mib = argc == 5 ? strtoull(argv[4], nullptr, 10) : 16;
-    return Upload(*store, argv[2], argv[3], std::max<uint64_t>(part_mib, 5) << 20);
+  if (mode == "upload" && argc >= 4 && argc <= 6) {
+    uint64_t part_mib = argc >= 5 ? strtoull(argv[4], nullptr, 10) : 16;
+    int threads = argc == 6 ? std::max(1, atoi(argv[5])) : 1;
+    return Upload(*store, argv[2], argv[3], std::max<uint64_t>(part_mib, 5) << 20, threads);
   }
   if (mode == "catalogs" && argc == 5) {
     return Catalogs(*store, argv[2], atoi(argv[3]), atoi(argv[4]));
@@ -166,8 +180,9 @@ int main(int argc, char** argv) {
     s = store->Delete(argv[2]);
     return s.ok() ? 0 : Fail("delete", s);
   }
-  fprintf(stderr,
-          "usage: bench_fleet upload FILE KEY [PART_MIB] | catalogs PREFIX HOSTS OBJECTS | "
-          "read-catalogs PREFIX [THREADS] | delete KEY\n");
+  fprintf(
+      stderr,
+      "usage: bench_fleet upload FILE KEY [PART_MIB [THREADS]] | catalogs PREFIX HOSTS OBJECTS | "
+      "read-catalogs PREFIX [THREADS] | delete KEY\n");
   return 2;
 }
