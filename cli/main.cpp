@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "cli/commands/commands.h"
+#include "cli/commands/fleet.h"
 #include "cli/config.h"
 #include "cli/escape.h"
 #include "cli/format.h"
@@ -386,6 +387,83 @@ int main(int argc, char** argv) {
   c_log->add_option("--since", log.since, "only events from TIME on (2026-12-01, 30d, 12h)")
       ->type_name("TIME");
 
+  hvq::PushArgs push;
+  std::string push_retain, push_part_size;
+  CLI::App* c_push = app.add_subcommand(
+      "push",
+      "send the store's new, changed and deleted objects and its audit log to the "
+      "central store of the [fleet] settings");
+  c_push
+      ->add_option("--retain", push_retain,
+                   "keep what is sent under Object Lock retention for AGE (90d; default: the "
+                   "configuration's retain)")
+      ->type_name("AGE")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            auto age = hvq::ParseAge(text);
+            return age && *age > 0 ? std::string() : "not an age: " + text;
+          },
+          ""));
+  c_push->add_flag("--auto", push.automatic, "")->group("");         // started by another command
+  c_push->add_option("--part-size", push_part_size, "")->group("");  // multipart above SIZE
+  c_push->footer(
+      "Each object goes to PREFIX/HOST/ID.zrq in the bucket (the container as the store keeps\n"
+      "it, with its SHA-256 and listing fields as metadata), the audit log's new lines to\n"
+      "PREFIX/HOST/audit/, and PREFIX/HOST/catalog.json lists every object of the host. What\n"
+      "was sent is kept in STORE/.hvq-push/, so an unchanged store sends nothing. An\n"
+      "interrupted push is finished by the next one. With auto_push = true in [fleet], store,\n"
+      "update, delete and prune start a push of their own in the background.");
+
+  CLI::App* c_fleet = app.add_subcommand("fleet", "the objects of every host in the central store");
+  c_fleet->require_subcommand(1);
+  CLI::App* c_fleet_init =
+      c_fleet->add_subcommand("init", "create the [fleet] bucket with Object Lock");
+  hvq::FleetListArgs fleet_list;
+  CLI::App* c_fleet_list = c_fleet->add_subcommand(
+      "list", "list the objects of every host from their catalogs (as list does, with the host)");
+  AddSelection(c_fleet_list, &fleet_list.select,
+               "identifiers, unique prefixes or HOST/ID (default: every object)");
+  c_fleet_list->add_option("--host", fleet_list.hosts, "only the objects of HOST")
+      ->type_name("HOST")
+      ->check(NotEmpty());
+  c_fleet_list->add_flag("--deleted", fleet_list.deleted,
+                         "also the objects deleted on their host (their copy stays)");
+  c_fleet_list->add_flag("-l,--long", fleet_list.long_format, "add the SHA-256 of each content");
+  c_fleet_list
+      ->add_option("--sort", fleet_list.sort, "order by store time (default), name, size or reason")
+      ->type_name("stored|name|size|reason")
+      ->check(CLI::IsMember({"stored", "name", "size", "reason"}));
+  c_fleet_list->add_flag("--reverse", fleet_list.reverse, "the newest (last) first");
+  hvq::FleetObjectArgs fleet_object;
+  std::vector<CLI::App*> c_fleet_objects;
+  for (const char* what : {"show", "export", "verify", "pull"}) {
+    const std::string verb = what;
+    const char* help = verb == "show"     ? "show everything recorded for an object of the fleet"
+                       : verb == "export" ? "write the stored content of an object of the fleet"
+                       : verb == "verify" ? "check an object of the fleet against its SHA-256s"
+                                          : "copy an object of the fleet into the local store";
+    CLI::App* c = c_fleet->add_subcommand(verb, help);
+    c->add_option("OBJECT", fleet_object.object, "HOST/ID (ID: a unique prefix)")
+        ->required()
+        ->type_name("HOST/ID")
+        ->check(NotEmpty());
+    if (verb != "verify") {
+      c->add_flag("--force-damaged", fleet_object.force_damaged,
+                  "use a container that does not match its SHA-256 all the same");
+    }
+    if (verb == "export") {
+      c->add_option("-o,--output", fleet_object.output, "write to FILE instead of standard output")
+          ->type_name("FILE")
+          ->check(NotEmpty());
+      c->add_flag("--overwrite", fleet_object.overwrite, "replace FILE if it exists");
+      c->add_option("--stream", fleet_object.stream,
+                    "write the bytes of the saved named stream NAME instead of the content")
+          ->type_name("NAME")
+          ->check(NotEmpty());
+    }
+    c_fleet_objects.push_back(c);
+  }
+
   // Every command prints JSON with --json (errors too, one object a line on standard error),
   // and says less with -q.
   bool json = false, quiet = false, verbose = false;
@@ -393,8 +471,10 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "print results and failures as JSON (see each command)");
   app.add_flag("-q,--quiet", quiet, "no progress bars and no notes, only results and errors");
   app.add_flag("-v,--verbose", verbose, "say what was selected before acting on it");
-  for (CLI::App* sub : app.get_subcommands({})) {
-    commands.push_back(sub->get_name());
+  std::vector<CLI::App*> subs = app.get_subcommands({});
+  for (CLI::App* sub : c_fleet->get_subcommands({})) subs.push_back(sub);
+  for (CLI::App* sub : subs) {
+    if (sub->get_parent() == &app) commands.push_back(sub->get_name());
     sub->fallthrough();
     sub->add_flag("--json", json,
                   "print the result as JSON, and each failure as one JSON object a line on "
@@ -420,8 +500,8 @@ int main(int argc, char** argv) {
     std::vector<CLI::App*> parsed = app.get_subcommands();
     return UsageError(e.what(), parsed.empty() ? word : parsed.front()->get_name(), json_asked);
   }
-  list.json = show.json = verify.json = log.json = store.json =
-      json;  // log: its JSON lines as they are
+  list.json = show.json = verify.json = log.json = store.json = push.json = fleet_list.json =
+      fleet_object.json = json;  // log: its JSON lines as they are
 
   // The selections: their values checked, and commands that act on what they select
   // refuse to run on nothing said.
@@ -432,12 +512,14 @@ int main(int argc, char** argv) {
     hvq::Filter* filter;
     bool needs_explicit;
   };
-  for (const Selecting& c : {Selecting{c_list, &list.select, &list.filter, false},
-                             Selecting{c_show, &show.select, &show.filter, true},
-                             Selecting{c_restore, &restore.select, &restore.filter, true},
-                             Selecting{c_delete, &del.select, &del.filter, true},
-                             Selecting{c_export, &exp.select, &exp.filter, true},
-                             Selecting{c_verify, &verify.select, &verify.filter, false}}) {
+  for (const Selecting& c :
+       {Selecting{c_list, &list.select, &list.filter, false},
+        Selecting{c_show, &show.select, &show.filter, true},
+        Selecting{c_restore, &restore.select, &restore.filter, true},
+        Selecting{c_delete, &del.select, &del.filter, true},
+        Selecting{c_export, &exp.select, &exp.filter, true},
+        Selecting{c_verify, &verify.select, &verify.filter, false},
+        Selecting{c_fleet_list, &fleet_list.select, &fleet_list.filter, false}}) {
     if (!c.command->parsed()) continue;
     std::string error;
     if (!hvq::MakeFilter(*c.args, now, c.filter, &error))
@@ -486,6 +568,55 @@ int main(int argc, char** argv) {
   if (no_syslog) global.audit_to_system = false;
   if (config.streams && streams_option->count() == 0) global.streams = *config.streams;
   if (config.limit && limit_text.empty()) global.limit = config.limit;
+  if (!push_retain.empty()) push.retain = hvq::ParseAge(push_retain);
+  if (!push_part_size.empty()) {
+    std::optional<uint64_t> part = hvq::ParseSize(push_part_size);
+    if (!part || *part == 0) return UsageError("not a size: " + push_part_size, "push", json);
+    push.multipart_threshold = push.part_size = *part;
+  }
+  if (push.automatic) push.wait_seconds = 60;  // a push that runs sends what it finds
+  if (c_fleet->parsed()) {
+    hvq::Reporter fleet_reporter;
+    fleet_reporter.SetJson(json);
+    fleet_reporter.SetQuiet(quiet);
+    fleet_reporter.SetVerbose(verbose);
+    hvq::FleetTarget target;
+    std::string error;
+    if (!hvq::MakeFleetTarget(config.fleet, &target, &error)) {
+      fleet_reporter.Fail("reach the central store", "", error, ERR_BAD_PROPERTY_VALUE);
+      return fleet_reporter.ExitCode();
+    }
+    hvq::InstallInterruptHandlers();
+    if (c_fleet_init->parsed()) hvq::RunFleetInit(target, fleet_reporter);
+    if (c_fleet_list->parsed()) hvq::RunFleetList(target, fleet_list, fleet_reporter);
+    for (CLI::App* c : c_fleet_objects) {
+      if (!c->parsed()) continue;
+      fleet_object.what = c->get_name();
+      // Only pull uses the local store (and makes it when it is missing).
+      hvq::RunFleetObject(
+          target, global, fleet_object, [&] { return hvq::Session::Open(global, fleet_reporter); },
+          fleet_reporter);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      if (errno == EPIPE) hvq::CloseOutput();
+      if (hvq::OutputClosed() && !fleet_reporter.failed()) return 0;
+      return kExitFailure;
+    }
+    return fleet_reporter.ExitCode();
+  }
+  std::optional<hvq::FleetTarget> fleet_target;
+  {
+    hvq::FleetTarget target;
+    std::string error;
+    if (hvq::MakeFleetTarget(config.fleet, &target, &error)) {
+      fleet_target = target;
+    } else if (c_push->parsed()) {
+      hvq::Reporter early;
+      early.SetJson(json);
+      early.Fail("push", "", error, ERR_BAD_PROPERTY_VALUE);
+      return early.ExitCode();
+    }
+  }
   // Commands that only read never make a store.
   global.create = !(c_list->parsed() || c_show->parsed() || c_count->parsed() ||
                     c_export->parsed() || c_log->parsed());
@@ -516,6 +647,14 @@ int main(int argc, char** argv) {
     if (c_verify->parsed()) hvq::RunVerify(*session, verify, reporter);
     if (c_log->parsed()) hvq::RunLog(*session, log, reporter);
     if (c_prune->parsed()) hvq::RunPrune(*session, prune, reporter);
+    if (c_push->parsed()) hvq::RunPush(*session, *fleet_target, push, reporter);
+    // A command that changed the store pushes it on its own, in the background; what it
+    // does not send (the central store down) the next push sends.
+    const bool changed = c_store->parsed() || c_update->parsed() ||
+                         (c_delete->parsed() && !del.dry_run) ||
+                         (c_prune->parsed() && !prune.dry_run);
+    if (changed && fleet_target && config.fleet.auto_push.value_or(false))
+      hvq::StartAutoPush(*session, global);
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (errno == EPIPE) hvq::CloseOutput();

@@ -40,6 +40,9 @@ struct ListArgs {
   bool reverse = false;
 };
 void RunList(Session& s, const ListArgs& args, Reporter& r);
+// The line of an object in a listing: identifier, size, store time, name, reason, number of
+// saved streams; the long one has the SHA-256 (or "-") behind the identifier.
+std::string ListLine(const StoredObject& o, bool long_format);
 
 struct ShowArgs {
   SelectionArgs select;

@@ -77,28 +77,6 @@ struct Row {
   nlohmann::ordered_json entry;  // the JSON form
 };
 
-// The default line: identifier, size, store time, name, reason, number of saved streams.
-// The long one has the SHA-256 (or "-") behind the identifier.
-std::string ListLine(const StoredObject& o, bool long_format) {
-  std::string size = FormatSize(o.size);
-  if (size.size() < 9) size.insert(0, 9 - size.size(), ' ');  // right-aligned in 9 columns
-  std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
-  std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
-  std::string id = FormatId(o.id);
-  if (long_format) id += "  " + (o.sha256 ? HexSha256(*o.sha256) : std::string(64, '-'));
-  const std::string name = SafeText(o.name);
-  std::string line;
-  line.reserve(id.size() + size.size() + stored.size() + name.size() + reason.size() + 32);
-  for (std::string_view field :
-       {std::string_view(id), std::string_view(size), std::string_view(stored),
-        std::string_view(name), std::string_view(reason)}) {
-    line += field;
-    line += "  ";
-  }
-  line += std::to_string(o.streams.size());
-  return line;
-}
-
 // One entry of the walk by index, and what became of it.
 struct Entry {
   tERROR walk = errOK;  // the walk's result for it
@@ -141,6 +119,26 @@ unsigned ReadJobs(Session& s, size_t entries) {
 }
 
 }  // namespace
+
+std::string ListLine(const StoredObject& o, bool long_format) {
+  std::string size = FormatSize(o.size);
+  if (size.size() < 9) size.insert(0, 9 - size.size(), ' ');  // right-aligned in 9 columns
+  std::string stored = o.stored && *o.stored != 0 ? FormatFiletime(*o.stored, false) : "-";
+  std::string reason = o.info && !o.info->reason.empty() ? SafeText(o.info->reason) : "-";
+  std::string id = FormatId(o.id);
+  if (long_format) id += "  " + (o.sha256 ? HexSha256(*o.sha256) : std::string(64, '-'));
+  const std::string name = SafeText(o.name);
+  std::string line;
+  line.reserve(id.size() + size.size() + stored.size() + name.size() + reason.size() + 32);
+  for (std::string_view field :
+       {std::string_view(id), std::string_view(size), std::string_view(stored),
+        std::string_view(name), std::string_view(reason)}) {
+    line += field;
+    line += "  ";
+  }
+  line += std::to_string(o.streams.size());
+  return line;
+}
 
 void RunList(Session& s, const ListArgs& args, Reporter& r) {
   // Identifiers narrow the walk down to themselves.

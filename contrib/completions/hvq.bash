@@ -12,7 +12,7 @@ _hvq() {
   local cur prev cmd i
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local commands="store list show restore export verify update delete prune count log"
+  local commands="store list show restore export verify update delete prune count log push fleet"
   local global="--store --streams --limit --insecure-store --no-syslog --trace --help"
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
@@ -42,6 +42,22 @@ _hvq() {
     prune) opts="--older-than --max-total --dry-run --help" ;;
     count) opts="--refresh --help" ;;
     log) opts="--since --json --help" ;;
+    push) opts="--retain --json --help" ;;
+    fleet)
+      # hvq fleet SUBCOMMAND: the word after fleet.
+      local sub j
+      for ((j = i + 1; j < COMP_CWORD; j++)); do
+        [[ ${COMP_WORDS[j]} != -* ]] && { sub=${COMP_WORDS[j]}; break; }
+      done
+      case $sub in
+        '') COMPREPLY=($(compgen -W "init list show export verify pull" -- "$cur")); return ;;
+        list) opts="--host --deleted --json --long --sort --reverse --reason --path --since --before --larger --smaller --help" ;;
+        show) opts="--json --force-damaged --help" ;;
+        export) opts="--output --overwrite --stream --force-damaged --help" ;;
+        verify) opts="--json --help" ;;
+        pull) opts="--force-damaged --help" ;;
+        *) opts="--help" ;;
+      esac ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
