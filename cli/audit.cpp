@@ -102,6 +102,7 @@ AuditLog::~AuditLog() {
   std::string ignored;
   Sync(&ignored);
   if (fd_ >= 0) ::close(fd_);
+  if (syslog_fd_ >= 0) ::close(syslog_fd_);
 }
 
 bool AuditLog::Record(const AuditEvent& e, std::string* error) {
@@ -148,7 +149,23 @@ void AuditLog::SendToSystem(const AuditEvent& e) {
                               SafeText(e.name) + ": " +
                               (HV_SUCCEEDED(e.result) ? result : result + " " + SafeText(e.cause));
   const int priority = HV_SUCCEEDED(e.result) ? LOG_NOTICE : LOG_WARNING;
-  if (JournalRuns()) {
+  // Whether a journal runs, and the syslog socket, are found once per log: a store of many
+  // files sends one event per file.
+  bool journal = false;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (journal_ < 0) journal_ = JournalRuns() ? 1 : 0;
+    journal = journal_ == 1;
+    if (!journal && syslog_fd_ < 0) {
+      // syslog(3) waits when the receiver does not read; an audit line is never worth a
+      // hung quarantine, so the message is sent as syslog(3) would, but without waiting.
+      syslog_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      pid_ = ::getpid();
+    }
+    fd = syslog_fd_;
+  }
+  if (journal) {
     sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%d", priority, "SYSLOG_IDENTIFIER=hvq",
                     "HVQ_ACTION=%s", e.action.c_str(), "HVQ_ID=%s", id.c_str(), "HVQ_NAME=%s",
                     e.name.c_str(), "HVQ_SHA256=%s", e.sha256.c_str(), "HVQ_REASON=%s",
@@ -157,18 +174,14 @@ void AuditLog::SendToSystem(const AuditEvent& e) {
                     path_.substr(0, path_.size() - std::strlen(kFileName) - 1).c_str(), nullptr);
     return;
   }
-  // syslog(3) waits when the receiver does not read; an audit line is never worth a hung
-  // quarantine, so the message is sent as syslog(3) would, but without waiting.
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
   std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", "/dev/log");
-  const std::string datagram = "<" + std::to_string(LOG_USER | priority) + ">hvq[" +
-                               std::to_string(::getpid()) + "]: " + message;
+  const std::string datagram =
+      "<" + std::to_string(LOG_USER | priority) + ">hvq[" + std::to_string(pid_) + "]: " + message;
   ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
            sizeof(to));
-  ::close(fd);
 }
 
 }  // namespace hvq

@@ -79,6 +79,9 @@ class AuditLog {
   std::mutex mu_;
   int fd_ = -1;
   bool pending_ = false;
+  int journal_ = -1;    // whether a journal takes messages: -1 not looked at yet
+  int syslog_fd_ = -1;  // the socket syslog messages are sent from, once made
+  pid_t pid_ = 0;       // this process's, for the syslog lines
 };
 
 }  // namespace hvq

@@ -33,7 +33,7 @@ Sha256 Sha256Of(const void* data, size_t size) {
 StreamHasher::StreamHasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr) throw std::bad_alloc();
   Check(EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr));
-  piece_.reserve(kPiece);
+  // piece_ grows with what is added: a small file's hasher never takes a whole piece.
 }
 
 StreamHasher::~StreamHasher() {

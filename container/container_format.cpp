@@ -1,6 +1,10 @@
 // The container file's header and property region: scrambling, reading the header, loading
 // the records into the record list and writing everything back.
 #include "container/container_format.h"
+
+#include <algorithm>
+#include <cstring>
+
 #include "host/host_block.h"
 
 #include "container/posio_sp_internal.h"
@@ -49,6 +53,9 @@ tERROR WriteExactly(hOBJECT io, tQWORD offset, const void* buffer, tDWORD size) 
 // that the records of a small region (all of a usual stored object's) take no read of their
 // own. Records beyond it are read from the file one by one.
 constexpr tDWORD kRegionWindowSize = 4096;
+
+// The most bytes of the property region one write of SerializeAll hands over.
+constexpr tQWORD kRegionWriteSize = 64 * 1024;
 
 struct RegionWindow {
   tQWORD start = 0;
@@ -257,28 +264,58 @@ tERROR SerializeAll(hOBJECT obj) {
   next.PropsSize = 0;
 
   if (next.PropsCount != 0) {
+    // Records are laid out one after another in a gathering block and written a block at a
+    // time (a usual region in one write instead of two per record); a record larger than
+    // the block is written on its own, its length and then its bytes.
+    HostBlock gather(obj);
     HostBlock scratch(obj);
+    result = gather.Allocate(static_cast<tDWORD>(std::min<tQWORD>(size, kRegionWriteSize)));
+    if (HV_FAILED(result)) return result;
+    const tDWORD capacity = static_cast<tDWORD>(std::min<tQWORD>(size, kRegionWriteSize));
+    tDWORD gathered = 0;  // bytes in gather, which belong at pos - gathered
     const DataListTable* list = List(d->m_hNamedProps);
     tQWORD pos = next.PropsOffset;
+    auto write_gathered = [&]() -> tERROR {
+      tERROR r = gathered == 0
+                     ? errOK
+                     : WriteExactly(d->m_hHashedIO, pos - gathered, gather.bytes(), gathered);
+      gathered = 0;
+      return r;
+    };
     tLISTITEM item = nullptr;
     tERROR step = list->ListFirst(d->m_hNamedProps, &item);
     for (; HV_SUCCEEDED(step); step = list->ListNext(d->m_hNamedProps, &item)) {
       tDWORD n = 0;
       result = list->ListGetData(d->m_hNamedProps, &n, item, nullptr, 0);
-      if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
-      if (HV_SUCCEEDED(result))
-        result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.bytes(), n);
-      if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.bytes(), n);
       if (HV_SUCCEEDED(result) && !OffsetFits(pos, kRecordLengthSize, n)) result = ERR_CORRUPTED;
-      if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos, &n, sizeof(n));
-      if (HV_SUCCEEDED(result))
-        result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.bytes(), n);
+      if (HV_FAILED(result)) return result;
+      const tQWORD record = kRecordLengthSize + tQWORD{n};
+      const bool fits = record <= capacity;
+      if (fits && gathered + record > capacity) result = write_gathered();
+      if (HV_SUCCEEDED(result) && fits) {
+        tBYTE* at = gather.bytes() + gathered;
+        std::memcpy(at, &n, sizeof(n));
+        result = list->ListGetData(d->m_hNamedProps, &n, item, at + kRecordLengthSize, n);
+        if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, at + kRecordLengthSize, n);
+        if (HV_SUCCEEDED(result)) gathered += kRecordLengthSize + n;
+      } else if (HV_SUCCEEDED(result)) {
+        result = write_gathered();
+        if (HV_SUCCEEDED(result)) result = scratch.Grow(n);
+        if (HV_SUCCEEDED(result))
+          result = list->ListGetData(d->m_hNamedProps, &n, item, scratch.bytes(), n);
+        if (HV_SUCCEEDED(result)) result = ScrambleBuffer(d, 0, scratch.bytes(), n);
+        if (HV_SUCCEEDED(result)) result = WriteExactly(d->m_hHashedIO, pos, &n, sizeof(n));
+        if (HV_SUCCEEDED(result))
+          result = WriteExactly(d->m_hHashedIO, pos + kRecordLengthSize, scratch.bytes(), n);
+      }
       if (HV_FAILED(result)) return result;
       pos += kRecordLengthSize + n;
     }
     // Only the end of the list ends the walk: a step that failed would leave records out of
     // a region whose header still counts them.
     if (step != ERR_END_OF_LIST) return HV_FAILED(step) ? step : ERR_UNEXPECTED;
+    result = write_gathered();
+    if (HV_FAILED(result)) return result;
     next.PropsSize = pos - next.PropsOffset;
   }
   result = WriteExactly(d->m_hHashedIO, 0, &next, sizeof(next));

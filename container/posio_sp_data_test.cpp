@@ -350,11 +350,11 @@ TEST_F(ContainerDataTest, FailingFlushKeepsTheContainerChangedAndIsTraced) {
 
   struct Case {
     const char* op;
-    uint64_t nth;  // SeekWrite 1: a record's length; 3: the header; ListNext 1: after the record
+    uint64_t nth;  // SeekWrite 1: the records; 2: the header; ListNext 1: after the record
     std::string line;
   } cases[] = {
       {"SeekWrite", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
-      {"SeekWrite", 3, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
+      {"SeekWrite", 2, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
       // The walk over the records: a failed step is no end of the list.
       {"ListFirst", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
       {"ListNext", 1, "hv\tPosIO_SP::Flush SerializeAll failed, res = ERR_FAILED"},
@@ -385,33 +385,73 @@ TEST_F(ContainerDataTest, FailingFlushKeepsTheContainerChangedAndIsTraced) {
   ObjClose(r);
 }
 
+TEST_F(ContainerDataTest, ValuesOfEverySizeAroundTheGatheredWriteReadBackInPlace) {
+  // Small records are written gathered and large ones alone, in any order: each must land
+  // where the region's layout puts it.
+  const std::vector<size_t> sizes = {1, 65536 - 8, 3, 65536 - 4, 65536, 100 * 1024, 70000, 5};
+  const std::string path = Path("sizes.zrq");
+  hOBJECT c = OpenNew(path);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "data", 4), errOK);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string value(sizes[i], static_cast<char>('a' + i));
+    ASSERT_EQ(M(c).SetNamedProp(c, nullptr, ("v" + std::to_string(i)).c_str(), value.data(),
+                                static_cast<tDWORD>(value.size())),
+              errOK);
+  }
+  ObjClose(c);
+  hOBJECT r = OpenReadOnly(path);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(DataOf(r), BytesOf("data"));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(ValueOf(r, ("v" + std::to_string(i)).c_str()),
+              BytesOf(std::string(sizes[i], static_cast<char>('a' + i))))
+        << sizes[i];
+  }
+  ObjClose(r);
+}
+
 TEST_F(ContainerDataTest, AFlushThatFailsHalfwayLeavesTheStoredValuesReadable) {
   // An existing container rewritten in place: replacing a value must not tear the records
-  // the file's header names, whichever write of the flush is the first to fail.
-  for (uint64_t nth = 1; nth <= 4; ++nth) {
-    SCOPED_TRACE("SeekWrite " + std::to_string(nth));
-    const std::string path = Path("c" + std::to_string(nth) + ".zrq");
-    hOBJECT c = OpenNew(path);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "data", 4), errOK);
-    ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "a", "first", 5), errOK);
-    ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "b", "second", 6), errOK);
-    ObjClose(c);
+  // the file's header names, whichever write of the flush is the first to fail. The records
+  // are written gathered (a small new value: the region, then the header), and a record
+  // larger than what one gathered write takes on its own (its length, its bytes, then the
+  // gathered rest, then the header).
+  const std::string small = "replaced!";
+  const std::string large(100 * 1024, 'L');
+  struct Case {
+    const std::string* value;
+    uint64_t writes;  // of the flush
+  } cases[] = {{&small, 2}, {&large, 4}};
+  int file = 0;
+  for (const Case& k : cases) {
+    for (uint64_t nth = 1; nth <= k.writes; ++nth) {
+      SCOPED_TRACE(std::to_string(k.value->size()) + " bytes, SeekWrite " + std::to_string(nth));
+      const std::string path = Path("c" + std::to_string(++file) + ".zrq");
+      hOBJECT c = OpenNew(path);
+      ASSERT_NE(c, nullptr);
+      ASSERT_EQ(M(c).SeekWrite(c, nullptr, 0, "data", 4), errOK);
+      ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "a", "first", 5), errOK);
+      ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "b", "second", 6), errOK);
+      ObjClose(c);
 
-    hOBJECT w = OpenWritable(path);
-    ASSERT_NE(w, nullptr);
-    ASSERT_EQ(M(w).SetNamedProp(w, nullptr, "a", "replaced!", 9), errOK);
-    kernel().InjectFault("SeekWrite", nth, ERR_FAILED, hv::kernel::FaultMode::kPersistent);
-    EXPECT_EQ(M(w).Flush(w), ERR_FAILED);
-    ObjClose(w);  // its flush fails as well
-    kernel().ClearFaults();
+      hOBJECT w = OpenWritable(path);
+      ASSERT_NE(w, nullptr);
+      ASSERT_EQ(
+          M(w).SetNamedProp(w, nullptr, "a", k.value->data(), static_cast<tDWORD>(k.value->size())),
+          errOK);
+      kernel().InjectFault("SeekWrite", nth, ERR_FAILED, hv::kernel::FaultMode::kPersistent);
+      EXPECT_EQ(M(w).Flush(w), ERR_FAILED);
+      ObjClose(w);  // its flush fails as well
+      kernel().ClearFaults();
 
-    hOBJECT r = OpenReadOnly(path);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(DataOf(r), BytesOf("data"));
-    EXPECT_EQ(ValueOf(r, "a"), BytesOf("first"));
-    EXPECT_EQ(ValueOf(r, "b"), BytesOf("second"));
-    ObjClose(r);
+      hOBJECT r = OpenReadOnly(path);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(DataOf(r), BytesOf("data"));
+      EXPECT_EQ(ValueOf(r, "a"), BytesOf("first"));
+      EXPECT_EQ(ValueOf(r, "b"), BytesOf("second"));
+      ObjClose(r);
+    }
   }
 }
 

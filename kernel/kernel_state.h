@@ -76,7 +76,10 @@ enum class Phase : uint8_t {
 // for any type (alignof(std::max_align_t)).
 struct ObjectHeader {
   const InterfaceRec* iface = nullptr;
-  // Tree links, guarded by CoreState::tree_mu.
+  // Tree links, guarded by CoreState::tree_mu. The parent is set when the object is linked
+  // and cleared when it is unlinked, and an object is unlinked only once it has no children:
+  // the chain of parents above a live object stands still while it lives, so a walk up from
+  // an object its caller holds needs no lock (MsgSend's).
   ObjectHeader* parent = nullptr;
   ObjectHeader* first_child = nullptr;
   ObjectHeader* last_child = nullptr;
@@ -113,7 +116,14 @@ struct MessageBus {
   ShardedSharedMutex mu;
   std::condition_variable_any idle;  // a registration's last in-flight delivery ended
   uint64_t next_id = 1;
-  std::unordered_map<tDWORD, std::vector<std::shared_ptr<Registration>>> by_class;
+  // The registrations of one message class: by their object of interest, and those without
+  // one, each list in registration order. A send looks up only its sender's chain, so it
+  // never reads the registrations of objects other threads are working with.
+  struct ClassRegistrations {
+    std::unordered_map<hOBJECT, std::vector<std::shared_ptr<Registration>>> by_interest;
+    std::vector<std::shared_ptr<Registration>> anyone;
+  };
+  std::unordered_map<tDWORD, ClassRegistrations> by_class;
 };
 
 struct TraceState {

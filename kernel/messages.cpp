@@ -115,19 +115,35 @@ uint64_t AddRegistration(CoreState* core, std::shared_ptr<Registration> reg) {
   MarkInBus(reg->interest);
   std::lock_guard<ShardedSharedMutex> lock(core->bus.mu);
   reg->id = core->bus.next_id++;
-  core->bus.by_class[reg->cls].push_back(std::move(reg));
+  MessageBus::ClassRegistrations& regs = core->bus.by_class[reg->cls];
+  if (reg->interest == nullptr) {
+    regs.anyone.push_back(std::move(reg));
+  } else {
+    hOBJECT interest = reg->interest;
+    regs.by_interest[interest].push_back(std::move(reg));
+  }
   return core->bus.next_id - 1;
 }
 
 void RemoveRegistration(CoreState* core, uint64_t id) {
   MessageBus& bus = core->bus;
   std::unique_lock<ShardedSharedMutex> lock(bus.mu);
-  for (auto& [cls, regs] : bus.by_class) {
-    for (auto it = regs.begin(); it != regs.end(); ++it) {
+  // Takes the registration out of list; true when it was there.
+  auto take = [&](std::vector<std::shared_ptr<Registration>>& list) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
       if ((*it)->id != id) continue;
       std::shared_ptr<Registration> r = *it;
-      regs.erase(it);
+      list.erase(it);
       Retire(bus, lock, r);
+      return true;
+    }
+    return false;
+  };
+  for (auto& [cls, regs] : bus.by_class) {
+    if (take(regs.anyone)) return;
+    for (auto b = regs.by_interest.begin(); b != regs.by_interest.end(); ++b) {
+      if (!take(b->second)) continue;
+      if (b->second.empty()) regs.by_interest.erase(b);
       return;
     }
   }
@@ -138,13 +154,25 @@ void DropRegistrationsOf(CoreState* core, hOBJECT h) {
   MessageBus& bus = core->bus;
   std::unique_lock<ShardedSharedMutex> lock(bus.mu);
   std::vector<std::shared_ptr<Registration>> dropped;
+  // Moves the registrations of list that h handles to dropped, keeping the others in order.
+  auto drop_handled = [&](std::vector<std::shared_ptr<Registration>>& list) {
+    auto keep = std::stable_partition(
+        list.begin(), list.end(),
+        [&](const std::shared_ptr<Registration>& r) { return r->handler != h; });
+    dropped.insert(dropped.end(), keep, list.end());
+    list.erase(keep, list.end());
+  };
   for (auto& [cls, regs] : bus.by_class) {
-    auto keep = std::stable_partition(regs.begin(), regs.end(),
-                                      [&](const std::shared_ptr<Registration>& r) {
-                                        return r->handler != h && r->interest != h;
-                                      });
-    dropped.insert(dropped.end(), keep, regs.end());
-    regs.erase(keep, regs.end());
+    drop_handled(regs.anyone);
+    for (auto b = regs.by_interest.begin(); b != regs.by_interest.end();) {
+      if (b->first == h) {  // every registration with h as its interest
+        dropped.insert(dropped.end(), b->second.begin(), b->second.end());
+        b->second.clear();
+      } else {
+        drop_handled(b->second);
+      }
+      b = b->second.empty() ? regs.by_interest.erase(b) : std::next(b);
+    }
   }
   for (const auto& r : dropped) Retire(bus, lock, r);
 }
@@ -164,8 +192,14 @@ tERROR SysMsgHandlerRegister(hOBJECT obj, tDWORD msg_cls, tDWORD /*flags*/, hOBJ
       std::shared_lock<ShardedSharedMutex> lock(core->bus.mu);
       auto it = core->bus.by_class.find(msg_cls);
       if (it != core->bus.by_class.end()) {
-        for (const auto& r : it->second) {
-          if (r->handler == obj && r->interest == interest) return errOK;  // registered already
+        const MessageBus::ClassRegistrations& regs = it->second;
+        const std::vector<std::shared_ptr<Registration>>* list = &regs.anyone;
+        if (interest != nullptr) {
+          auto b = regs.by_interest.find(interest);
+          list = b == regs.by_interest.end() ? nullptr : &b->second;
+        }
+        for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+          if ((*list)[i]->handler == obj) return errOK;  // registered already
         }
       }
     }
@@ -189,7 +223,8 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
     // The sender and its ancestors, nearest first.
     std::vector<hOBJECT>& chain = lists->chain;
     {
-      std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
+      // Without the tree lock, which every create and close takes whole: the sender is live
+      // while it sends, so its chain of parents stands still (ObjectHeader::parent).
       ObjectHeader* h = LookupLocked(core, obj);
       if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
       for (; h != nullptr; h = h->parent) chain.push_back(h->handle());
@@ -199,18 +234,14 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
       std::shared_lock<ShardedSharedMutex> lock(core->bus.mu);
       auto it = core->bus.by_class.find(msg_cls);
       if (it == core->bus.by_class.end()) return errOK;
-      for (const auto& r : it->second) {
-        size_t depth = chain.size();
-        if (r->interest != nullptr) {
-          depth = std::find(chain.begin(), chain.end(), r->interest) - chain.begin();
-          if (depth == chain.size()) continue;  // the sender is not within its interest
-        }
-        targets.emplace_back(depth, r);
+      // Nearest interest first, each in registration order; those without interest last.
+      const MessageBus::ClassRegistrations& regs = it->second;
+      for (size_t depth = 0; !regs.by_interest.empty() && depth < chain.size(); ++depth) {
+        auto b = regs.by_interest.find(chain[depth]);
+        if (b == regs.by_interest.end()) continue;
+        for (const auto& r : b->second) targets.emplace_back(depth, r);
       }
-    }
-    if (targets.size() > 1) {
-      std::stable_sort(targets.begin(), targets.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& r : regs.anyone) targets.emplace_back(chain.size(), r);
     }
     for (const auto& [depth, r] : targets) {
       tERROR e = Deliver(core, r.get(), obj, msg_cls, msg_id, ctx, buffer, size);

@@ -109,12 +109,13 @@ tERROR StoreObject(hOBJECT storage, hOBJECT source, tPID restorer_pid, Serializa
   }
   HVStorageData* d = StorageData(storage);
 
-  // The size test, through a native enumerator standing on the source's file.
+  // The size test, through a native enumerator standing on the source's file (only a
+  // storage with a limit has one to make).
   ObjRef ptr(nullptr, true);
-  if (HV_FAILED(ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0)))
-    ptr.m_hObj = nullptr;
   const tQWORD limit = LoadRelaxed(d->m_nSizeLimit);
-  if (ptr.m_hObj != nullptr && HV_SUCCEEDED(PositionObjPtrOn(ptr.m_hObj, source)) && limit != 0 &&
+  if (limit != 0 && HV_FAILED(ObjCreateQuick(storage, &ptr.m_hObj, IID_OBJPTR, PID_NATIVE_IO, 0)))
+    ptr.m_hObj = nullptr;
+  if (limit != 0 && ptr.m_hObj != nullptr && HV_SUCCEEDED(PositionObjPtrOn(ptr.m_hObj, source)) &&
       PropGetQword(ptr.m_hObj, PROP_SIZE_Q) > limit) {
     return ERR_STORAGE_FULL;
   }

@@ -64,6 +64,11 @@ DWORD Unhide(const std::string& path, dev_t dev, ino_t ino) {
   return file->SetAttributes(attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
 }
 
+// What a file of a batch keeps on the disk when its attributes are set to attributes.
+DWORD OnDiskInBatch(DWORD attributes) {
+  return (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_HIDDEN;
+}
+
 }  // namespace
 
 uint64_t BeginBatch() {
@@ -103,14 +108,24 @@ bool SetAttributesInBatch(platform::File& file, DWORD attributes, DWORD* result)
     was_pending = it->second.unhide;
     it->second.unhide = (attributes & FILE_ATTRIBUTE_HIDDEN) == 0;
   }
-  DWORD on_disk = (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_HIDDEN;
-  *result = file.SetAttributes(on_disk);
+  *result = file.SetAttributes(OnDiskInBatch(attributes));
   if (*result != ERROR_SUCCESS) {
     // Nothing changed: the pending state is what it was before the call.
     std::lock_guard<std::mutex> lock(b.mu);
     auto it = b.members.find({dev, ino});
     if (it != b.members.end()) it->second.unhide = was_pending;
   }
+  return true;
+}
+
+bool KeepAttributesInBatch(dev_t dev, ino_t ino, DWORD attributes, DWORD on_disk) {
+  Batch& b = TheBatch();
+  if (!b.any.load(std::memory_order_acquire)) return false;
+  if (OnDiskInBatch(attributes) != on_disk) return false;
+  std::lock_guard<std::mutex> lock(b.mu);
+  auto it = b.members.find({dev, ino});
+  if (it == b.members.end()) return false;
+  it->second.unhide = (attributes & FILE_ATTRIBUTE_HIDDEN) == 0;
   return true;
 }
 

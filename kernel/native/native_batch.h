@@ -51,6 +51,13 @@ void DropFromBatch(dev_t dev, ino_t ino);
 // for any other file it returns false and the caller sets them itself.
 bool SetAttributesInBatch(platform::File& file, DWORD attributes, DWORD* result);
 
+// Sets the attributes of the file (dev, ino), whose attributes on the disk read as on_disk,
+// through the batch without touching the file, when that is all it takes: for a file of the
+// batch whose on_disk already equals what SetAttributesInBatch would write, it keeps or
+// drops the pending unhide as that would and returns true; else it changes nothing and
+// returns false (the caller then opens the file and sets them).
+bool KeepAttributesInBatch(dev_t dev, ino_t ino, DWORD attributes, DWORD on_disk);
+
 // The attributes a read through the kernel gives for the file (dev, ino), whose attributes
 // on the disk are *attributes: without FILE_ATTRIBUTE_HIDDEN while its unhide is pending
 // (FILE_ATTRIBUTE_NORMAL when nothing else is left), else unchanged.

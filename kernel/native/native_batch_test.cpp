@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/abi/abi.h"
 #include "kernel/testing/kernel_test.h"
@@ -191,6 +192,47 @@ TEST_F(NativeBatchTest, ARemovedOrReplacedFileOfTheBatchIsLeftAlone) {
   EXPECT_NE(::lstat(Path("gone.zrq").c_str(), &st), 0);
   EXPECT_TRUE(HiddenOnDisk(Path("swapped.zrq")));
   EXPECT_TRUE(HiddenOnDisk(Path("moved.zrq"))) << "found by its name only";
+}
+
+TEST_F(NativeBatchTest, HidingAndUnhidingThroughTheEnumeratorOpensNoFileAndKeepsTheLastWord) {
+  // The container hides its file when it opens it for writing and unhides it at its close,
+  // through the folder enumerator; a writer may open it again. What the last set said is
+  // what the commit leaves on the disk, and while the batch is open the disk stays hidden.
+  struct Case {
+    const char* name;
+    std::vector<tDWORD> sets;
+    bool hidden_after_commit;
+  };
+  const Case cases[] = {
+      {"unhidden.zrq", {FILE_ATTRIBUTE_NORMAL}, false},
+      {"hidden_unhidden.zrq", {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_NORMAL}, false},
+      {"unhidden_hidden.zrq", {FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_HIDDEN}, true},
+  };
+  const uint64_t batch = kernel().BeginDurabilityBatch();
+  for (const Case& c : cases) {
+    hOBJECT io = Create(Path(c.name), true, "data");
+    ObjClose(io);
+  }
+  kernel().ClearFaults();  // counts calls from here
+  for (const Case& c : cases) {
+    for (tDWORD a : c.sets) ASSERT_EQ(SetListedAttributes(Path(c.name), a), errOK) << c.name;
+    EXPECT_EQ(ListedAttributes(Path(c.name)), c.hidden_after_commit
+                                                  ? static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN)
+                                                  : static_cast<tDWORD>(FILE_ATTRIBUTE_NORMAL))
+        << c.name;
+  }
+  EXPECT_EQ(kernel().CallCount("sys:open") + kernel().CallCount("sys:openat"), 0u);
+  for (const Case& c : cases) EXPECT_TRUE(HiddenOnDisk(Path(c.name))) << c.name;
+  // A file of no batch is set on the disk at once, hidden or not.
+  { std::ofstream(Path("plain")) << "p"; }
+  ASSERT_EQ(SetListedAttributes(Path("plain"), FILE_ATTRIBUTE_HIDDEN), errOK);
+  EXPECT_TRUE(HiddenOnDisk(Path("plain")));
+  ASSERT_EQ(SetListedAttributes(Path("plain"), FILE_ATTRIBUTE_NORMAL), errOK);
+  EXPECT_FALSE(HiddenOnDisk(Path("plain")));
+
+  ASSERT_EQ(kernel().CommitDurabilityBatch(batch), errOK);
+  for (const Case& c : cases)
+    EXPECT_EQ(HiddenOnDisk(Path(c.name)), c.hidden_after_commit) << c.name;
 }
 
 }  // namespace

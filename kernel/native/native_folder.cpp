@@ -44,12 +44,14 @@
 //   PROP_NATIVE_ERROR             Win32 error of the last failed call
 // After Delete or Rename the enumerator stays where the entry was: its name still reads,
 // what needs the file fails with ERR_OBJECT_NOT_FOUND, and Next goes on after it.
-// An entry Next stands on is known by the status Next read of it, as a folder listing
-// gives it: its size, kind and permission bits come from that, and its attributes from one
-// read of user.DOSATTRIB by path (not following a link), without opening it. Setting its
-// attributes, CreateIO, Copy, Rename and Delete drop that status, so what is done through
-// the enumerator shows at once; a change made by others after Next shows in the bits kept
-// in user.DOSATTRIB at once, and in the size and permission bits from the next Next.
+// An entry Next or ChangeTo stands on is known by the status that call read of it, as a
+// folder listing gives it: its size, kind and permission bits come from that, and its
+// attributes from one read of user.DOSATTRIB by path (not following a link), without
+// opening it. (ChangeTo to a symbolic link keeps no status: such an entry is looked at
+// again each time.) Setting its attributes, CreateIO, Copy, Rename and Delete drop that
+// status, so what is done through the enumerator shows at once; a change made by others
+// after Next or ChangeTo shows in the bits kept in user.DOSATTRIB at once, and in the size
+// and permission bits from the next Next or ChangeTo.
 //
 // Operations on the current entry (a name without '/' in a target is taken within the
 // enumerator's folder):
@@ -673,8 +675,15 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     std::string abs;
     if (DWORD r = native::MakeAbsolute(text, &abs); r != ERROR_SUCCESS) return Failed(s, r);
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    // The entry's own status first: a regular file or a folder in its place is kept, as
+    // Next keeps what it read (the attribute reads that usually follow then need one call);
+    // a link is looked at through to what it leads to, and its status is not kept.
     struct stat st;
-    if (native::SysFstatat(abs.c_str(), &st, true) != 0) {
+    if (native::SysFstatat(abs.c_str(), &st, false) != 0) {
+      return Failed(s, platform::PathErrorFromErrno(errno, abs.c_str()));
+    }
+    const bool own = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode) && native::SysFstatat(abs.c_str(), &st, true) != 0) {
       return Failed(s, platform::PathErrorFromErrno(errno, abs.c_str()));
     }
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Failed(s, ERROR_ACCESS_DENIED);
@@ -682,7 +691,8 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     platform::SplitFolder(abs, &s->folder, &s->name);
     s->full = abs;
     s->state = kStateOnItem;
-    s->have_stat = false;
+    s->have_stat = own;
+    s->entry_stat = st;
     s->listed = false;
     s->SetListing(Listing(), -1);
     return errOK;
@@ -819,6 +829,19 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     if (s->state != kStateOnItem) return ERR_NOT_INITIALIZED;
     tDWORD v = 0;
     if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
+    // A new container of an open batch whose attributes already read as what the batch
+    // keeps on the disk needs no write, only its pending state changed: one read of its
+    // record by path instead of an open (the container hides and unhides itself this way
+    // at every open and close for writing).
+    if (s->have_stat) {
+      DWORD on_disk = 0;
+      DWORD r = ERROR_SUCCESS;
+      if (ListedAttributes(*s, s->entry_stat, &on_disk, &r) && r == ERROR_SUCCESS &&
+          native::KeepAttributesInBatch(s->entry_stat.st_dev, s->entry_stat.st_ino, v, on_disk)) {
+        s->have_stat = false;
+        return errOK;
+      }
+    }
     s->have_stat = false;  // the read-only bit is kept in the permission bits
     std::unique_ptr<File> file;
     DWORD r = native::OpenEntry(s->full, &file);
