@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,14 +16,19 @@ namespace hv::platform {
 namespace {
 
 // Sizes of live allocations, so that MEM_RELEASE (which gives none) can unmap them.
-// One released small mapping is kept for the next allocation of its size: a caller that
-// takes and releases a page per call (an identifier's content buffer, per stored file)
-// would otherwise pay a map, a page fault and an unmap each time.
+// A few released small mappings are kept for the next allocations of their size: a caller
+// that takes and releases a page per call (an identifier's content buffer, per stored file,
+// on as many threads as store at once) would otherwise pay a map, a page fault and an unmap
+// each time, and every unmap of a threaded process interrupts every core it runs on.
 struct Allocations {
   std::mutex mu;
   std::map<uintptr_t, size_t> sizes;
-  void* spare = nullptr;
-  size_t spare_size = 0;
+  struct Spare {
+    void* at = nullptr;
+    size_t size = 0;
+  };
+  std::array<Spare, 16> spares;
+  size_t spare_count = 0;  // spares[0, spare_count) are held
 };
 
 constexpr size_t kMaxSpare = size_t{64} << 10;
@@ -36,16 +42,15 @@ Allocations& allocations() {
 
 void DropSpareMapping() {
   Allocations& a = allocations();
-  void* spare = nullptr;
-  size_t size = 0;
+  std::array<Allocations::Spare, 16> spares;
+  size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(a.mu);
-    spare = a.spare;
-    size = a.spare_size;
-    a.spare = nullptr;
-    a.spare_size = 0;
+    spares = a.spares;
+    count = a.spare_count;
+    a.spare_count = 0;
   }
-  if (spare != nullptr) sys::munmap(spare, size);
+  for (size_t i = 0; i < count; ++i) sys::munmap(spares[i].at, spares[i].size);
 }
 
 }  // namespace hv::platform
@@ -65,9 +70,11 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
   {
     Allocations& a = allocations();
     std::lock_guard<std::mutex> lock(a.mu);
-    if (a.spare != nullptr && a.spare_size == dwSize) {
-      p = a.spare;
-      a.spare = nullptr;
+    for (size_t i = a.spare_count; i-- > 0;) {
+      if (a.spares[i].size != dwSize) continue;
+      p = a.spares[i].at;
+      a.spares[i] = a.spares[--a.spare_count];
+      break;
     }
   }
   if (p != nullptr) {
@@ -108,9 +115,8 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
     }
     size = it->second;
     a.sizes.erase(it);
-    if (a.spare == nullptr && size <= kMaxSpare) {
-      a.spare = lpAddress;
-      a.spare_size = size;
+    if (a.spare_count < a.spares.size() && size <= kMaxSpare) {
+      a.spares[a.spare_count++] = Allocations::Spare{lpAddress, size};
       return TRUE;
     }
   }

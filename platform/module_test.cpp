@@ -1,9 +1,11 @@
 // Module lookup, page allocation and the last error.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "platform/syscalls.h"
 #include "platform/testing.h"
 #include "platform/win32.h"
 
@@ -86,6 +88,40 @@ TEST(MemoryTest, APageGivenBackComesAgainZeroed) {
     EXPECT_TRUE(VirtualFree(q, 0, MEM_RELEASE));
     EXPECT_FALSE(VirtualFree(q, 0, MEM_RELEASE)) << "already freed";
   }
+}
+
+// Counts the mmap calls of the platform while it is installed.
+std::atomic<int> g_maps{0};
+int CountMaps(const char* name) {
+  if (std::strcmp(name, "mmap") == 0) g_maps.fetch_add(1);
+  return 0;
+}
+
+TEST(MemoryTest, PagesGivenBackByManyHoldersAtOnceComeAgainZeroedWithoutAMap) {
+  // As many stores at once as a small-file store runs: each takes a page and gives it back.
+  constexpr int kHolders = 8;
+  hv::platform::DropSpareMapping();
+  unsigned char* pages[kHolders];
+  for (auto*& p : pages) {
+    p = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xCD, 4096);
+  }
+  for (auto* p : pages) ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+  g_maps = 0;
+  hv::platform::SetSyscallFaultHook(&CountMaps);
+  for (auto*& p : pages) {
+    p = static_cast<unsigned char*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0) << i;
+  }
+  hv::platform::SetSyscallFaultHook(nullptr);
+  EXPECT_EQ(g_maps.load(), 0);
+  for (int i = 0; i < kHolders; ++i) {
+    for (int j = i + 1; j < kHolders; ++j) EXPECT_NE(pages[i], pages[j]);
+  }
+  for (auto* p : pages) EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+  hv::platform::DropSpareMapping();
 }
 
 TEST(MemoryTest, VirtualAllocRefusesWhatItDoesNotServe) {

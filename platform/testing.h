@@ -9,7 +9,7 @@ namespace hv::platform {
 // gives NULL with ERROR_MOD_NOT_FOUND, so a test can see how its caller copes. Process-wide.
 HV_PLATFORM_API void SetNtdllAvailable(bool available);
 
-// Unmaps the one released mapping VirtualAlloc keeps for the next allocation of its size, so
+// Unmaps the released mappings VirtualAlloc keeps for the next allocations of their size, so
 // that the next VirtualAlloc maps afresh (and a test that makes mmap fail sees it fail).
 // Process-wide.
 HV_PLATFORM_API void DropSpareMapping();
