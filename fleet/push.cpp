@@ -462,6 +462,7 @@ Metadata ObjectMetadata(const json& fields, const std::string& host,
     } else {
       continue;  // null: not recorded
     }
+    if (text.empty()) continue;  // an empty header is no header: nothing to record
     std::string name = key;
     std::replace(name.begin(), name.end(), '_', '-');
     if (key == "name" || key == "name_bytes") {

@@ -344,13 +344,13 @@ TEST_F(PushTest, AnUnreachableStoreFailsThePushAndTheStateKeepsTheWork) {
 }
 
 TEST(MetadataTest, NamesAreEncodedAndALongOneIsCut) {
-  json fields{{"id", "00000000000000a1"}, {"size", 5},
-              {"sha256", nullptr},        {"name", "/a%b\n\xff"},
-              {"reason", "Win.Test"},     {"streams", 2}};
+  json fields{{"id", "00000000000000a1"}, {"size", 5},    {"sha256", nullptr},
+              {"name", "/a%b\n\xff"},     {"reason", ""}, {"streams", 2}};
   Metadata m = ObjectMetadata(fields, "fs1", "abc");
   EXPECT_EQ(m.at("name"), "/a%25b%0A%FF");
   EXPECT_EQ(DecodeValue(m.at("name")), "/a%b\n\xff");
   EXPECT_EQ(m.count("sha256"), 0u);
+  EXPECT_EQ(m.count("reason"), 0u);  // empty: a header without a value is none
   EXPECT_EQ(m.at("size"), "5");
   EXPECT_EQ(m.at("container-sha256"), "abc");
   fields["name"] = std::string(1022, 'a') + "\xe9\xe9";
