@@ -41,7 +41,9 @@ struct Status {
 };
 
 // User metadata of an object (x-amz-meta-NAME: VALUE). Names are lower case ASCII letters,
-// digits and '-'; values printable ASCII (encode anything else before).
+// digits and '-'; values printable ASCII (encode anything else before). An empty value is
+// not sent (an S3 client signing with libcurl cannot send one), and HTTP drops the spaces at
+// a value's ends: a store may give such a value back without them, or not at all.
 using Metadata = std::map<std::string, std::string>;
 
 // Object Lock retention of one object version.
