@@ -490,8 +490,10 @@ bool PutHeaders(const PutOptions& o, std::vector<std::string>* headers, std::str
     return false;
   }
   headers->push_back("Content-Type: " + o.content_type);
-  for (const auto& [name, value] : o.metadata)
-    headers->push_back("x-amz-meta-" + name + ": " + value);
+  for (const auto& [name, value] : o.metadata) {
+    // An empty value is not sent: libcurl cannot sign a header without a value.
+    if (!value.empty()) headers->push_back("x-amz-meta-" + name + ": " + value);
+  }
   if (o.retention) {
     headers->push_back("x-amz-object-lock-mode: " +
                        std::string(RetentionModeName(o.retention->mode)));

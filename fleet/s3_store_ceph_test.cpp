@@ -176,6 +176,33 @@ TEST_F(S3StoreCephTest, PutHeadGetRangesAndDeleteWithKeysThatNeedEncoding) {
   EXPECT_EQ(get.error->code, "NoSuchKey");
 }
 
+TEST_F(S3StoreCephTest, MetadataValuesEmptyOrWithRunsOfSpaces) {
+  ASSERT_OK(store_->CreateBucket(false));
+  const Metadata cases[] = {
+      {{"empty", ""}},
+      {{"spaces", "a  b   c"}},
+      {{"edges", " x "}},
+      {{"all", "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"}},
+  };
+  int n = 0;
+  for (const Metadata& m : cases) {
+    PutOptions o;
+    o.metadata = m;
+    std::string key = "meta/" + std::to_string(n++);
+    ASSERT_OK(store_->PutBytes(key, "x", o));
+    std::string id;
+    ASSERT_OK(store_->StartUpload(key + "-upload", o, &id));
+    ASSERT_OK(store_->AbortUpload(key + "-upload", id));
+    ObjectInfo info;
+    ASSERT_OK(store_->Head(key, &info));
+    // An empty value is not kept; runs of spaces are, the edges' spaces are not.
+    Metadata want = m;
+    if (m.begin()->second.empty()) want.clear();
+    if (m.begin()->first == "edges") want = {{"edges", "x"}};
+    EXPECT_EQ(info.metadata, want) << key;
+  }
+}
+
 TEST_F(S3StoreCephTest, TheServerChecksTheBodyAgainstItsMd5AndSha256) {
   ASSERT_OK(store_->CreateBucket(false));
   // A source that gives other bytes the second time it is read: the MD5 sent was of the
