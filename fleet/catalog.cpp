@@ -142,9 +142,11 @@ bool ParseCatalog(const std::string& text, Catalog* c, std::string* error) {
   return true;
 }
 
-Status WriteCatalog(ObjectStore& store, const std::string& prefix, const Catalog& c) {
+Status WriteCatalog(ObjectStore& store, const std::string& prefix, const Catalog& c,
+                    const std::optional<Retention>& retention) {
   const std::string text = CatalogJson(c);
   PutOptions options;
+  options.retention = retention;
   options.content_type = "application/json";
   options.sha256_hex = Hex(Sha256(text));
   return store.PutBytes(CatalogKey(prefix, c.host), text, options);

@@ -64,8 +64,11 @@ bool ParseEntry(const nlohmann::ordered_json& j, CatalogEntry* e, std::string* e
 bool ParseCatalog(const std::string& text, Catalog* c, std::string* error);
 
 // Writes c as the catalog of its host under prefix, in one PUT (for hvq push, and for a
-// benchmark that makes catalogs of its own).
-Status WriteCatalog(ObjectStore& store, const std::string& prefix, const Catalog& c);
+// benchmark that makes catalogs of its own), under retention when given: in a bucket with
+// versions each catalog written then stays as it was, so what a host once listed cannot be
+// hidden by a catalog written later.
+Status WriteCatalog(ObjectStore& store, const std::string& prefix, const Catalog& c,
+                    const std::optional<Retention>& retention = std::nullopt);
 // Reads the catalog of host; NotFound() when the host has none.
 Status ReadCatalog(ObjectStore& store, const std::string& prefix, const std::string& host,
                    Catalog* c, std::string* error);

@@ -9,6 +9,7 @@
 //                                   audit.jsonl on, appended segments, each written once
 //   PREFIX/HOST/catalog.json        every object the host pushed (fleet/catalog.h), deleted
 //                                   ones marked; rewritten whole by a push that changes it
+//                                   (each version under the retention too)
 //
 // A push, in this order:
 //   1. Compares each object file with the push state by its marks (size, inode, change
@@ -403,7 +404,7 @@ void Pusher::PushCatalog() {
   for (const auto& [id, p] : state_.objects) c.objects.push_back(p.entry);
   const std::string digest = CatalogDigest(c);
   if (digest == state_.catalog_digest) return;
-  Status s = WriteCatalog(store_, options_.prefix, c);
+  Status s = WriteCatalog(store_, options_.prefix, c, RetentionNow());
   if (!s.ok()) {
     Fail("write the catalog", s);
     return;

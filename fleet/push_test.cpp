@@ -305,7 +305,6 @@ TEST_F(PushTest, RetentionIsSetAndADeletionOnTheHostCannotRemoveALockedVersion) 
   std::ofstream(local_.audit_path) << "{\"n\":1}\n";
   ASSERT_TRUE(Run(m).ok());
   for (const std::string& key : m.Keys()) {
-    if (key.find("catalog.json") != std::string::npos) continue;
     const MemoryStore::Version v = m.Versions(key).back();
     ASSERT_TRUE(v.retention.has_value()) << key;
     EXPECT_EQ(v.retention->mode, Retention::Mode::kCompliance);
