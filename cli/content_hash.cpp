@@ -58,7 +58,6 @@ void StreamHasher::Add(const void* data, size_t size) {
     size -= n;
     if (piece_.size() == kPiece) {
       std::vector<unsigned char> full;
-      full.reserve(kPiece);
       full.swap(piece_);
       Hand(std::move(full));
     }
@@ -70,7 +69,15 @@ void StreamHasher::Hand(std::vector<unsigned char> piece) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return queue_.size() < 2; });
   queue_.push_back(std::move(piece));
+  // The next piece is gathered in one the thread has hashed: a fresh megabyte would be
+  // faulted in page by page each time.
+  if (!spare_.empty()) {
+    piece_.swap(spare_.back());
+    spare_.pop_back();
+  }
   cv_.notify_all();
+  lock.unlock();
+  if (piece_.capacity() < kPiece) piece_.reserve(kPiece);
 }
 
 void StreamHasher::Work() {
@@ -86,6 +93,8 @@ void StreamHasher::Work() {
     // Only this thread touches the context while pieces are handed to it.
     Check(EVP_DigestUpdate(ctx_, piece.data(), piece.size()));
     lock.lock();
+    piece.clear();
+    if (spare_.size() < 2) spare_.push_back(std::move(piece));
     busy_ = false;
     cv_.notify_all();
   }

@@ -58,7 +58,8 @@ class StreamHasher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<unsigned char>> queue_;
-  bool busy_ = false;  // the thread is hashing a piece it took
+  std::vector<std::vector<unsigned char>> spare_;  // hashed pieces, to gather the next ones in
+  bool busy_ = false;                              // the thread is hashing a piece it took
   bool stop_ = false;
   std::thread thread_;
 };

@@ -7,7 +7,10 @@
 //    a file renamed or replaced by someone else meanwhile is not touched by mistake. The
 //    one exception is Delete, which must name the file: it checks first that the path
 //    still leads to the open file.
-//  - An object is used by one thread at a time; distinct objects are independent.
+//  - An object is used by one thread at a time; distinct objects are independent. The
+//    exceptions: Read and ReadOnce may run on another thread at the same time as the
+//    object's other calls that only look at it (Read, ReadOnce, GetSize, CachedChunks,
+//    DropCached), and WriteDirect as said there.
 //  - A File opened on a stream path addresses that stream's data (Read, Write, sizes,
 //    Flush); attributes, times, security and the stream list are those of its file, as
 //    they are shared by all streams of a file.

@@ -21,10 +21,11 @@
 // after both were written (the shared flush of the batch) takes them back by deleting them:
 // in the persistent mode that is refused too, and a complete object may stay listed. Such
 // runs are counted apart.
-// A store and a restore of a large file (large enough that its container, or the restored
-// file, is written past the page cache from a thread of its own) are swept too, over the
-// system calls of that data path only (every pwrite, open, ftruncate and fdatasync, each
-// failed in turn): a sweep over every call of so many pieces would take too long.
+// A store and a restore of a large file (large enough that its source and container are
+// read ahead on a thread, and its container, or the restored file, written past the page
+// cache from one) are swept too, over the system calls of that data path only (every pwrite,
+// pread, open, ftruncate and fdatasync, each failed in turn): a sweep over every call of so
+// many pieces would take too long.
 // The figure (points x modes tried, bad states found) is printed per operation.
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,8 +117,11 @@ struct NamedCall {
   const char* name;
   int code;
 };
-const NamedCall kDataPathCalls[] = {
-    {"sys:pwrite", ENOSPC}, {"sys:open", EIO}, {"sys:ftruncate", ENOSPC}, {"sys:fdatasync", EIO}};
+const NamedCall kDataPathCalls[] = {{"sys:pwrite", ENOSPC},
+                                    {"sys:pread", EIO},
+                                    {"sys:open", EIO},
+                                    {"sys:ftruncate", ENOSPC},
+                                    {"sys:fdatasync", EIO}};
 
 const std::string kSourceContent = Content(5000, 1);
 // Past the size from which a sequential writer writes directly, by more than two of its

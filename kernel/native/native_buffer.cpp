@@ -79,6 +79,8 @@ BufferedData::~BufferedData() = default;
 void BufferedData::Attach(platform::File* file, bool sole_writer, ReadAhead read_ahead) {
   direct_.reset();  // what it kept is in the file by now (Drain), or to be dropped
   direct_off_ = false;
+  prefetch_.reset();
+  prefetch_state_ = Prefetch::kUndecided;
   run_end_ = UINT64_MAX;
   file_ = file;
   sole_writer_ = sole_writer;
@@ -111,6 +113,8 @@ DWORD BufferedData::Detach() {
 void BufferedData::Discard() {
   direct_.reset();  // waits for a block in flight, then drops what is held
   direct_off_ = false;
+  prefetch_.reset();
+  prefetch_state_ = Prefetch::kUndecided;
   run_end_ = UINT64_MAX;
   if (file_ != nullptr) FinishSparing();
   file_ = nullptr;
@@ -184,7 +188,7 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
     if (in_ahead(at)) {
       size_t n =
           static_cast<size_t>(std::min<uint64_t>(count - done, ahead_len_ - (at - ahead_at_)));
-      std::memcpy(out + done, ahead_.get() + (at - ahead_at_), n);
+      std::memcpy(out + done, ahead_data_ + (at - ahead_at_), n);
       done += n;
       continue;
     }
@@ -198,9 +202,7 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
     }
     size_t got = 0;
     ahead_len_ = 0;
-    // One system call: a small file comes whole from it, and a read past what it brought
-    // fills again (a file system may bring fewer bytes than there are).
-    e = file_->ReadOnce(at, ahead_.get(), kReadAhead, &got);
+    e = Fill(at, &got);
     if (e != ERROR_SUCCESS) break;
     if (got == 0) {
       // The end of the data, which stays there while no one writes.
@@ -214,6 +216,22 @@ DWORD BufferedData::Read(uint64_t offset, void* buf, size_t count, size_t* read)
   last_read_end_ = offset + done;
   SpareRead(offset, std::max(last_read_end_, ahead_len_ != 0 ? ahead_at_ + ahead_len_ : 0));
   return e;
+}
+
+DWORD BufferedData::Fill(uint64_t at, size_t* got) {
+  if (prefetch_state_ == Prefetch::kUndecided && read_ahead_ == ReadAhead::kFromFirst &&
+      !sole_writer_ && at >= kPrefetchFrom) {
+    uint64_t size = 0;
+    prefetch_state_ = file_->GetSize(&size) == ERROR_SUCCESS && size >= kSpareFrom ? Prefetch::kOn
+                                                                                   : Prefetch::kOff;
+    if (prefetch_state_ == Prefetch::kOn) prefetch_ = std::make_unique<Prefetcher>(kPrefetchPiece);
+  }
+  if (prefetch_state_ == Prefetch::kOn && (prefetch_->Has(at) || prefetch_->Start(file_, at)))
+    return prefetch_->Take(&ahead_data_, got);
+  // One system call: a small file comes whole from it, and a read past what it brought
+  // fills again (a file system may bring fewer bytes than there are).
+  ahead_data_ = ahead_.get();
+  return file_->ReadOnce(at, ahead_.get(), kReadAhead, got);
 }
 
 void BufferedData::SpareRead(uint64_t begin, uint64_t end) {

@@ -29,6 +29,11 @@
 // those parts goes too. A writer's bytes are dropped by DropWritten, which the IO calls
 // once they are durable (dirty pages cannot be dropped before).
 //
+// A large sequential reader that no one writes meanwhile (ReadAhead::kFromFirst, a file of
+// at least kSpareFrom bytes) reads ahead on a thread of its own once its reads have passed
+// kPrefetchFrom (prefetcher.h): the next kPrefetchPiece bytes are read while the caller
+// works on the ones before.
+//
 // Large sequential writers write past the page cache: once a sole writer's writes have
 // continued each other for kDirectFrom bytes (a store filling a container, a restore
 // recreating a file; a small file never gets there, and the page cache is cheaper for it),
@@ -52,6 +57,7 @@
 #include <vector>
 
 #include "kernel/native/direct_writer.h"
+#include "kernel/native/prefetcher.h"
 #include "platform/file.h"
 #include "platform/win32.h"
 
@@ -70,6 +76,10 @@ class BufferedData {
   static constexpr size_t kWriteBehind = size_t{128} << 10;
   // A sequential read smaller than this is served from a buffer read ahead this large.
   static constexpr size_t kReadAhead = size_t{256} << 10;
+  // A reader of a large file reads ahead on a thread from here on, in pieces this large (two
+  // of them: the one read from and the next).
+  static constexpr uint64_t kPrefetchFrom = uint64_t{1} << 20;
+  static constexpr size_t kPrefetchPiece = size_t{512} << 10;
   // Files at least this large are kept out of the page cache (see the top of the file).
   static constexpr uint64_t kSpareFrom = uint64_t{8} << 20;
   // A reader looks at what is cached once its reads reach this far.
@@ -147,6 +157,8 @@ class BufferedData {
   // Bytes written past the page cache since the Attach, and whether the file system refused.
   uint64_t direct_bytes() const { return direct_ ? direct_->direct_bytes() : 0; }
   bool direct_refused() const { return direct_off_ || (direct_ && direct_->refused()); }
+  // Whether reads are read ahead on a thread.
+  bool prefetching() const { return prefetch_state_ == Prefetch::kOn; }
 
  private:
   // A page-aligned block, given back to a small pool of blocks for the next IO.
@@ -207,8 +219,17 @@ class BufferedData {
   uint64_t direct_from_ = kDirectFrom;
   size_t direct_block_ = kDirectBlock;
 
-  // Read-ahead: ahead_len_ bytes of file offset ahead_at_; the end of the last read.
+  // A reader's fill: from the prefetcher when it is on (decided once, at kPrefetchFrom),
+  // else into ahead_.
+  DWORD Fill(uint64_t at, size_t* got);
+  enum class Prefetch { kUndecided, kOn, kOff };
+  Prefetch prefetch_state_ = Prefetch::kUndecided;
+  std::unique_ptr<Prefetcher> prefetch_;
+
+  // Read-ahead: ahead_len_ bytes of file offset ahead_at_ at ahead_data_ (in ahead_, or in the
+  // prefetcher's piece); the end of the last read.
   Block ahead_;
+  const char* ahead_data_ = nullptr;
   size_t ahead_len_ = 0;
   uint64_t ahead_at_ = 0;
   uint64_t last_read_end_ = UINT64_MAX;

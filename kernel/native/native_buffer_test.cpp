@@ -326,5 +326,97 @@ TEST_F(DirectFaultTest, WriteBehindFailureSurfacesAndIsWrittenAgain) {
   }
 }
 
+// ---- A large reader's read-ahead on a thread ----
+
+std::atomic<int> g_read_fail_at{-1};  // the pread that fails once with EIO (-1: none)
+
+class PrefetchTest : public DirectWriteTest {
+ protected:
+  void SetUp() override {
+    DirectWriteTest::SetUp();
+    g_read_fail_at = -1;
+    static ssize_t (*real_pread)(int, void*, size_t, off_t) = platform::syscalls().pread;
+    platform::syscalls().pread = [](int fd, void* buf, size_t n, off_t off) -> ssize_t {
+      if (g_read_fail_at.fetch_sub(1) == 0) {
+        errno = EIO;
+        return -1;
+      }
+      return real_pread(fd, buf, n, off);
+    };
+  }
+  std::unique_ptr<File> OpenToRead(const std::string& name) {
+    platform::OpenOptions o;
+    std::unique_ptr<File> f;
+    EXPECT_EQ(File::Open(Path(name), platform::PathKind::kFileName, o, &f), ERROR_SUCCESS);
+    return f;
+  }
+};
+
+// Sequential reads of odd sizes, a jump back and on again, and reads at and past the end give
+// the file's bytes, whatever the size of the file against the pieces read ahead.
+TEST_F(PrefetchTest, ReadsAheadGiveTheFile) {
+  const size_t kPiece = BufferedData::kPrefetchPiece;
+  for (size_t size : {size_t{BufferedData::kSpareFrom}, size_t{BufferedData::kSpareFrom} + 1,
+                      size_t{BufferedData::kSpareFrom} + 3 * kPiece / 2 + 4033}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const std::string content = Bytes(size, static_cast<uint32_t>(size));
+    WriteFile(Path("src"), content);
+    std::unique_ptr<File> f = OpenToRead("src");
+    ASSERT_TRUE(f);
+    BufferedData data;
+    data.Attach(f.get(), /*sole_writer=*/false, BufferedData::ReadAhead::kFromFirst);
+    std::string got;
+    auto read = [&](uint64_t at, size_t n) {
+      std::string piece(n, '\0');
+      size_t r = 0;
+      EXPECT_EQ(data.Read(at, piece.data(), n, &r), ERROR_SUCCESS);
+      piece.resize(r);
+      EXPECT_TRUE(piece == content.substr(std::min<uint64_t>(at, size), n)) << "at " << at;
+      return r;
+    };
+    uint64_t at = 0;
+    for (size_t n = 1000; at < 3 * BufferedData::kPrefetchFrom; n = n == 1000 ? 16384 : 1000)
+      at += read(at, n);
+    read(100, 5000);  // back, before what was read ahead
+    for (at = 5100; at < size;) at += read(at, 16384 + 17);
+    EXPECT_EQ(read(size, 10), 0u);
+    EXPECT_EQ(read(size + 5, 10), 0u);
+    EXPECT_TRUE(data.prefetching());
+    data.Detach();
+  }
+}
+
+// A read ahead that fails is reported by the read that needed it, and the next one reads again.
+TEST_F(PrefetchTest, AFailedReadAheadIsReportedAndReadAgain) {
+  const std::string content = Bytes(BufferedData::kSpareFrom + 12345, 5);
+  WriteFile(Path("src"), content);
+  std::unique_ptr<File> f = OpenToRead("src");
+  ASSERT_TRUE(f);
+  BufferedData data;
+  data.Attach(f.get(), false, BufferedData::ReadAhead::kFromFirst);
+  std::string buf(16384, '\0');
+  uint64_t at = 0;
+  size_t r = 0;
+  for (; at < 2 * BufferedData::kPrefetchFrom; at += r)
+    ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
+  ASSERT_TRUE(data.prefetching());
+  g_read_fail_at = 1;  // the piece after the next one, read on the thread
+  DWORD failed = ERROR_SUCCESS;
+  for (; at < content.size() && failed == ERROR_SUCCESS; at += r) {
+    failed = data.Read(at, buf.data(), buf.size(), &r);
+    if (failed == ERROR_SUCCESS) {
+      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+    }
+  }
+  EXPECT_EQ(failed, static_cast<DWORD>(ERROR_IO_DEVICE));
+  at -= r;
+  for (; at < content.size(); at += r) {
+    ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
+    ASSERT_GT(r, 0u);
+    ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+  }
+  data.Detach();
+}
+
 }  // namespace
 }  // namespace hv::kernel::native
