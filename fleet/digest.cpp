@@ -99,6 +99,35 @@ std::string Base64Of(std::string_view bytes) {
   return out;
 }
 
+std::string FromBase64(std::string_view text) {
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '+' || c == '/') {
+      v = c == '+' ? 62 : 63;
+    } else if (c == '=') {
+      break;
+    } else {
+      return {};
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
 std::string MultipartEtag(const std::string& concatenated_md5s, size_t parts) {
   return Hex(Md5(concatenated_md5s)) + "-" + std::to_string(parts);
 }

@@ -37,8 +37,10 @@ std::string Sha256(std::string_view bytes);
 // Lower-case hexadecimal digits of bytes, and back (empty for a text that is none).
 std::string Hex(std::string_view bytes);
 std::string FromHex(std::string_view hex);
-// Standard base64 with padding (Content-MD5 wants the MD5 so).
+// Standard base64 with padding (Content-MD5 wants the MD5 so), and back (the bytes up to
+// the padding; empty for a text with a character outside the alphabet).
 std::string Base64Of(std::string_view bytes);
+std::string FromBase64(std::string_view text);
 
 // The etag S3 gives an object completed from parts of these MD5s (bytes each): the MD5 of
 // their concatenation in hex, "-", their number.

@@ -35,37 +35,6 @@ using json = nlohmann::ordered_json;
 
 constexpr uint64_t kFiletimeOfUnixEpoch = 116444736000000000ull;
 
-// Standard base64 back to bytes (the name_bytes of a listing); empty for a text that is none.
-std::string FromBase64(const std::string& text) {
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+')
-      v = 62;
-    else if (c == '/')
-      v = 63;
-    else if (c == '=')
-      break;
-    else
-      return {};
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
 // What a catalog entry's listing fields say, as a stored object (for the filters and the
 // text line of a listing).
 StoredObject ObjectOfEntry(const CatalogEntry& e) {
@@ -74,7 +43,7 @@ StoredObject ObjectOfEntry(const CatalogEntry& e) {
   o.id = std::stoull(e.id, nullptr, 16);
   o.size = f.value("size", uint64_t{0});
   o.name = f.contains("name_bytes") && f["name_bytes"].is_string()
-               ? FromBase64(f["name_bytes"].get<std::string>())
+               ? hv::fleet::FromBase64(f["name_bytes"].get<std::string>())
                : f.value("name", "");
   if (f.contains("stored") && f["stored"].is_string()) {
     if (auto t = ParseTimeSpec(f["stored"].get<std::string>(), 0))
