@@ -176,6 +176,24 @@ TEST_F(S3StoreCephTest, PutHeadGetRangesAndDeleteWithKeysThatNeedEncoding) {
   EXPECT_EQ(get.error->code, "NoSuchKey");
 }
 
+TEST_F(S3StoreCephTest, VirtualHostStyleAddressing) {
+  ASSERT_OK(store_->CreateBucket(false));
+  ASSERT_OK(store_->PutBytes("path/style", "p", PutOptions()));
+  S3Settings settings = Settings();
+  std::string endpoint = Env("HV_S3_ENDPOINT");
+  settings.endpoint = "http://localhost" + endpoint.substr(endpoint.rfind(':'));
+  settings.virtual_host_style = true;
+  std::unique_ptr<S3Store> vhost = Open(settings);
+  ASSERT_OK(vhost->PutBytes("virtual host/style", "v", PutOptions()));
+  std::string got;
+  ASSERT_OK(vhost->GetBytes("path/style", &got));
+  EXPECT_EQ(got, "p");
+  EXPECT_EQ(Text("virtual host/style"), "v");
+  std::vector<ObjectInfo> objects;
+  ASSERT_OK(vhost->List("", "", &objects, nullptr));
+  EXPECT_EQ(objects.size(), 2u);
+}
+
 TEST_F(S3StoreCephTest, MetadataValuesEmptyOrWithRunsOfSpaces) {
   ASSERT_OK(store_->CreateBucket(false));
   const Metadata cases[] = {
