@@ -22,7 +22,8 @@
 //      the next push resumes it (the parts the server holds whose MD5 matches are kept); an
 //      upload that cannot be resumed is aborted. After each object the state is saved.
 //   3. Marks objects that are gone from the store (delete, prune) as deleted; their
-//      containers stay in the bucket (and a retention keeps them there).
+//      containers stay in the bucket (and a retention keeps them there). An upload left
+//      for one of them is aborted.
 //   4. Sends the audit log's new complete lines as one segment.
 //   5. Writes the catalog when what it says changed.
 //
@@ -177,8 +178,14 @@ PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
     if (!stopped_) PushObject(o);
   }
   if (stopped_) return report_;
-  // Gone from the store: deleted (by delete or prune) since the last push.
   std::sort(present.begin(), present.end());
+  // An upload begun for an object that is gone from the store is of no use any more.
+  if (state_.upload && !std::binary_search(present.begin(), present.end(), state_.upload->id)) {
+    if (!AbortStrayUploads()) return report_;
+    state_.upload.reset();
+    if (!Save()) return report_;
+  }
+  // Gone from the store: deleted (by delete or prune) since the last push.
   const int64_t now = Now();
   bool changed = false;
   for (auto& [id, p] : state_.objects) {

@@ -291,6 +291,23 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
   std::vector<std::pair<std::string, std::string>> uploads;
   ASSERT_TRUE(m.ListUploads("", &uploads).ok());
   EXPECT_TRUE(uploads.empty());
+
+  // An object deleted under an upload cut off: the upload goes with the next push.
+  Write("00000000000000f6", std::string(100, 'c'), "Deleted");
+  parts = 0;
+  m.OnCall([&](const std::string& name) {
+    if (name == "part" && ++parts == 2) m.SetDown(true);
+  });
+  EXPECT_FALSE(Run(m).ok());
+  m.SetDown(false);
+  m.OnCall(nullptr);
+  ASSERT_TRUE(m.ListUploads("", &uploads).ok());
+  EXPECT_EQ(uploads.size(), 1u);
+  Remove("00000000000000f6");
+  ASSERT_TRUE(Run(m).ok());
+  ASSERT_TRUE(m.ListUploads("", &uploads).ok());
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_TRUE(m.Versions("fleet/fs1/00000000000000f6.zrq").empty());
 }
 
 TEST_F(PushTest, RetentionIsSetAndADeletionOnTheHostCannotRemoveALockedVersion) {
