@@ -849,6 +849,7 @@ Status S3Store::CompleteUpload(std::string_view key, std::string_view upload_id,
     md5s += FromHex(p.etag);
   }
   bool answer_lost = false;
+  ObjectInfo done;
   Status s = Retrying([&]() -> Status {
     Answer a;
     Status s = Once(r, &a);
@@ -859,9 +860,9 @@ Status S3Store::CompleteUpload(std::string_view key, std::string_view upload_id,
         return BadAnswer("POST " + r.key + ": " + why);
       }
       if (!failed) {
-        FillPutInfo(key, size, a, out);
+        FillPutInfo(key, size, a, &done);
         // Some stores answer with an empty ETag; the object's is that of its parts.
-        if (out) out->etag = etag.empty() ? MultipartEtag(md5s, parts.size()) : etag;
+        done.etag = etag.empty() ? MultipartEtag(md5s, parts.size()) : etag;
         return s;
       }
       failed->message = Redact("POST " + r.key + ": " + failed->message, settings_.credentials);
@@ -870,9 +871,7 @@ Status S3Store::CompleteUpload(std::string_view key, std::string_view upload_id,
     if (answer_lost && s.error->code == "NoSuchUpload") {
       // The try whose answer was lost completed the upload: the object is there, with the
       // etag of these parts.
-      ObjectInfo info;
-      if (Head(key, &info).ok() && info.etag == MultipartEtag(md5s, parts.size())) {
-        if (out) *out = info;
+      if (Head(key, &done).ok() && done.etag == MultipartEtag(md5s, parts.size())) {
         return Status::Ok();
       }
     }
@@ -880,13 +879,19 @@ Status S3Store::CompleteUpload(std::string_view key, std::string_view upload_id,
     return s;
   });
   if (!s.ok()) return s;
-  return ApplyUploadRetention(key, out);
+  s = ApplyUploadRetention(key, &done);
+  if (s.ok() && out) *out = done;
+  return s;
 }
 
-Status S3Store::ApplyUploadRetention(std::string_view key, ObjectInfo* out) {
+Status S3Store::ApplyUploadRetention(std::string_view key, ObjectInfo* done) {
+  const std::string version_id = done->version_id;
+  // The version the completion made, when the store named it (another put of the key may
+  // have come since).
   Request r;
   r.method = "HEAD";
   r.key = std::string(key);
+  if (!version_id.empty()) r.query = Query({{"versionId", version_id}});
   Answer a;
   Status s = Call(r, &a);
   if (!s.ok()) return s;
@@ -905,8 +910,8 @@ Status S3Store::ApplyUploadRetention(std::string_view key, ObjectInfo* out) {
       has.mode == retention.mode && has.retain_until >= retention.retain_until) {
     return s;
   }
-  std::string version = a.Header("x-amz-version-id");
-  if (out && out->version_id.empty()) out->version_id = version;
+  std::string version = version_id.empty() ? a.Header("x-amz-version-id") : version_id;
+  if (done->version_id.empty() && version != "null") done->version_id = version;
   return PutRetention(key, version == "null" ? "" : version, retention);
 }
 

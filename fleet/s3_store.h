@@ -97,7 +97,8 @@ class S3Store : public ObjectStore {
   Status Retrying(const std::function<Status()>& once);
   Status Once(Request& request, Answer* answer);
   // Gives a completed upload the retention its start asked for, when the store did not.
-  Status ApplyUploadRetention(std::string_view key, ObjectInfo* out);
+  // *done is what the completion made (its version when the store named it).
+  Status ApplyUploadRetention(std::string_view key, ObjectInfo* done);
   std::string Url(std::string_view key, const std::string& query) const;
   void* TakeHandle();
   void GiveBack(void* handle);

@@ -474,6 +474,10 @@ TEST_F(S3StoreCephTest, ObjectLockRetentionRefusesDeletionUnlessGovernanceIsBypa
   ObjectInfo done;
   ASSERT_OK(store_->CompleteUpload("h/uploaded", id, {part}, &done));
   ASSERT_OK(store_->Head("h/uploaded", &info));
+  EXPECT_FALSE(done.version_id.empty());
+  EXPECT_EQ(info.version_id, done.version_id);
+  EXPECT_EQ(info.etag, done.etag);
+  EXPECT_TRUE(info.metadata.empty());  // the upload's own note of its retention is not shown
   ASSERT_TRUE(info.retention.has_value());
   EXPECT_EQ(info.retention->mode, Retention::Mode::kCompliance);
   s = store_->Delete("h/uploaded", info.version_id, true);
