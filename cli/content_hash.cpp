@@ -94,7 +94,7 @@ void StreamHasher::Work() {
     Check(EVP_DigestUpdate(ctx_, piece.data(), piece.size()));
     lock.lock();
     piece.clear();
-    if (spare_.size() < 2) spare_.push_back(std::move(piece));
+    if (spare_.empty()) spare_.push_back(std::move(piece));
     busy_ = false;
     cv_.notify_all();
   }

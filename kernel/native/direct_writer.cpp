@@ -3,23 +3,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace hv::kernel::native {
 namespace {
 
 constexpr size_t kPage = platform::File::kDirectAlign;
-
-DirectWriter::Block NewAligned(size_t size) {
-  return DirectWriter::Block(
-      static_cast<char*>(::operator new[](size, std::align_val_t(kPage), std::nothrow)));
-}
+static_assert(kBlockAlign % kPage == 0, "blocks start where direct writes may start");
 
 }  // namespace
-
-void DirectWriter::FreeAligned::operator()(char* p) const {
-  ::operator delete[](p, std::align_val_t(kPage));
-}
 
 DirectWriter::DirectWriter(size_t block_size) : block_size_(block_size / kPage * kPage) {}
 
@@ -38,7 +29,7 @@ DirectWriter::~DirectWriter() {
 bool DirectWriter::Start(platform::File* file, uint64_t at) {
   if (at % kPage != 0 || block_size_ == 0) return false;
   if (file->OpenDirect() != ERROR_SUCCESS) return false;
-  if (!cur_) cur_ = NewAligned(block_size_);
+  if (!cur_) cur_ = NewAlignedBlock(block_size_);
   if (!cur_) return false;
   file_ = file;
   at_ = at;
@@ -102,7 +93,7 @@ DWORD DirectWriter::Wait() {
 
 DWORD DirectWriter::Submit() {
   if (DWORD e = Wait(); e != ERROR_SUCCESS) return e;
-  Block next = spare_ ? std::move(spare_) : NewAligned(block_size_);
+  AlignedBlock next = spare_ ? std::move(spare_) : NewAlignedBlock(block_size_);
   if (!next) {
     // No second block: this one is written here, and filled again afterwards.
     if (DWORD e = WriteBlock(cur_.get(), at_, len_); e != ERROR_SUCCESS) return e;

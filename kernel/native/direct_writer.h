@@ -39,6 +39,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/native/aligned_block.h"
 #include "platform/file.h"
 #include "platform/win32.h"
 
@@ -46,12 +47,6 @@ namespace hv::kernel::native {
 
 class DirectWriter {
  public:
-  // An aligned block of memory.
-  struct FreeAligned {
-    void operator()(char* p) const;
-  };
-  using Block = std::unique_ptr<char, FreeAligned>;
-
   explicit DirectWriter(size_t block_size);
   ~DirectWriter();  // Abandon()
   DirectWriter(const DirectWriter&) = delete;
@@ -96,17 +91,17 @@ class DirectWriter {
   platform::File* file_ = nullptr;
 
   // The block being filled: len_ bytes of file offset at_.
-  Block cur_;
+  AlignedBlock cur_;
   uint64_t at_ = 0;
   size_t len_ = 0;
   size_t on_file_ = 0;  // the first on_file_ bytes of it are in the file already (a kept tail)
-  Block spare_;
+  AlignedBlock spare_;
 
   // The block handed to the thread, or held by the caller after its write failed (written
   // again by the next Wait). mu_ guards what the thread and the caller share.
   enum class Job { kNone, kInThread, kFailed };
   Job job_state_ = Job::kNone;  // the caller's view
-  Block job_;
+  AlignedBlock job_;
   uint64_t job_at_ = 0;
   size_t job_len_ = 0;
   std::mutex mu_;

@@ -91,8 +91,11 @@ class BufferedData {
 
   // A sole writer whose writes have continued each other for this many bytes writes the
   // rest directly, in blocks this large (two of them, one being filled and one in flight).
+  // Stores of 1 GiB took about the same time with blocks of 2 and 4 MiB (medians 1.10 s and
+  // 1.09 s of five, on a shared machine) and longer with 1 MiB ones (1.46 s); 4 MiB blocks
+  // cost 4 MiB more of resident memory.
   static constexpr uint64_t kDirectFrom = uint64_t{8} << 20;
-  static constexpr size_t kDirectBlock = size_t{4} << 20;
+  static constexpr size_t kDirectBlock = size_t{2} << 20;
 
   BufferedData() = default;
   ~BufferedData();

@@ -1,19 +1,9 @@
 // Prefetcher: a large sequential reader's next piece, read on a thread of its own.
 #include "kernel/native/prefetcher.h"
 
-#include <new>
 #include <utility>
 
 namespace hv::kernel::native {
-namespace {
-
-constexpr size_t kAlign = 4096;
-
-}  // namespace
-
-void Prefetcher::FreeAligned::operator()(char* p) const {
-  ::operator delete[](p, std::align_val_t(kAlign));
-}
 
 Prefetcher::Prefetcher(size_t piece_size) : piece_(piece_size) {}
 
@@ -37,10 +27,8 @@ void Prefetcher::WaitIdle() {
 
 bool Prefetcher::Start(platform::File* file, uint64_t at) {
   Stop();
-  for (Block* b : {&taken_, &reading_}) {
-    if (!*b)
-      b->reset(
-          static_cast<char*>(::operator new[](piece_, std::align_val_t(kAlign), std::nothrow)));
+  for (AlignedBlock* b : {&taken_, &reading_}) {
+    if (!*b) *b = NewAlignedBlock(piece_);
     if (!*b) return false;
   }
   if (!thread_.joinable()) {

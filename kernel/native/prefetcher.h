@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kernel/native/aligned_block.h"
 #include "platform/file.h"
 #include "platform/win32.h"
 
@@ -44,17 +45,13 @@ class Prefetcher {
   void Stop();
 
  private:
-  struct FreeAligned {
-    void operator()(char* p) const;
-  };
-  using Block = std::unique_ptr<char, FreeAligned>;
   void Run();
   void Ask(uint64_t at);  // hands the read of the piece at at to the thread
   void WaitIdle();
 
   const size_t piece_;
   platform::File* file_ = nullptr;
-  Block taken_, reading_;
+  AlignedBlock taken_, reading_;
   bool next_ = false;  // a piece was asked for at next_at_
   uint64_t next_at_ = 0;
 
