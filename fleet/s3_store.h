@@ -8,6 +8,10 @@
 // the Object Lock headers and calls, the retries and a body's re-send, and the store's own
 // error codes in our hands; it would be one more library to ship for less control.)
 //
+// The server checks each body it is sent: against its Content-MD5 (every put and part) and,
+// for a put whose caller gives the body's SHA-256, against that as the signed payload hash.
+// No x-amz-checksum-sha256 is sent: Ceph's gateway (16.2) takes any value of it unchecked.
+//
 // Every call is retried after no answer, a 5xx, a 429 or a throttling code, with
 // exponential back-off and jitter, within the settings' retry policy; a put's body is read
 // again from its start for each try. Errors carry the store's code and message with every
