@@ -85,37 +85,58 @@ std::string CatalogDigest(const Catalog& c) {
   return Hex(Sha256(c.host + "\n" + Dump(ObjectsJson(c))));
 }
 
-bool ParseEntry(const json& j, CatalogEntry* e, std::string* error) {
-  static const char* kRemote[] = {
-      "key",    "etag",         "version_id",  "container_size", "container_sha256",
-      "pushed", "retain_until", "retain_mode", "deleted",        "deleted_at"};
-  try {
-    if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) {
-      *error = "an entry without an identifier";
-      return false;
-    }
-    e->id = j["id"].get<std::string>();
-    e->key = j.value("key", "");
-    e->etag = j.value("etag", "");
-    e->version_id = j.value("version_id", "");
-    e->container_size = j.value("container_size", uint64_t{0});
-    e->container_sha256 = j.value("container_sha256", "");
-    e->pushed = ParseIsoTime(j.value("pushed", ""));
-    e->deleted = j.value("deleted", false);
-    e->deleted_at = j["deleted_at"].is_string() ? ParseIsoTime(j["deleted_at"]) : 0;
-    e->retention.reset();
-    if (j["retain_until"].is_string()) {
-      Retention r;
-      r.retain_until = ParseIsoTime(j["retain_until"]);
-      r.mode = j.value("retain_mode", "") == "governance" ? Retention::Mode::kGovernance
-                                                          : Retention::Mode::kCompliance;
-      e->retention = r;
-    }
-    e->fields = j;
-    for (const char* k : kRemote) e->fields.erase(k);
-  } catch (const json::exception& x) {
-    *error = std::string("an entry of a wrong form: ") + x.what();
+bool ParseEntry(json j, CatalogEntry* e, std::string* error) {
+  if (!j.is_object()) {
+    *error = "an entry that is no object";
     return false;
+  }
+  *e = CatalogEntry();
+  e->fields = json::object();
+  std::string retain_until, retain_mode, deleted_at;
+  // One pass: what says where the bucket keeps the object goes to its members, the rest
+  // (the listing's fields) is kept as it is.
+  for (auto& [key, value] : j.items()) {
+    auto text = [&](std::string* out) {
+      if (value.is_string()) *out = value.get<std::string>();
+    };
+    if (key == "key") {
+      text(&e->key);
+    } else if (key == "etag") {
+      text(&e->etag);
+    } else if (key == "version_id") {
+      text(&e->version_id);
+    } else if (key == "container_size") {
+      if (value.is_number_unsigned()) e->container_size = value.get<uint64_t>();
+    } else if (key == "container_sha256") {
+      text(&e->container_sha256);
+    } else if (key == "pushed") {
+      std::string t;
+      text(&t);
+      e->pushed = ParseIsoTime(t);
+    } else if (key == "retain_until") {
+      text(&retain_until);
+    } else if (key == "retain_mode") {
+      text(&retain_mode);
+    } else if (key == "deleted") {
+      e->deleted = value.is_boolean() && value.get<bool>();
+    } else if (key == "deleted_at") {
+      text(&deleted_at);
+    } else {
+      if (key == "id" && value.is_string()) e->id = value.get<std::string>();
+      e->fields[key] = std::move(value);
+    }
+  }
+  if (e->id.empty()) {
+    *error = "an entry without an identifier";
+    return false;
+  }
+  e->deleted_at = deleted_at.empty() ? 0 : ParseIsoTime(deleted_at);
+  if (!retain_until.empty()) {
+    Retention r;
+    r.retain_until = ParseIsoTime(retain_until);
+    r.mode =
+        retain_mode == "governance" ? Retention::Mode::kGovernance : Retention::Mode::kCompliance;
+    e->retention = r;
   }
   return true;
 }
@@ -132,11 +153,11 @@ bool ParseCatalog(const std::string& text, Catalog* c, std::string* error) {
     return false;
   }
   c->host = j["host"].get<std::string>();
-  c->written = j["written"].is_string() ? ParseIsoTime(j["written"]) : 0;
+  c->written = j.contains("written") && j["written"].is_string() ? ParseIsoTime(j["written"]) : 0;
   c->objects.clear();
-  for (const json& o : j["objects"]) {
+  for (json& o : j["objects"]) {
     CatalogEntry e;
-    if (!ParseEntry(o, &e, error)) return false;
+    if (!ParseEntry(std::move(o), &e, error)) return false;
     c->objects.push_back(std::move(e));
   }
   return true;

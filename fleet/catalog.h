@@ -60,7 +60,7 @@ std::string CatalogJson(const Catalog& c);
 std::string CatalogDigest(const Catalog& c);
 
 // Reads a catalog's text. False with *error in words when it is not one.
-bool ParseEntry(const nlohmann::ordered_json& j, CatalogEntry* e, std::string* error);
+bool ParseEntry(nlohmann::ordered_json j, CatalogEntry* e, std::string* error);
 bool ParseCatalog(const std::string& text, Catalog* c, std::string* error);
 
 // Writes c as the catalog of its host under prefix, in one PUT (for hvq push, and for a

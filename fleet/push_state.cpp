@@ -65,9 +65,9 @@ bool LoadPushState(const std::string& path, PushState* state, std::string* error
     state->target = j.value("target", "");
     state->audit_sent = j.value("audit_sent", uint64_t{0});
     state->catalog_digest = j.value("catalog_digest", "");
-    for (const json& o : j["objects"]) {
+    for (json& o : j["objects"]) {
       PushedObject p;
-      if (!ParseEntry(o["entry"], &p.entry, error)) {
+      if (!ParseEntry(std::move(o["entry"]), &p.entry, error)) {
         *error = path + ": " + *error;
         return false;
       }
@@ -75,7 +75,7 @@ bool LoadPushState(const std::string& path, PushState* state, std::string* error
       state->objects[p.entry.id] = std::move(p);
     }
     if (j.contains("upload") && j["upload"].is_object()) {
-      const json& u = j["upload"];
+      json& u = j["upload"];
       PendingUpload up;
       up.id = u.value("id", "");
       up.key = u.value("key", "");

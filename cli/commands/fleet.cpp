@@ -69,6 +69,7 @@ struct FleetRow {
   std::string host;
   CatalogEntry entry;
   StoredObject object;
+  std::string stored;  // its store time as the listing gives it (ISO 8601 sorts as text)
 };
 
 // The catalogs of hosts (every host under the prefix when hosts is empty), read several at
@@ -99,8 +100,9 @@ std::vector<FleetRow> ReadCatalogs(hv::fleet::ObjectStore& store, const FleetTar
       }
       for (CatalogEntry& e : c.objects) {
         if (e.id.size() != 16 || !NormalizePrefix(e.id)) continue;
-        FleetRow row{hosts[k], std::move(e), {}};
+        FleetRow row{hosts[k], std::move(e), {}, {}};
         row.object = ObjectOfEntry(row.entry);
+        row.stored = row.entry.fields.value("stored", "");
         per_host[k].push_back(std::move(row));
       }
     }
@@ -197,19 +199,21 @@ void RunFleetList(const FleetTarget& target, const FleetListArgs& args, Reporter
     const StoredObject &x = a->object, &y = b->object;
     if (args.sort == "name" && x.name != y.name) return x.name < y.name;
     if (args.sort == "size" && x.size != y.size) return x.size < y.size;
-    const std::string rx = x.info ? x.info->reason : "", ry = y.info ? y.info->reason : "";
-    if (args.sort == "reason" && rx != ry) return rx < ry;
-    const std::string sx = a->entry.fields.value("stored", ""),
-                      sy = b->entry.fields.value("stored", "");
-    if (sx != sy) return sx < sy;
+    if (args.sort == "reason") {
+      static const std::string kNone;
+      const std::string& rx = x.info ? x.info->reason : kNone;
+      const std::string& ry = y.info ? y.info->reason : kNone;
+      if (rx != ry) return rx < ry;
+    }
+    if (a->stored != b->stored) return a->stored < b->stored;
     return a->host != b->host ? a->host < b->host : a->entry.id < b->entry.id;
   };
   std::sort(shown.begin(), shown.end(), key);
   if (args.reverse) std::reverse(shown.begin(), shown.end());
   if (args.json) {
     json array = json::array();
-    for (const FleetRow* row : shown) {
-      json j = row->entry.fields;
+    for (FleetRow* row : shown) {
+      json j = std::move(row->entry.fields);
       j["host"] = row->host;
       if (row->entry.deleted) j["deleted"] = true;
       array.push_back(std::move(j));
