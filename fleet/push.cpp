@@ -20,7 +20,8 @@
 //   2. Sends each new or changed container: in one PUT (Content-MD5 and SHA-256 for the
 //      server to check), or in a multipart upload whose id is saved before its first part, so
 //      the next push resumes it (the parts the server holds whose MD5 matches are kept); an
-//      upload that cannot be resumed is aborted. After each object the state is saved.
+//      upload that cannot be resumed is aborted. The state is saved after each upload and
+//      after every few small objects (one sent and not saved is sent again next time).
 //   3. Marks objects that are gone from the store (delete, prune) as deleted; their
 //      containers stay in the bucket (and a retention keeps them there). An upload left
 //      for one of them is aborted.
@@ -99,7 +100,7 @@ struct Hashes {
 
 bool HashFile(int fd, uint64_t size, uint64_t part_size, Hashes* out) {
   Digest sha(Digest::Kind::kSha256), md5(Digest::Kind::kMd5);
-  std::vector<char> buf(1 << 20);
+  std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, 1 << 20)));
   uint64_t in_part = 0;
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
@@ -133,9 +134,18 @@ class Pusher {
   }
   bool Save() {
     std::string error;
+    unsaved_objects_ = unsaved_bytes_ = 0;
     if (SavePushState(local_.state_path, state_, &error)) return true;
     report_.failures.push_back("save the push state: " + error);
     return false;
+  }
+  // Saves the state now and then while objects are sent: an object sent but not yet saved
+  // is only sent again by the next push (a new version of the same bytes), so the state need
+  // not be written, and flushed, after every small one.
+  void Sent(uint64_t bytes) {
+    ++unsaved_objects_;
+    unsaved_bytes_ += bytes;
+    if (unsaved_objects_ >= 64 || unsaved_bytes_ >= (64ull << 20)) Save();
   }
   void Fail(const std::string& what, const Status& s) {
     report_.failures.push_back(what + ": " + Describe(s));
@@ -160,6 +170,7 @@ class Pusher {
   PushState state_;
   PushReport report_;
   bool stopped_ = false;  // the store is unreachable: the rest waits for the next push
+  uint64_t unsaved_objects_ = 0, unsaved_bytes_ = 0;  // changes of the state not yet saved
 };
 
 PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
@@ -177,6 +188,7 @@ PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
     present.push_back(o.id);
     if (!stopped_) PushObject(o);
   }
+  if (unsaved_objects_ != 0 && !Save()) return report_;
   if (stopped_) return report_;
   std::sort(present.begin(), present.end());
   // An upload begun for an object that is gone from the store is of no use any more.
@@ -249,7 +261,7 @@ void Pusher::PushObject(const LocalObject& o) {
     known->second.mark = mark;
     known->second.entry.fields = fields;
     ++report_.unchanged;
-    Save();
+    Sent(0);
     return;
   }
   PutOptions put;
@@ -278,10 +290,14 @@ void Pusher::PushObject(const LocalObject& o) {
   p.entry.retention = put.retention;
   p.entry.deleted = false;
   p.entry.deleted_at = 0;
-  if (multipart) state_.upload.reset();
   report_.items.push_back({o.id, resumed ? "resumed" : "sent", "", size});
   report_.bytes_sent += size;
-  Save();
+  if (multipart) {
+    state_.upload.reset();
+    Save();
+  } else {
+    Sent(size);
+  }
 }
 
 Status Pusher::SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,
