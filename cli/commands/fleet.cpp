@@ -195,11 +195,13 @@ void RunFleetList(const FleetTarget& target, const FleetListArgs& args, Reporter
       continue;
     shown.push_back(&row);
   }
+  const bool by_name = args.sort == "name", by_size = args.sort == "size",
+             by_reason = args.sort == "reason";
   auto key = [&](const FleetRow* a, const FleetRow* b) {
     const StoredObject &x = a->object, &y = b->object;
-    if (args.sort == "name" && x.name != y.name) return x.name < y.name;
-    if (args.sort == "size" && x.size != y.size) return x.size < y.size;
-    if (args.sort == "reason") {
+    if (by_name && x.name != y.name) return x.name < y.name;
+    if (by_size && x.size != y.size) return x.size < y.size;
+    if (by_reason) {
       static const std::string kNone;
       const std::string& rx = x.info ? x.info->reason : kNone;
       const std::string& ry = y.info ? y.info->reason : kNone;
