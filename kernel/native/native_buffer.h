@@ -152,7 +152,8 @@ class BufferedData {
   bool pending() const { return held_ != 0 || (direct_ && direct_->active()); }
 
   // Direct writes from a run of `from` bytes on, in blocks of `block` bytes (a multiple of the
-  // page size); from UINT64_MAX: never. Taken at the next Attach; tests use small sizes.
+  // page size); from UINT64_MAX: never. Set before the writes they are for (tests use small
+  // sizes).
   void SetDirect(uint64_t from, size_t block) {
     direct_from_ = from;
     direct_block_ = block;

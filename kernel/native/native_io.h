@@ -101,7 +101,11 @@
 // access change, a property of the file other than its size, and the close. A failure to
 // write them is reported by that call (the bytes stay held and the next such call tries
 // again); at the close it is the close's result, and a replacement is then not put in
-// place. The size is kept by the IO meanwhile. Sequential reads of a file are read ahead. A
+// place. The size is kept by the IO meanwhile. A writer that has written 8 MiB in order
+// writes the rest of its run past the page cache (O_DIRECT, in file blocks, from a thread of
+// its own; a file system that refuses that gets buffered writes): such a write's failure is
+// reported by the next call of those (and the next call tries again). Sequential reads of a
+// file are read ahead, those of a large file a reader holds on a thread of their own. A
 // stream kept in extended attributes (the xattr store) is written through: every write and
 // size change stores the whole value at once and durably, so a value the file system cannot
 // keep fails the call that made it too large (ERR_NOT_SUPPORTED, PROP_NATIVE_ERROR 665) and
