@@ -574,7 +574,6 @@ int main(int argc, char** argv) {
     if (!part || *part == 0) return UsageError("not a size: " + push_part_size, "push", json);
     push.multipart_threshold = push.part_size = *part;
   }
-  if (push.automatic) push.wait_seconds = 60;  // a push that runs sends what it finds
   if (c_fleet->parsed()) {
     hvq::Reporter fleet_reporter;
     fleet_reporter.SetJson(json);

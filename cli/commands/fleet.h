@@ -41,7 +41,8 @@ struct PushArgs {
   bool json = false;
   // How long to wait for another push of this store to end before saying it runs.
   double wait_seconds = 2;
-  bool automatic = false;  // started by a command after it changed the store
+  // Started by a command after it changed the store: leaves the work to a push that runs.
+  bool automatic = false;
   // Containers above this go in multipart uploads of part_size bytes (0: the defaults).
   uint64_t multipart_threshold = 0;
   uint64_t part_size = 0;

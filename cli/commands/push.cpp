@@ -2,8 +2,11 @@
 // settings (the work itself, and the remote layout, in fleet/push.cpp). One push of a store
 // runs at a time: it holds an exclusive lock on STORE/.hvq-push/lock (an open file
 // description lock, which goes with the process however it ends); a second one waits a
-// moment for it, then says that another push runs. The push state beside the lock says what
-// was sent, so an unchanged store pushes without reading a container.
+// moment for it, then says that another push runs. A push started by a command that changed
+// the store (auto push) leaves a request (STORE/.hvq-push/again) and, when another push
+// holds the lock, ends at once: that push looks for the request when it is done and pushes
+// once more, so a burst of stores leaves no queue of waiting processes. The push state beside the
+// lock says what was sent, so an unchanged store pushes without reading a container.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,9 +57,8 @@ int TakePushLock(const std::string& folder, double wait_seconds, bool* busy, std
   }
 }
 
-}  // namespace
-
-void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Reporter& r) {
+// One push, under the lock; whether it succeeded.
+bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, Reporter& r) {
   const std::string where =
       "s3://" + *target.config.bucket + "/" + hv::fleet::HostPrefix(target.prefix, target.host);
   AuditEvent event;
@@ -67,32 +69,11 @@ void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Report
     event.result = code;
     event.cause = cause;
     s.Audit(event, r);
+    return false;
   };
   std::string error;
-  const std::string state_folder = hv::fleet::PushStateFolder(s.folder());
-  if (::mkdir(state_folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail(state_folder + ": " + std::strerror(errno), CodeFromErrno(errno));
-    return;
-  }
-  bool busy = false;
-  int lock = TakePushLock(s.folder(), args.wait_seconds, &busy, &error);
-  if (lock < 0) {
-    // Not a failure of an automatic push: the one running sends what is there.
-    if (busy && args.automatic) return;
-    r.Fail("push", s.folder(), busy ? "another push of this store runs" : error,
-           busy ? ERR_ACCESS_DENIED : ERR_FAILED);
-    return;
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock};
-
   std::unique_ptr<hv::fleet::ObjectStore> store = OpenCentralStore(target, &error);
-  if (!store) {
-    fail(error, ERR_BAD_PROPERTY_VALUE);
-    return;
-  }
+  if (!store) return fail(error, ERR_BAD_PROPERTY_VALUE);
   hv::fleet::PushOptions options;
   options.prefix = target.prefix;
   options.host = target.host;
@@ -138,10 +119,7 @@ void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Report
     return true;
   };
   std::vector<uint64_t> ids;
-  if (tERROR e = s.ListIds(&ids); HV_FAILED(e)) {
-    fail(DescribeCode(e), e);
-    return;
-  }
+  if (tERROR e = s.ListIds(&ids); HV_FAILED(e)) return fail(DescribeCode(e), e);
   std::vector<hv::fleet::LocalObject> objects;
   for (uint64_t id : ids) objects.push_back({FormatId(id), s.ObjectPath(id)});
 
@@ -184,11 +162,48 @@ void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Report
   // else every push would leave a line for the next one to send.
   bool acted = !report.ok();
   for (const auto& item : report.items) acted = acted || item.what != "skipped";
-  if (!acted) return;
+  if (!acted) return true;
   event.result = report.ok() ? errOK : ERR_FAILED;
   if (!report.ok()) event.cause = report.failures.front();
   s.Audit(event, r);
   s.SyncAudit(r);
+  return report.ok();
+}
+
+}  // namespace
+
+void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Reporter& r) {
+  const std::string state_folder = hv::fleet::PushStateFolder(s.folder());
+  if (::mkdir(state_folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    r.Fail("push", state_folder, std::strerror(errno), CodeFromErrno(errno));
+    return;
+  }
+  // A push that changed commands ask for: it is left to the push that runs, if one does,
+  // which looks for the request when it is done and pushes once more.
+  const std::string again = state_folder + "/again";
+  if (args.automatic) {
+    int fd = ::open(again.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  bool busy = false;
+  std::string error;
+  int lock = TakePushLock(s.folder(), args.automatic ? 0 : args.wait_seconds, &busy, &error);
+  if (lock < 0) {
+    if (busy && args.automatic) return;  // the push that runs sends it
+    r.Fail("push", s.folder(), busy ? "another push of this store runs" : error,
+           busy ? ERR_ACCESS_DENIED : ERR_FAILED);
+    return;
+  }
+  for (;;) {
+    ::unlink(again.c_str());
+    const bool ok = PushUnderLock(s, target, args, r);
+    ::close(lock);
+    // Asked again while it ran: once more, unless it failed (the next push catches up) or
+    // another push has the lock now (that one sends it).
+    if (!ok || Interrupted() || ::access(again.c_str(), F_OK) != 0) return;
+    lock = TakePushLock(s.folder(), 0, &busy, &error);
+    if (lock < 0) return;
+  }
 }
 
 }  // namespace hvq
