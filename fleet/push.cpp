@@ -243,9 +243,9 @@ void Pusher::PushObject(const LocalObject& o) {
   const FileMark mark = FileMark::Of(st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   json fields;
-  if (!local_.read_fields(o.id, &fields, &cause)) {
+  if (!local_.read_fields(o.id, &fields, &cause, &busy)) {
     report_.items.push_back({o.id, "skipped", cause, 0});
-    report_.failures.push_back("push " + o.id + ": " + cause);
+    if (!busy) report_.failures.push_back("push " + o.id + ": " + cause);
     return;
   }
   const bool multipart = size > options_.multipart_threshold;

@@ -45,9 +45,11 @@ struct LocalStore {
   // open (a shared lock): the descriptor, or -1 with *cause in words (busy: another process
   // is writing it). The push closes it.
   std::function<int(const std::string& path, std::string* cause, bool* busy)> open_file;
-  // The `list --json` fields of object id, read from its container (open as fd). False with
-  // *cause when it cannot be read now.
-  std::function<bool(const std::string& id, nlohmann::ordered_json* fields, std::string* cause)>
+  // The `list --json` fields of object id, read from its container. False with *cause when
+  // it cannot be read (*busy: not now, as it is being stored or written: the next push sends
+  // it, and this one does not fail for it).
+  std::function<bool(const std::string& id, nlohmann::ordered_json* fields, std::string* cause,
+                     bool* busy)>
       read_fields;
 };
 

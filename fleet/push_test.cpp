@@ -34,7 +34,7 @@ class PushTest : public ::testing::Test {
       if (fd < 0) *cause = "cannot open " + path;
       return fd;
     };
-    local_.read_fields = [this](const std::string& id, json* fields, std::string*) {
+    local_.read_fields = [this](const std::string& id, json* fields, std::string*, bool*) {
       ++reads_;
       *fields = fields_[id];
       return true;
@@ -357,6 +357,25 @@ TEST_F(PushTest, AnUnreachableStoreFailsThePushAndTheStateKeepsTheWork) {
   options_.target = "other";
   ASSERT_TRUE(Run(other).ok());
   EXPECT_EQ(other.CallsOf("put"), 3u);
+}
+
+TEST_F(PushTest, AnObjectBeingWrittenIsLeftForTheNextPushWithoutFailingThisOne) {
+  MemoryStore m;
+  Write("00000000000000a1", "one", "A");
+  Write("00000000000000b2", "two", "B");
+  auto read = local_.read_fields;
+  local_.read_fields = [&](const std::string& id, json* fields, std::string* cause, bool* busy) {
+    if (id != "00000000000000b2") return read(id, fields, cause, busy);
+    *cause = "being stored";
+    *busy = true;
+    return false;
+  };
+  PushReport first = Run(m);
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(RemoteCatalog(m).objects.size(), 1u);
+  local_.read_fields = read;
+  ASSERT_TRUE(Run(m).ok());
+  EXPECT_EQ(RemoteCatalog(m).objects.size(), 2u);
 }
 
 TEST(MetadataTest, NamesAreEncodedAndALongOneIsCut) {

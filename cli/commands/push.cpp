@@ -105,14 +105,15 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
     return fd;
   };
   local.read_fields = [&](const std::string& id_text, nlohmann::ordered_json* fields,
-                          std::string* cause) {
+                          std::string* cause, bool* busy_now) {
     uint64_t id = std::stoull(id_text, nullptr, 16);
     if (IsHiddenObjectFile(s.folder(), id)) {
       *cause = "being stored";
+      *busy_now = true;
       return false;
     }
     StoredObject o;
-    tERROR e = ReadObjectQuietly(s, id, &o, /*full=*/false, cause);
+    tERROR e = ReadObjectQuietly(s, id, &o, /*full=*/false, cause, busy_now);
     s.FlushTrace();
     if (HV_FAILED(e)) return false;
     *fields = ListEntryJson(o);
