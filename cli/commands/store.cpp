@@ -219,10 +219,11 @@ void FlushRemovals(const std::vector<Outcome*>& outcomes) {
 // Whether a file goes into a durability batch: anything but a large regular file (a file
 // that fails its checks fails quickly in a batch too).
 constexpr uint64_t kBatchFileBytes = uint64_t{1} << 20;
-// The most files of one batch: their reports wait for its commit. With --move each keeps
-// its source open until then, and two batches may be open (one flushed, one stored), so
-// they are smaller there.
-constexpr size_t kBatchFiles = 256;
+// The most files of one batch: their reports wait for its commit, which flushes the whole
+// file system (and so whatever else is waiting to be written there): fewer, larger batches
+// spend less time in flushes. With --move each keeps its source open until then, and two
+// batches may be open (one flushed, one stored), so they are smaller there.
+constexpr size_t kBatchFiles = 1024;
 constexpr size_t kMoveBatchFiles = 128;
 
 bool Batchable(const Outcome& o) {
