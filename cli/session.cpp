@@ -21,20 +21,6 @@
 #include "storage/object_file_name.h"
 
 namespace hvq {
-namespace {
-
-// The module beside the program: in the build tree (cli/hvq, libhv.so above it) or in an
-// installed tree (bin/hvq, lib/hv/libhv.so).
-std::string ModulePath() {
-  std::string dir = ProgramDir();
-  for (const char* rel : {"/../libhv.so", "/../lib/hv/libhv.so", "/libhv.so"}) {
-    std::string p = dir + rel;
-    if (::access(p.c_str(), R_OK) == 0) return p;
-  }
-  return dir + "/../libhv.so";
-}
-
-}  // namespace
 
 std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& reporter) {
   std::unique_ptr<Session> s(new Session());
@@ -93,7 +79,7 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   }
   if (s->trace_) s->kernel_->CaptureTrace(true);
 
-  std::string module = ModulePath();
+  std::string module = BesideProgram("libhv.so");
   tERROR entry_result = errOK;
   bool entry_ok = false;
   tERROR e = s->kernel_->LoadModule(module, &entry_result, &entry_ok);

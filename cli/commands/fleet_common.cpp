@@ -8,7 +8,8 @@
 #include <cstdlib>
 
 #include "cli/commands/fleet.h"
-#include "fleet/s3_store.h"
+#include "cli/program_dir.h"
+#include "fleet/s3_loader.h"
 
 namespace hvq {
 
@@ -56,8 +57,9 @@ std::unique_ptr<hv::fleet::ObjectStore> OpenCentralStore(const FleetTarget& targ
   std::optional<hv::fleet::Credentials> keys = hv::fleet::ResolveCredentials(given, error);
   if (!keys) return nullptr;
   settings.credentials = *keys;
-  std::unique_ptr<hv::fleet::S3Store> store;
-  hv::fleet::Status s = hv::fleet::S3Store::Open(settings, &store);
+  std::unique_ptr<hv::fleet::ObjectStore> store;
+  hv::fleet::Status s =
+      hv::fleet::LoadS3Store(BesideProgram(hv::fleet::kS3LibraryName), settings, &store);
   if (!s.ok()) {
     *error = DescribeStoreError(s);
     return nullptr;
