@@ -110,4 +110,11 @@ bool IsHiddenObjectFile(const std::string& folder, uint64_t id) {
   return info && info->attributes && (*info->attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
+bool IsListedObjectFile(const std::string& folder, uint64_t id) {
+  struct stat st {};
+  const std::string path = folder + "/" + hv::ObjectFileName(id);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+         !IsHiddenObjectFile(folder, id);
+}
+
 }  // namespace hvq

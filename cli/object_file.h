@@ -30,6 +30,10 @@ std::string DescribeEntry(const ObjectEntry& entry);
 // attributes hold FILE_ATTRIBUTE_HIDDEN, as a store keeps its new file until it is complete.
 bool IsHiddenObjectFile(const std::string& folder, uint64_t id);
 
+// Whether the entry of id is what a listing of the store shows: a regular file (not a link)
+// that holds something and is not hidden. A look at one entry, where a listing walks all.
+bool IsListedObjectFile(const std::string& folder, uint64_t id);
+
 // Removes the entry of id when it is no file (a link, or anything but a regular file or a
 // folder): 0, or the errno of the failure (EISDIR for a folder, which is left alone;
 // ENOENT when the entry is gone or is a file now). A link is removed, never what it names.

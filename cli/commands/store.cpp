@@ -449,8 +449,9 @@ tERROR CompareContent(hOBJECT io, Container& c, uint64_t size,
 // does, on the calling thread.
 void HandleRedrop(Session& s, const StoreArgs& args, InfoRecord* info, Outcome& o) {
   if (o.code != ERR_ALREADY_EXISTS || o.id == 0 || !o.cause.empty()) return;
-  std::vector<uint64_t> ids;
-  if (HV_FAILED(s.ListIds(&ids)) || std::find(ids.begin(), ids.end(), o.id) == ids.end())
+  // One look at the object's file, not a listing of the store: a tree stored again costs
+  // a look per file, not a walk of the whole store per file.
+  if (!IsListedObjectFile(s.folder(), o.id))
     return;  // hidden a moment by an update: Report names it stored
   for (int round = 0; round < 2; ++round) {
     hOBJECT io = nullptr;
