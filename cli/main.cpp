@@ -406,6 +406,10 @@ int main(int argc, char** argv) {
           ""));
   c_push->add_flag("--auto", push.automatic, "")->group("");         // started by another command
   c_push->add_option("--part-size", push_part_size, "")->group("");  // multipart above SIZE
+  c_push
+      ->add_option("--parallel-parts", push.parallel_parts, "")  // parts sent at a time
+      ->check(CLI::Range(1u, 64u))
+      ->group("");
   c_push->footer(
       "Each object goes to PREFIX/HOST/ID.zrq in the bucket (the container as the store keeps\n"
       "it, with its SHA-256 and listing fields as metadata), the audit log's new lines to\n"

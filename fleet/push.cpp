@@ -43,9 +43,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "fleet/digest.h"
 
@@ -364,20 +367,42 @@ Status Pusher::SendParts(const std::string& id, const std::string& key, int fd,
     state_.upload->upload_id = upload_id;
     if (!Save()) return Status::Fail(StoreError{0, "", "the push state cannot be saved", false});
   }
-  for (size_t i = 0; i < count; ++i) {
-    if (have[i]) continue;
-    const uint64_t offset = i * part_size;
-    const uint64_t n = std::min(part_size, size - offset);
-    Status s = store_.PutPart(key, upload_id, static_cast<int>(i + 1), FileSource(fd, offset, n), n,
-                              &parts[i]);
-    if (!s.ok()) return s;
-    if (parts[i].etag != hashes.part_md5_hex[i]) {
-      return Status::Fail(StoreError{
-          0, "BadDigest",
-          "the store gave part " + std::to_string(i + 1) + " another MD5 than the one sent",
-          false});
+  // The parts not held yet, options_.parallel_parts at a time; the first failure stops the
+  // others from starting a part and is the result (what was sent stays for the next push).
+  std::atomic<size_t> next{0};
+  std::mutex failure_mutex;
+  std::optional<Status> failure;
+  auto send = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      if (have[i]) continue;
+      {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure) return;
+      }
+      const uint64_t offset = i * part_size;
+      const uint64_t n = std::min(part_size, size - offset);
+      Status s = store_.PutPart(key, upload_id, static_cast<int>(i + 1), FileSource(fd, offset, n),
+                                n, &parts[i]);
+      if (s.ok() && parts[i].etag != hashes.part_md5_hex[i]) {
+        s = Status::Fail(StoreError{
+            0, "BadDigest",
+            "the store gave part " + std::to_string(i + 1) + " another MD5 than the one sent",
+            false});
+      }
+      if (!s.ok()) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::move(s);
+        return;
+      }
     }
-  }
+  };
+  const size_t missing = static_cast<size_t>(std::count(have.begin(), have.end(), false));
+  const size_t threads = std::min<size_t>(std::max(1u, options_.parallel_parts), missing);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(send);
+  send();
+  for (std::thread& t : helpers) t.join();
+  if (failure) return *failure;
   return store_.CompleteUpload(key, upload_id, parts, info);
 }
 

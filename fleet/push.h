@@ -28,6 +28,9 @@ struct PushOptions {
   // where the store is S3).
   uint64_t multipart_threshold = 64ull << 20;
   uint64_t part_size = 16ull << 20;
+  // Parts of one upload sent at a time (the store takes calls from several threads): one
+  // stream to a gateway is slower than its disk, so four keep it busy.
+  unsigned parallel_parts = 4;
   std::function<int64_t()> clock;  // Unix seconds (null: the real time)
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,7 +261,7 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
   o.min_part_size = 32;
   MemoryStore m(o);
   Write("00000000000000b2", std::string(200, 'z'), "Big");  // 7 parts
-  int parts = 0;
+  std::atomic<int> parts{0};
   m.OnCall([&](const std::string& name) {
     if (name == "part" && ++parts == 4) m.SetDown(true);
   });
@@ -268,12 +269,21 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
   m.SetDown(false);
   m.OnCall(nullptr);
   EXPECT_EQ(m.Keys().size(), 0u);
+  // The parts that arrived before the store went down (at least the three before the fourth
+  // call; parts go several at a time, so maybe more).
+  std::vector<std::pair<std::string, std::string>> cut;
+  ASSERT_TRUE(m.ListUploads("", &cut).ok());
+  ASSERT_EQ(cut.size(), 1u);
+  std::vector<UploadedPart> held;
+  ASSERT_TRUE(m.ListParts(cut[0].first, cut[0].second, &held).ok());
+  ASSERT_GE(held.size(), 3u);
+  ASSERT_LT(held.size(), 7u);
   const uint64_t parts_before = m.CallsOf("part");
   PushReport next = Run(m);
   ASSERT_TRUE(next.ok()) << next.failures[0];
   ASSERT_EQ(next.items.size(), 1u);
   EXPECT_EQ(next.items[0].what, "resumed");
-  EXPECT_EQ(m.CallsOf("part") - parts_before, 4u);  // parts 4 to 7 (the 4th never arrived)
+  EXPECT_EQ(m.CallsOf("part") - parts_before, 7u - held.size());  // only the parts it lacked
   EXPECT_EQ(m.Versions("fleet/fs1/00000000000000b2.zrq").back().bytes, std::string(200, 'z'));
 
   // A file changed under an upload cut off: the upload is aborted and started again.

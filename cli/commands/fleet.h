@@ -46,6 +46,7 @@ struct PushArgs {
   // Containers above this go in multipart uploads of part_size bytes (0: the defaults).
   uint64_t multipart_threshold = 0;
   uint64_t part_size = 0;
+  unsigned parallel_parts = 0;  // parts of an upload sent at a time (0: the default)
 };
 void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Reporter& r);
 

@@ -84,6 +84,7 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
                             : hv::fleet::Retention::Mode::kCompliance;
   if (args.multipart_threshold != 0) options.multipart_threshold = args.multipart_threshold;
   if (args.part_size != 0) options.part_size = args.part_size;
+  if (args.parallel_parts != 0) options.parallel_parts = args.parallel_parts;
 
   hv::fleet::LocalStore local;
   local.state_path = hv::fleet::PushStatePath(s.folder());
