@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
   c_push->add_flag("--auto", push.automatic, "")->group("");         // started by another command
   c_push->add_option("--part-size", push_part_size, "")->group("");  // multipart above SIZE
   c_push
-      ->add_option("--parallel-parts", push.parallel_parts, "")  // parts sent at a time
+      ->add_option("--upload-streams", push.parallel_parts, "")  // parts sent at a time
       ->check(CLI::Range(1u, 64u))
       ->group("");
   c_push->footer(

@@ -352,8 +352,8 @@ TEST_F(S3StoreCephTest, AGatewayKilledDuringAnUploadIsRetriedAndTheUploadResumes
   UploadedPart u;
   ASSERT_OK(store_->PutPart("killed", id, 1, p1.source(), p1.bytes.size(), &u));
 
-  // A store that tries once: radosgw killed in the middle of part 2's body fails the part
-  // with no answer, which may be tried again.
+  // A store that tries once: radosgw killed in the middle of the second part's body fails
+  // that part with no answer, which may be tried again.
   S3Settings once = Settings();
   once.retry.max_tries = 1;
   std::unique_ptr<S3Store> impatient = Open(once);
@@ -376,9 +376,9 @@ TEST_F(S3StoreCephTest, AGatewayKilledDuringAnUploadIsRetriedAndTheUploadResumes
   EXPECT_TRUE(s.error->retryable);
   Ceph("start-rgw");
 
-  // The upload holds part 1 only; part 2 goes again, and this time radosgw is killed during
-  // it and started again a moment later: the store's retries send the part again, from its
-  // start, and it succeeds.
+  // The upload holds the first part only; the second goes again, and this time radosgw is
+  // killed during it and started again a moment later: the store's retries send the part
+  // again, from its start, and it succeeds.
   std::vector<UploadedPart> parts;
   ASSERT_OK(store_->ListParts("killed", id, &parts));
   ASSERT_EQ(parts.size(), 1u);
