@@ -84,11 +84,19 @@ TEST_F(ImportsTest, FormatStringWritesAtMostSizeCharactersAndANul) {
 TEST_F(ImportsTest, CurrentTimeIsAFiletimeOfNow) {
   auto now = Resolve<tCurrentTime>(EXP_TIME, FID_CURRENT_TIME);
   ASSERT_NE(now, nullptr);
-  constexpr tDATETIME kEpoch = 116444736000000000ULL;
-  tDATETIME before = kEpoch + static_cast<tDATETIME>(::time(nullptr)) * 10000000ULL;
+  // The bounds read the same clock at full resolution: time() reads the coarse clock, which
+  // lags by up to a tick and once put "now" a few milliseconds past its second's end.
+  auto filetime_now = [] {
+    constexpr tDATETIME kEpoch = 116444736000000000ULL;
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return kEpoch + static_cast<tDATETIME>(ts.tv_sec) * 10000000ULL +
+           static_cast<tDATETIME>(ts.tv_nsec) / 100;
+  };
+  const tDATETIME before = filetime_now();
   tDATETIME t = 0;
   ASSERT_EQ(now(&t), errOK);
-  tDATETIME after = kEpoch + (static_cast<tDATETIME>(::time(nullptr)) + 1) * 10000000ULL;
+  const tDATETIME after = filetime_now();
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
   EXPECT_EQ(now(nullptr), ERR_INVALID_PARAMETER);
