@@ -1,5 +1,11 @@
 #include "cli/content_hash.h"
 
+#if defined(__x86_64__)
+// The library's own choice of the widest vector unit the processor has (AVX-512, AVX2,
+// SSE2): the plain entry points use SSE2 alone, at half the speed or less.
+#include <xxh_x86dispatch.h>
+#endif
+
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +33,38 @@ Sha256 Sha256Of(const void* data, size_t size) {
   Sha256 digest{};
   unsigned int n = 0;
   Check(EVP_Digest(data, size, digest.data(), &n, EVP_sha256(), nullptr));
+  return digest;
+}
+
+Xxh3 Xxh3Of(const void* data, size_t size) { return XXH3_64bits(data, size); }
+
+std::string Xxh3Bytes(Xxh3 digest) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(digest >> (56 - 8 * i));
+  return bytes;
+}
+
+std::optional<Xxh3> Xxh3FromBytes(const std::string& bytes) {
+  if (bytes.size() != 8) return std::nullopt;
+  Xxh3 digest = 0;
+  for (unsigned char b : bytes) digest = digest << 8 | b;
+  return digest;
+}
+
+Xxh3Hasher::Xxh3Hasher() : state_(XXH3_createState()) {
+  if (state_ == nullptr) throw std::bad_alloc();
+  XXH3_64bits_reset(state_);
+}
+
+Xxh3Hasher::~Xxh3Hasher() { XXH3_freeState(state_); }
+
+void Xxh3Hasher::Add(const void* data, size_t size) {
+  if (size != 0) XXH3_64bits_update(state_, data, size);
+}
+
+Xxh3 Xxh3Hasher::Finish() {
+  Xxh3 digest = XXH3_64bits_digest(state_);
+  XXH3_64bits_reset(state_);
   return digest;
 }
 
@@ -136,25 +174,32 @@ void SourceHashTap::Read(hOBJECT io, uint64_t pos, const void* data, size_t size
   if (size == 0) return;
   if (kept_.size() < kKept) kept_.append(p, std::min<size_t>(size, kKept - kept_.size()));
   hasher_.Add(p, size);
+  xxh3_.Add(p, size);
   next_ += size;
 }
 
-std::optional<Sha256> SourceHashTap::Finish(uint64_t stored_size) {
-  Sha256 digest = hasher_.Finish();
+std::optional<SourceHashTap::Digests> SourceHashTap::Finish(uint64_t stored_size) {
+  Digests d{hasher_.Finish(), xxh3_.Finish()};
   if (!taken_ || next_ != stored_size) return std::nullopt;
-  return digest;
+  return d;
 }
 
 tERROR WriteCheckTap::Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) {
   if (target_ == nullptr && pos == 0) target_ = io;
   if (io != target_ || done_ || !in_order_ || size == 0) return errOK;
-  if (pos != hasher_.size() || hasher_.size() + size > size_) {
+  if (pos != taken_ || taken_ + size > size_) {
     in_order_ = false;  // no check can be made: the caller finds it not done
     return errOK;
   }
-  hasher_.Add(data, size);
-  if (hasher_.size() < size_) return errOK;
-  matches_ = hasher_.Finish() == expected_;
+  if (xxh3_) {
+    xxh3_hasher_.Add(data, size);
+  } else {
+    if (!sha256_hasher_) sha256_hasher_ = std::make_unique<StreamHasher>();
+    sha256_hasher_->Add(data, size);
+  }
+  taken_ += size;
+  if (taken_ < size_) return errOK;
+  matches_ = xxh3_ ? xxh3_hasher_.Finish() == *xxh3_ : sha256_hasher_->Finish() == *sha256_;
   done_ = true;
   return matches_ ? errOK : ERR_CORRUPTED;
 }

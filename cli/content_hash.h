@@ -1,10 +1,15 @@
-// SHA-256 of stored content: hvq records it when it stores a file and checks it when it
-// verifies, restores or exports one. The bytes are hashed as they pass through the copy,
-// never by reading them a second time, and large content is hashed on a thread of its own
-// so that the copy goes on meanwhile.
+// Checksums of stored content. hvq records two when it stores a file: the SHA-256, which
+// verify and export check and which names the content to the world (show, list, the audit),
+// and XXH3 (64 bits), which a restore checks: a restore of a large file is bound by the
+// disk, and the SHA-256 (about 1 GiB/s on one core) would bind it instead. Both find the
+// accidental damage they are for; neither is a seal against someone who can write the store.
+// The bytes are hashed as they pass through the copy, never by reading them a second time,
+// and large content is SHA-256 hashed on a thread of its own so that the copy goes on
+// meanwhile.
 #pragma once
 
 #include <openssl/evp.h>
+#include <xxhash.h>
 
 #include <array>
 #include <condition_variable>
@@ -26,6 +31,29 @@ using Sha256 = std::array<unsigned char, 32>;
 std::string HexSha256(const Sha256& digest);
 // The SHA-256 of size bytes at data, at once.
 Sha256 Sha256Of(const void* data, size_t size);
+
+// XXH3 (64 bits) of bytes given in order, on the caller's thread (tens of GiB/s: it needs
+// no thread of its own). Its recorded form is the canonical one, big-endian, as xxhsum
+// prints it.
+using Xxh3 = uint64_t;
+Xxh3 Xxh3Of(const void* data, size_t size);
+// The recorded form, and back (bytes of another size than 8: none).
+std::string Xxh3Bytes(Xxh3 digest);
+std::optional<Xxh3> Xxh3FromBytes(const std::string& bytes);
+class Xxh3Hasher {
+ public:
+  Xxh3Hasher();
+  ~Xxh3Hasher();
+  Xxh3Hasher(const Xxh3Hasher&) = delete;
+  Xxh3Hasher& operator=(const Xxh3Hasher&) = delete;
+
+  void Add(const void* data, size_t size);
+  // The checksum of everything added; the hasher is then empty again.
+  Xxh3 Finish();
+
+ private:
+  XXH3_state_t* state_;
+};
 
 // Hashes bytes given in order. Bytes are gathered into pieces of kPiece; a full piece is
 // hashed on the hasher's own thread (started with the first one) while the caller goes on,
@@ -80,8 +108,13 @@ class SourceHashTap : public hv::kernel::ContentTap {
   void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
   tERROR Writing(hOBJECT, uint64_t, const void*, size_t) override { return errOK; }
 
-  // The hash of the content when it was taken whole and stored_size bytes long; else none.
-  std::optional<Sha256> Finish(uint64_t stored_size);
+  // The checksums of the content when it was taken whole and stored_size bytes long; else
+  // none.
+  struct Digests {
+    Sha256 sha256;
+    Xxh3 xxh3;
+  };
+  std::optional<Digests> Finish(uint64_t stored_size);
 
  private:
   hOBJECT source_;
@@ -89,16 +122,19 @@ class SourceHashTap : public hv::kernel::ContentTap {
   uint64_t next_ = 0;  // bytes taken, from 0
   std::string kept_;   // the first bytes taken, to compare re-reads with
   StreamHasher hasher_;
+  Xxh3Hasher xxh3_;
 };
 
-// Checks the content a restore writes against a recorded SHA-256, as it is written: a tap
+// Checks the content a restore writes against a recorded checksum, as it is written: a tap
 // of the restoring thread that follows the first IO written from position 0 (the new
 // file's content). When the last of `size` bytes arrives in order it finishes the hash, and
 // refuses that last write (ERR_CORRUPTED) when it does not match, so that the copy fails
-// and the file is not kept.
+// and the file is not kept. The XXH3 is checked where the object records one, else the
+// SHA-256.
 class WriteCheckTap : public hv::kernel::ContentTap {
  public:
-  WriteCheckTap(const Sha256& expected, uint64_t size) : expected_(expected), size_(size) {}
+  WriteCheckTap(const Sha256& expected, uint64_t size) : sha256_(expected), size_(size) {}
+  WriteCheckTap(Xxh3 expected, uint64_t size) : xxh3_(expected), size_(size) {}
 
   void Read(hOBJECT, uint64_t, const void*, size_t) override {}
   tERROR Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
@@ -109,13 +145,16 @@ class WriteCheckTap : public hv::kernel::ContentTap {
   bool Matches() const { return matches_; }
 
  private:
-  Sha256 expected_;
+  std::optional<Sha256> sha256_;  // one of the two is expected
+  std::optional<Xxh3> xxh3_;
   uint64_t size_;
+  uint64_t taken_ = 0;  // bytes checked so far, from 0
   hOBJECT target_ = nullptr;
   bool in_order_ = true;
   bool done_ = false;
   bool matches_ = false;
-  StreamHasher hasher_;
+  std::unique_ptr<StreamHasher> sha256_hasher_;  // made only for a SHA-256 check
+  Xxh3Hasher xxh3_hasher_;
 };
 
 }  // namespace hvq

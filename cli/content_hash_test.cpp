@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,10 +101,11 @@ TEST_F(SourceHashTapTest, ReadsInOrderGiveTheHashAndAnyOtherOrderNone) {
       }
     }
     ObjClose(io);
-    std::optional<Sha256> got = tap.Finish(c.stored);
+    std::optional<SourceHashTap::Digests> got = tap.Finish(c.stored);
     if (c.exact) {
       ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(*got, Sha256Of(data.data(), c.stored)) << c.name;
+      EXPECT_EQ(got->sha256, Sha256Of(data.data(), c.stored)) << c.name;
+      EXPECT_EQ(got->xxh3, Xxh3Of(data.data(), c.stored)) << c.name;
     } else {
       EXPECT_FALSE(got) << c.name;
     }
@@ -126,22 +128,44 @@ TEST(SourceHashTapChangeTest, AReReadWithOtherBytesLeavesNone) {
   EXPECT_FALSE(changed.Finish(data.size()));
 }
 
+TEST(Xxh3Test, PiecesHashAsTheWholeAndTheRecordedFormIsCanonical) {
+  const std::string data = RandomBytes(300000, 5);
+  Xxh3Hasher h;
+  for (size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 7 % 50021 + 1)
+    h.Add(data.data() + pos, std::min(step, data.size() - pos));
+  EXPECT_EQ(h.Finish(), Xxh3Of(data.data(), data.size()));
+  EXPECT_EQ(h.Finish(), Xxh3Of(nullptr, 0));  // Finish started it again
+  // XXH3 of no bytes, as xxhsum -H3 prints it: the recorded form is its big-endian bytes.
+  EXPECT_EQ(Xxh3Of(nullptr, 0), 0x2d06800538d394c2ull);
+  EXPECT_EQ(Xxh3Bytes(0x0102030405060708ull), std::string("\1\2\3\4\5\6\7\10", 8));
+  EXPECT_EQ(Xxh3FromBytes(Xxh3Bytes(0x8899aabbccddeeffull)), 0x8899aabbccddeeffull);
+  EXPECT_FALSE(Xxh3FromBytes(std::string(7, 'x')));
+}
+
 TEST(WriteCheckTapTest, TheLastByteOfTheFirstIoWrittenFromItsStartDecides) {
   const std::string data = RandomBytes(100000, 3);
   const Sha256 right = Sha256Of(data.data(), data.size());
   Sha256 wrong = right;
   wrong[31] ^= 1;
+  const Xxh3 fast = Xxh3Of(data.data(), data.size());
   int target = 0, other = 0;
   hOBJECT t = reinterpret_cast<hOBJECT>(&target), o = reinterpret_cast<hOBJECT>(&other);
-  for (const auto& [expected, matches] : {std::pair{right, true}, std::pair{wrong, false}}) {
-    WriteCheckTap tap(expected, data.size());
-    EXPECT_EQ(tap.Writing(t, 0, data.data(), 60000), errOK);
-    EXPECT_EQ(tap.Writing(o, 60000, "x", 1), errOK);  // another file's write is not the content
-    EXPECT_FALSE(tap.Done());
-    EXPECT_EQ(tap.Writing(t, 60000, data.data() + 60000, data.size() - 60000),
+  // Each check with each kind of recorded checksum: the SHA-256, or the XXH3 where recorded.
+  auto make = [&](bool by_xxh3, bool right_one) {
+    if (by_xxh3) return std::make_unique<WriteCheckTap>(right_one ? fast : fast ^ 1, data.size());
+    return std::make_unique<WriteCheckTap>(right_one ? right : wrong, data.size());
+  };
+  for (const auto& [by_xxh3, matches] : {std::pair{false, true}, std::pair{false, false},
+                                         std::pair{true, true}, std::pair{true, false}}) {
+    SCOPED_TRACE(std::string(by_xxh3 ? "XXH3" : "SHA-256") + (matches ? ", right" : ", wrong"));
+    std::unique_ptr<WriteCheckTap> tap = make(by_xxh3, matches);
+    EXPECT_EQ(tap->Writing(t, 0, data.data(), 60000), errOK);
+    EXPECT_EQ(tap->Writing(o, 60000, "x", 1), errOK);  // another file's write is not the content
+    EXPECT_FALSE(tap->Done());
+    EXPECT_EQ(tap->Writing(t, 60000, data.data() + 60000, data.size() - 60000),
               matches ? errOK : ERR_CORRUPTED);
-    ASSERT_TRUE(tap.Done());
-    EXPECT_EQ(tap.Matches(), matches);
+    ASSERT_TRUE(tap->Done());
+    EXPECT_EQ(tap->Matches(), matches);
   }
   // Written out of order, or more than the recorded size: never taken as checked.
   WriteCheckTap unordered(right, data.size());

@@ -152,6 +152,7 @@ tERROR ReadStoredObject(hOBJECT root, Container& c, uint64_t id, StoredObject* o
     o.sha256.emplace();
     std::memcpy(o.sha256->data(), v.data(), v.size());
   }
+  if (full && fixed(hv::kHvqXxh3, &v)) o.xxh3 = Xxh3FromBytes(v);
   if (full && fixed(hv::kHvqValuesSha256, &v)) {
     o.values_sha256.emplace();
     std::memcpy(o.values_sha256->data(), v.data(), v.size());

@@ -38,6 +38,7 @@ struct StoredObject {
   std::optional<Security> security;
   std::vector<SavedStream> streams;
   std::optional<Sha256> sha256;         // hv::kHvqSha256
+  std::optional<Xxh3> xxh3;             // hv::kHvqXxh3 (read with full only)
   std::optional<Sha256> values_sha256;  // hv::kHvqValuesSha256 (read with full only)
   // With full and values_sha256: whether the named values still hash to it.
   std::optional<bool> values_intact;

@@ -43,6 +43,10 @@ inline constexpr char kSavedStreamNameSuffix[] = "n";
 // The SHA-256 of the object's content, 32 bytes, taken as the file was stored. Objects stored
 // by an earlier build of hvq, or by another caller of the module, have none.
 inline constexpr char kHvqSha256[] = "HVQ_SHA256";
+// XXH3 (64 bits) of the object's content, 8 bytes big-endian (its canonical form), taken
+// with kHvqSha256 from the same bytes; a restore checks the content against it, as fast as
+// the disk. Objects stored before it was recorded have kHvqSha256 alone.
+inline constexpr char kHvqXxh3[] = "HVQ_XXH3";
 // The SHA-256 of every other named value of the container, as hvq recorded them (at the
 // store, and again at its update of the information record), 32 bytes; only beside
 // kHvqSha256. A value changed by another caller of the module no longer matches it.
@@ -57,7 +61,8 @@ enum class ValueType {
   kRecord,    // a record in the host's serialised form
   kSecurity,  // a security descriptor in the platform's form
   kBytes,     // bytes of content
-  kDigest,    // a digest of the content
+  kDigest,    // a SHA-256, 32 bytes
+  kChecksum,  // a 64-bit checksum of the content, 8 bytes big-endian
 };
 
 // Who writes a value.
@@ -87,6 +92,7 @@ inline constexpr NamedValue kNamedValues[] = {
     {cNP_HV_FILE_LAST_WRITE_TIME, ValueType::kTime, 8, ValueWriter::kRestorer},
     {cNP_HV_FILE_SECURITY, ValueType::kSecurity, 0, ValueWriter::kRestorer},
     {kHvqSha256, ValueType::kDigest, 32, ValueWriter::kHvq},
+    {kHvqXxh3, ValueType::kChecksum, 8, ValueWriter::kHvq},
     {kHvqValuesSha256, ValueType::kDigest, 32, ValueWriter::kHvq},
 };
 

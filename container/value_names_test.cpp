@@ -18,7 +18,8 @@ TEST(ValueNamesTest, TableAgreesWithItself) {
     switch (v.type) {
       case ValueType::kUint32: EXPECT_EQ(v.width, 4u); break;
       case ValueType::kUint64:
-      case ValueType::kTime: EXPECT_EQ(v.width, 8u); break;
+      case ValueType::kTime:
+      case ValueType::kChecksum: EXPECT_EQ(v.width, 8u); break;
       case ValueType::kDigest: EXPECT_EQ(v.width, 32u); break;
       default: EXPECT_EQ(v.width, 0u);
     }

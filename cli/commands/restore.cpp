@@ -327,8 +327,8 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     // that write, which fails the copy before the file is kept (a new file is removed, a
     // replaced one stays as it was).
     const std::string damaged =
-        "the stored content is damaged (its SHA-256 differs from the one recorded at the "
-        "store); " +
+        "the stored content is damaged (its " + std::string(o.xxh3 ? "checksum" : "SHA-256") +
+        " differs from the one recorded at the store); " +
         std::string(args.overwrite && Exists(target) ? SafeText(target) + " is left as it was"
                                                      : "no file is left") +
         ". 'hvq verify " + FormatId(id) + "' checks the object, 'hvq export --force-damaged " +
@@ -344,7 +344,11 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
       failed(ERR_CORRUPTED, damaged);
       continue;
     }
-    if (o.sha256 && o.size != 0) check.emplace(*o.sha256, o.size);
+    if (o.xxh3 && o.size != 0) {
+      check.emplace(*o.xxh3, o.size);
+    } else if (o.sha256 && o.size != 0) {
+      check.emplace(*o.sha256, o.size);
+    }
 
     std::u16string wide = hv::kernel::Widen(target);
     tERROR e;
@@ -373,7 +377,7 @@ void RunRestore(Session& s, const RestoreArgs& args, Reporter& r) {
     }
     if (check && !check->Done()) {
       // Not seen whole as it was written: it cannot be told whole.
-      failed(ERR_FAILED, "the restored content could not be checked against its SHA-256; " +
+      failed(ERR_FAILED, "the restored content could not be checked against its checksum; " +
                              SafeText(target) + " is restored, check it");
       continue;
     }

@@ -231,18 +231,22 @@ bool Batchable(const Outcome& o) {
          static_cast<uint64_t>(o.st.st_size) <= kBatchFileBytes;
 }
 
-// Records the SHA-256 the tap took in the new container (open for writing), with the
-// SHA-256 of its named values beside it, and closes it. A hash that was not taken whole is
-// not recorded (nor the other); a failure to record them fails the store and removes the
-// object.
-tERROR RecordSha256(Session& s, hOBJECT handle, SourceHashTap& tap, std::string* hex) {
+// Records the checksums the tap took in the new container (open for writing), with the
+// SHA-256 of its named values beside them, and closes it. Checksums that were not taken
+// whole are not recorded (nor the values' hash); a failure to record them fails the store
+// and removes the object.
+tERROR RecordChecksums(Session& s, hOBJECT handle, SourceHashTap& tap, std::string* hex) {
   Container c(s.kernel(), handle);
   tQWORD size = 0;
   tERROR e = c.GetSize(&size);
-  std::optional<Sha256> digest = tap.Finish(size);
-  if (digest) *hex = HexSha256(*digest);
-  if (HV_SUCCEEDED(e) && digest) {
-    e = c.SetNamedProp(hv::kHvqSha256, digest->data(), static_cast<tDWORD>(digest->size()));
+  std::optional<SourceHashTap::Digests> digests = tap.Finish(size);
+  if (digests) *hex = HexSha256(digests->sha256);
+  if (HV_SUCCEEDED(e) && digests) {
+    const Sha256& sha = digests->sha256;
+    e = c.SetNamedProp(hv::kHvqSha256, sha.data(), static_cast<tDWORD>(sha.size()));
+    const std::string xxh3 = Xxh3Bytes(digests->xxh3);
+    if (HV_SUCCEEDED(e))
+      e = c.SetNamedProp(hv::kHvqXxh3, xxh3.data(), static_cast<tDWORD>(xxh3.size()));
     if (HV_SUCCEEDED(e)) e = WriteValuesSha256(c);
   }
   if (HV_FAILED(e)) PropSetBool(handle, pgOBJECT_DELETE_ON_CLOSE, 1);
@@ -381,8 +385,8 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
     }
   }
   if (HV_SUCCEEDED(e)) {
-    e = RecordSha256(s, handle, tap, &o->sha256);
-    if (HV_FAILED(e)) o->cause = "its SHA-256 could not be recorded: " + DescribeCode(e);
+    e = RecordChecksums(s, handle, tap, &o->sha256);
+    if (HV_FAILED(e)) o->cause = "its checksums could not be recorded: " + DescribeCode(e);
   }
   o->code = e;
   if (HV_FAILED(e)) {

@@ -89,6 +89,7 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
 
   // The whole content, even without a recorded hash: every byte must be there to read.
   StreamHasher hasher;
+  Xxh3Hasher xxh3;  // the checksum a restore checks: an "ok" object restores
   std::vector<char> piece(kReadPiece);
   for (uint64_t pos = 0; pos < o.size;) {
     if (Interrupted()) return damaged("interrupted", ERR_FAILED);
@@ -101,6 +102,7 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
           "its content ends at byte " + std::to_string(pos) + " of " + std::to_string(o.size),
           ERR_READ_FAILED);
     hasher.Add(piece.data(), got);
+    if (o.xxh3) xxh3.Add(piece.data(), got);
     pos += got;
     advance(got);
   }
@@ -112,6 +114,9 @@ Verdict Check(Session& s, uint64_t id, const std::function<void(uint64_t)>& adva
   if (content != *o.sha256)
     return damaged("its content differs from its recorded SHA-256 (" + HexSha256(content) +
                        " read, " + HexSha256(*o.sha256) + " recorded)",
+                   ERR_CORRUPTED);
+  if (o.xxh3 && xxh3.Finish() != *o.xxh3)
+    return damaged("its content differs from its recorded XXH3, which a restore checks",
                    ERR_CORRUPTED);
   v.state = State::kOk;
   return v;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "cli/storage_client.h"
+#include "cli/stored_object.h"
 #include "cli/tests/hvq_runner.h"
+#include "container/value_names.h"
 #include "kernel/kernel.h"
 
 namespace hvq::testing {
@@ -26,27 +29,44 @@ class IntegrityTest : public HvqTest {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, 16);
   }
-  // Stores a file as another caller of the module would (the module in a kernel of this
-  // process, no hvq): an object without hvq's checksums. Its identifier.
-  std::string StoreWithoutHvq(const std::string& path) {
+  // A kernel of this process with the module loaded and a storage object on the store, as
+  // another caller of the module has them; f(kernel, storage).
+  void WithStorage(const std::function<void(hv::kernel::Kernel&, hvq::StorageClient&)>& f) {
     std::unique_ptr<hv::kernel::Kernel> kernel = hv::kernel::Kernel::Create();
     tERROR entry = errOK;
     bool ok = false;
-    EXPECT_EQ(kernel->LoadModule(HV_MODULE_PATH, &entry, &ok), errOK);
-    hOBJECT storage = nullptr, io = nullptr;
-    EXPECT_EQ(ObjCreate(kernel->root(), &storage, IID_HV, PID_HV, 0), errOK);
-    EXPECT_EQ(PropSetStr(storage, nullptr, PROP_HV_FOLDER, store().c_str(), 0, CP_NARROW), errOK);
-    EXPECT_EQ(ObjCreateDone(storage), errOK);
-    EXPECT_EQ(ObjCreate(kernel->root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
-    EXPECT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW), errOK);
-    EXPECT_EQ(PropSetDword(io, PROP_OPEN_MODE, OPEN_EXISTING_ONLY), errOK);
-    EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ), errOK);
-    EXPECT_EQ(ObjCreateDone(io), errOK);
-    tQWORD id = 0;
-    EXPECT_EQ(hvq::StorageClient(*kernel, storage).StoreObject(io, 0, nullptr, nullptr, &id),
-              errOK);
-    ObjClose(io);
+    ASSERT_EQ(kernel->LoadModule(HV_MODULE_PATH, &entry, &ok), errOK);
+    hOBJECT storage = nullptr;
+    ASSERT_EQ(ObjCreate(kernel->root(), &storage, IID_HV, PID_HV, 0), errOK);
+    ASSERT_EQ(PropSetStr(storage, nullptr, PROP_HV_FOLDER, store().c_str(), 0, CP_NARROW), errOK);
+    ASSERT_EQ(ObjCreateDone(storage), errOK);
+    hvq::StorageClient client(*kernel, storage);
+    f(*kernel, client);
     ObjClose(storage);
+  }
+  // Stores a file as another caller of the module would (no hvq): an object without hvq's
+  // checksums. With earlier_hvq, then records its SHA-256 and the values' digest, as an hvq
+  // did before it recorded the XXH3 beside them. Its identifier.
+  std::string StoreWithoutHvq(const std::string& path, bool earlier_hvq = false) {
+    tQWORD id = 0;
+    WithStorage([&](hv::kernel::Kernel& kernel, hvq::StorageClient& client) {
+      hOBJECT io = nullptr;
+      ASSERT_EQ(ObjCreate(kernel.root(), &io, IID_IO, PID_NATIVE_IO, 0), errOK);
+      EXPECT_EQ(PropSetStr(io, nullptr, PROP_FULL_NAME, path.c_str(), 0, CP_NARROW), errOK);
+      EXPECT_EQ(PropSetDword(io, PROP_OPEN_MODE, OPEN_EXISTING_ONLY), errOK);
+      EXPECT_EQ(PropSetDword(io, PROP_ACCESS_MODE, ACCESS_READ), errOK);
+      EXPECT_EQ(ObjCreateDone(io), errOK);
+      EXPECT_EQ(client.StoreObject(io, 0, nullptr, nullptr, &id), errOK);
+      ObjClose(io);
+      if (!earlier_hvq) return;
+      const std::string content = ReadFile(path);
+      const Sha256 digest = Sha256Of(content.data(), content.size());
+      hOBJECT handle = nullptr;
+      ASSERT_EQ(client.GetObject(&handle, id, true, nullptr), errOK);
+      Container c(kernel, handle);
+      EXPECT_EQ(c.SetNamedProp(hv::kHvqSha256, digest.data(), 32), errOK);
+      EXPECT_EQ(WriteValuesSha256(c), errOK);
+    });
     return IdText(id);
   }
   // What sha256sum says of a file.
@@ -264,6 +284,59 @@ TEST_F(IntegrityTest, DamagedObjectsAreNamedByVerifyAndNeverRestoredOrExported) 
     if (f.damage.empty()) whole.push_back(f.id);
   RunResult verify_whole = Run(whole);
   EXPECT_EQ(verify_whole.status, 0) << verify_whole.out << verify_whole.err;
+}
+
+// A restore checks the XXH3 recorded beside the SHA-256, and the SHA-256 of an object an
+// earlier hvq stored without it; verify checks both. Damage to either is found.
+TEST_F(IntegrityTest, ARestoreChecksTheXxh3OrWithoutOneTheSha256) {
+  const std::string content = Content((3u << 20) + 5, 7);
+  WriteFile(home() + "/new", content);
+  WriteFile(home() + "/earlier", content + "x");
+  const std::string new_id = StoreOne(home() + "/new");
+  const std::string earlier_id = StoreWithoutHvq(home() + "/earlier", true);
+  RunResult shown = Run({"show", "--json", earlier_id});
+  EXPECT_EQ(json::parse(shown.out)["sha256"], Sha256Sum(home() + "/earlier")) << shown.out;
+  EXPECT_EQ(Run({"verify", new_id, earlier_id}).status, 0);
+
+  for (const std::string& id : {new_id, earlier_id}) {
+    SCOPED_TRACE(id);
+    const std::string path = store() + "/" + id + ".zrq";
+    std::string bytes = ReadFile(path);
+    Regions r = ReadRegions(bytes);
+    bytes[r.data_offset + r.data_size / 3] ^= 0x10;
+    WriteFile(path, bytes);
+    const std::string to = home() + "/restored-" + id;
+    RunResult restored = Run({"restore", id, "--to", to});
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_FALSE(Exists(to));
+    EXPECT_NE(restored.err.find(id == new_id ? "(its checksum differs" : "(its SHA-256 differs"),
+              std::string::npos)
+        << restored.err;
+    EXPECT_EQ(Run({"verify", id}).status, 1);
+  }
+}
+
+// The XXH3 is recorded, covered by the values' digest: a changed XXH3 is found by verify
+// as damaged values, and a restore refuses the object.
+TEST_F(IntegrityTest, AChangedXxh3IsDamageToTheValues) {
+  WriteFile(home() + "/f", Content(100000, 8));
+  const std::string id = StoreOne(home() + "/f");
+  WithStorage([&](hv::kernel::Kernel& kernel, hvq::StorageClient& client) {
+    hOBJECT handle = nullptr;
+    ASSERT_EQ(client.GetObject(&handle, std::stoull(id, nullptr, 16), true, nullptr), errOK);
+    Container c(kernel, handle);
+    std::string v;
+    ASSERT_EQ(c.ReadNamedProp(hv::kHvqXxh3, &v), errOK);
+    ASSERT_EQ(v, Xxh3Bytes(Xxh3Of(Content(100000, 8).data(), 100000)));
+    v[7] ^= 1;
+    ASSERT_EQ(c.SetNamedProp(hv::kHvqXxh3, v.data(), 8), errOK);
+    ASSERT_EQ(c.Flush(), errOK);
+  });
+  RunResult verify = Run({"verify", id});
+  EXPECT_EQ(verify.status, 1) << verify.out;
+  EXPECT_NE(verify.out.find(id + "  damaged: "), std::string::npos) << verify.out;
+  EXPECT_EQ(Run({"restore", id, "--to", home() + "/out"}).status, 1);
+  EXPECT_FALSE(Exists(home() + "/out"));
 }
 
 }  // namespace
