@@ -77,9 +77,12 @@ class BufferedData {
   // A sequential read smaller than this is served from a buffer read ahead this large.
   static constexpr size_t kReadAhead = size_t{256} << 10;
   // A reader of a large file reads ahead on a thread from here on, in pieces this large (two
-  // of them: the one read from and the next).
+  // of them: the one read from and the next). Each piece is a hand-over between two threads
+  // that often sleep and wake for it: a restore of a cached 1 GiB container took a median
+  // 0.47 s of CPU with 2 MiB pieces against 0.54 s with 512 KiB ones, and a store of a
+  // cached 1 GiB file 1.01-1.07 s against 1.13-1.21 s, for 3 MiB more of resident memory.
   static constexpr uint64_t kPrefetchFrom = uint64_t{1} << 20;
-  static constexpr size_t kPrefetchPiece = size_t{512} << 10;
+  static constexpr size_t kPrefetchPiece = size_t{2} << 20;
   // Files at least this large are kept out of the page cache (see the top of the file).
   static constexpr uint64_t kSpareFrom = uint64_t{8} << 20;
   // A reader looks at what is cached once its reads reach this far.
