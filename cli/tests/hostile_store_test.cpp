@@ -26,6 +26,20 @@ class HostileStoreTest : public HvqTest {
   std::string ObjectFile(const std::string& id) { return store() + "/" + id + ".zrq"; }
 };
 
+// hvq is run in folders of others' files (a share's upload folder, say): a library left
+// there under the name of one hvq needs is never loaded.
+TEST_F(HostileStoreTest, ALibraryPlantedInTheCurrentFolderIsNeverLoaded) {
+  const std::string folder = home() + "/uploads";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  WriteFile(folder + "/libxxhash.so.0", ReadFile(HV_PLANTED_LIBRARY));
+  WriteFile(folder + "/sample", "sample");
+  RunOptions in_folder;
+  in_folder.cwd = folder;
+  RunResult stored = Run({"store", "sample"}, in_folder);
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_FALSE(Exists(folder + "/PLANTED-LIBRARY-LOADED"));
+}
+
 TEST_F(HostileStoreTest, AStoreOthersCanChangeIsRefusedUnlessInsecureStoreIsGiven) {
   const std::string q = home() + "/q";
   ASSERT_EQ(::mkdir(q.c_str(), 0700), 0);
