@@ -260,35 +260,44 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
   MemoryStore::Options o;
   o.min_part_size = 32;
   MemoryStore m(o);
-  Write("00000000000000b2", std::string(200, 'z'), "Big");  // 7 parts
-  std::atomic<int> parts{0};
-  m.OnCall([&](const std::string& name) {
-    if (name == "part" && ++parts == 4) m.SetDown(true);
-  });
-  EXPECT_FALSE(Run(m).ok());
-  m.SetDown(false);
-  m.OnCall(nullptr);
-  EXPECT_EQ(m.Keys().size(), 0u);
-  // The parts that arrived before the store went down (at least the three before the fourth
-  // call; parts go several at a time, so maybe more).
-  std::vector<std::pair<std::string, std::string>> cut;
-  ASSERT_TRUE(m.ListUploads("", &cut).ok());
-  ASSERT_EQ(cut.size(), 1u);
-  std::vector<UploadedPart> held;
-  ASSERT_TRUE(m.ListParts(cut[0].first, cut[0].second, &held).ok());
-  ASSERT_GE(held.size(), 3u);
-  ASSERT_LT(held.size(), 7u);
-  const uint64_t parts_before = m.CallsOf("part");
-  PushReport next = Run(m);
-  ASSERT_TRUE(next.ok()) << next.failures[0];
-  ASSERT_EQ(next.items.size(), 1u);
-  EXPECT_EQ(next.items[0].what, "resumed");
-  EXPECT_EQ(m.CallsOf("part") - parts_before, 7u - held.size());  // only the parts it lacked
-  EXPECT_EQ(m.Versions("fleet/fs1/00000000000000b2.zrq").back().bytes, std::string(200, 'z'));
+  // One part at a time, the store going down at the fourth holds the three before it; four
+  // at a time, those that were under way when it went down may have failed too, so the cut
+  // leaves from none to six. Either way the next push sends only the parts it lacks.
+  for (const auto& [parallel, id] : {std::pair{1u, "00000000000000b2"}, {4u, "00000000000000b3"}}) {
+    SCOPED_TRACE(std::to_string(parallel) + " part(s) at a time");
+    options_.parallel_parts = parallel;
+    const std::string key = std::string("fleet/fs1/") + id + ".zrq";
+    Write(id, std::string(200, 'z'), "Big");  // 7 parts
+    std::atomic<int> parts{0};
+    m.OnCall([&](const std::string& name) {
+      if (name == "part" && ++parts == 4) m.SetDown(true);
+    });
+    EXPECT_FALSE(Run(m).ok());
+    m.SetDown(false);
+    m.OnCall(nullptr);
+    EXPECT_EQ(m.Versions(key).size(), 0u);
+    std::vector<std::pair<std::string, std::string>> cut;
+    ASSERT_TRUE(m.ListUploads("", &cut).ok());
+    ASSERT_EQ(cut.size(), 1u);
+    std::vector<UploadedPart> held;
+    ASSERT_TRUE(m.ListParts(cut[0].first, cut[0].second, &held).ok());
+    if (parallel == 1) {
+      EXPECT_EQ(held.size(), 3u);
+    }
+    ASSERT_LT(held.size(), 7u);
+    const uint64_t parts_before = m.CallsOf("part");
+    PushReport next = Run(m);
+    ASSERT_TRUE(next.ok()) << next.failures[0];
+    ASSERT_EQ(next.items.size(), 1u);
+    EXPECT_EQ(next.items[0].what, held.empty() ? "sent" : "resumed");
+    EXPECT_EQ(m.CallsOf("part") - parts_before, 7u - held.size());  // only the parts it lacked
+    EXPECT_EQ(m.Versions(key).back().bytes, std::string(200, 'z'));
+  }
+  options_.parallel_parts = 4;
 
   // A file changed under an upload cut off: the upload is aborted and started again.
   Write("00000000000000e5", std::string(100, 'a'), "Changes");
-  parts = 0;
+  std::atomic<int> parts{0};
   m.OnCall([&](const std::string& name) {
     if (name == "part" && ++parts == 2) m.SetDown(true);
   });
