@@ -4,11 +4,12 @@
 // A std::shared_mutex keeps one reader count that every reader changes: with many threads
 // the cache line holding it moves between cores at each call, and a writer's wake-ups go
 // to all of them. Here each thread reads under the lock of its own shard (a thread keeps
-// its shard for life; shards sit in separate cache lines), and a writer takes every shard,
-// always in the same order. Reads of different threads therefore touch different memory;
-// a write costs kShards lock operations. Every hold is a few instructions long (a lookup, a
-// link), so a waiter spins briefly and then yields rather than sleeping in the kernel:
-// sleeping and being woken cost more than the hold itself.
+// its shard for life; shards sit in separate cache lines), and a writer takes every shard
+// that readers have used, always in the same order. Reads of different threads therefore
+// touch different memory; a write costs one lock operation per shard in use (few, with few
+// threads). Every hold is a few instructions long (a lookup, a link), so a waiter spins
+// briefly and then yields rather than sleeping in the kernel: sleeping and being woken cost
+// more than the hold itself.
 //
 // Meets the standard SharedMutex requirements used by std::shared_lock, std::unique_lock
 // and std::condition_variable_any. Not recursive in either mode: a thread that holds it
@@ -59,39 +60,69 @@ class ShardedSharedMutex {
  public:
   static constexpr size_t kShards = 16;
 
+  // A writer takes shard 0 first, then only the shards that readers of this lock have used:
+  // a process with a few threads pays a few lock operations per write, not kShards. A
+  // reader's first use of its shard marks it under shard 0, so a writer that holds shard 0
+  // sees every shard a reader may be in or about to enter.
   void lock() {
-    for (Shard& s : shards_) s.mu.lock();
+    shards_[0].mu.lock();
+    const uint32_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < kShards; ++i) {
+      if ((used >> i) & 1u) shards_[i].mu.lock();
+    }
+    held_ = used;
   }
   bool try_lock() {
-    for (size_t i = 0; i < kShards; ++i) {
+    if (!shards_[0].mu.try_lock()) return false;
+    const uint32_t used = used_.load(std::memory_order_relaxed);
+    for (size_t i = 1; i < kShards; ++i) {
+      if (((used >> i) & 1u) == 0) continue;
       if (!shards_[i].mu.try_lock()) {
-        while (i-- > 0) shards_[i].mu.unlock();
+        while (--i > 0) {
+          if ((used >> i) & 1u) shards_[i].mu.unlock();
+        }
+        shards_[0].mu.unlock();
         return false;
       }
     }
+    held_ = used;
     return true;
   }
   void unlock() {
-    for (size_t i = kShards; i-- > 0;) shards_[i].mu.unlock();
+    const uint32_t held = held_;
+    for (size_t i = kShards; --i > 0;) {
+      if ((held >> i) & 1u) shards_[i].mu.unlock();
+    }
+    shards_[0].mu.unlock();
   }
-
-  void lock_shared() { shards_[ThreadShard()].mu.lock(); }
-  bool try_lock_shared() { return shards_[ThreadShard()].mu.try_lock(); }
+  void lock_shared() { Mine().mu.lock(); }
+  bool try_lock_shared() { return Mine().mu.try_lock(); }
   void unlock_shared() { shards_[ThreadShard()].mu.unlock(); }
 
  private:
   struct alignas(64) Shard {
     SpinLock mu;
   };
-
   // The shard of the calling thread: threads take shards in turn as they first ask.
   static size_t ThreadShard() {
     static std::atomic<size_t> next{0};
     thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
     return mine;
   }
+  // The calling thread's shard, marked used first if it is not yet.
+  Shard& Mine() {
+    const size_t i = ThreadShard();
+    const uint32_t bit = uint32_t{1} << i;
+    if ((used_.load(std::memory_order_relaxed) & bit) == 0) {
+      std::lock_guard<SpinLock> writers_out(shards_[0].mu);
+      used_.fetch_or(bit, std::memory_order_relaxed);
+    }
+    return shards_[i];
+  }
 
   std::array<Shard, kShards> shards_;
+  std::atomic<uint32_t> used_{0};  // the shards readers have used; changed under shard 0
+  uint32_t held_ = 0;              // the writer's shards besides 0, while it holds shard 0
 };
 
 // A set of handles that many threads ask at once: split by the handle's address into shards

@@ -53,6 +53,31 @@ TEST(ShardedSharedMutexTest, AWriterWaitsForEveryReaderAndTryLockFailsMeanwhile)
   mu.unlock();
 }
 
+// A writer takes only the shards readers have used: a thread that first reads while a
+// writer holds the lock must still wait for it, whichever shard it gets, and a writer that
+// comes after must wait for that reader.
+TEST(ShardedSharedMutexTest, AThreadsFirstReadWaitsForTheWriterAndHoldsOffTheNext) {
+  ShardedSharedMutex mu;
+  for (int round = 0; round < 40; ++round) {  // new threads take shards in turn: all of them
+    std::unique_lock<ShardedSharedMutex> writer(mu);
+    std::atomic<bool> reading{false}, release{false};
+    std::thread reader([&] {
+      std::shared_lock<ShardedSharedMutex> lock(mu);
+      reading = true;
+      while (!release) std::this_thread::yield();
+    });
+    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    EXPECT_FALSE(reading.load()) << "round " << round;
+    writer.unlock();
+    while (!reading) std::this_thread::yield();
+    EXPECT_FALSE(mu.try_lock()) << "round " << round;
+    release = true;
+    reader.join();
+    EXPECT_TRUE(mu.try_lock());
+    mu.unlock();
+  }
+}
+
 // Threads add and remove handles of their own while others look; each sees its own exactly.
 TEST(ShardedHandleSetTest, EachThreadSeesItsOwnChangesWhileOthersChangeTheirs) {
   ShardedHandleSet<const void*> set;
