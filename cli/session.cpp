@@ -21,6 +21,21 @@
 #include "storage/object_file_name.h"
 
 namespace hvq {
+namespace {
+
+// A storage object of the root bound to folder, in *out (which the caller closes, also
+// after a failure that left it made).
+tERROR OpenStorageObject(hOBJECT root, const std::string& folder, hOBJECT* out) {
+  tERROR e = ObjCreate(root, out, IID_HV, PID_HV, 0);
+  if (HV_SUCCEEDED(e)) {
+    e = PropSetStr(*out, nullptr, PROP_HV_FOLDER, folder.c_str(),
+                   static_cast<tDWORD>(folder.size() + 1), CP_NARROW);
+  }
+  if (HV_SUCCEEDED(e)) e = ObjCreateDone(*out);
+  return e;
+}
+
+}  // namespace
 
 std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& reporter) {
   std::unique_ptr<Session> s(new Session());
@@ -100,12 +115,7 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   }
 
   hOBJECT root = s->root();
-  e = ObjCreate(root, &s->storage_object_, IID_HV, PID_HV, 0);
-  if (HV_SUCCEEDED(e)) {
-    e = PropSetStr(s->storage_object_, nullptr, PROP_HV_FOLDER, s->folder_.c_str(),
-                   static_cast<tDWORD>(s->folder_.size() + 1), CP_NARROW);
-  }
-  if (HV_SUCCEEDED(e)) e = ObjCreateDone(s->storage_object_);
+  e = OpenStorageObject(root, s->folder_, &s->storage_object_);
   if (HV_SUCCEEDED(e) && options.limit && *options.limit != 0) {
     tQWORD limit = *options.limit;
     e = PropSet(s->storage_object_, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit));
@@ -132,9 +142,24 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
 Session::~Session() {
   if (kernel_) {
     if (subscription_ != 0) kernel_->Unsubscribe(subscription_);
+    if (reading_object_ != nullptr) ObjClose(reading_object_);
     if (storage_object_ != nullptr) ObjClose(storage_object_);
     FlushTrace();
   }
+}
+
+StorageClient& Session::ReadingStorage() {
+  if (reading_) return *reading_;
+  hOBJECT object = nullptr;
+  tERROR e = OpenStorageObject(root(), folder_, &object);
+  FlushTrace();
+  if (HV_FAILED(e)) {
+    if (object != nullptr) ObjClose(object);
+    return *storage_;
+  }
+  reading_object_ = object;
+  reading_ = std::make_unique<StorageClient>(*kernel_, object);
+  return *reading_;
 }
 
 tERROR Session::OnTick() {

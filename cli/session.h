@@ -45,6 +45,11 @@ class Session {
   hv::kernel::Kernel& kernel() { return *kernel_; }
   hOBJECT root() { return kernel_->root(); }
   StorageClient& storage() { return *storage_; }
+  // A second storage object on the same folder, made by the first call (on one thread,
+  // before others use it), for opening objects to read while a walk of storage() goes on
+  // beside them: each storage object has a lock of its own, which a walk's every step holds
+  // exclusively, and so does every open of an object. storage() when it cannot be made.
+  StorageClient& ReadingStorage();
   const std::string& folder() const { return folder_; }
   // The storage's size limit in bytes, 0 for none.
   uint64_t limit() const { return limit_; }
@@ -103,6 +108,8 @@ class Session {
   std::unique_ptr<hv::kernel::Kernel> kernel_;
   hOBJECT storage_object_ = nullptr;
   std::unique_ptr<StorageClient> storage_;
+  hOBJECT reading_object_ = nullptr;  // ReadingStorage's, once made
+  std::unique_ptr<StorageClient> reading_;
   std::string folder_;
   uint64_t limit_ = 0;
   std::optional<unsigned> trace_;

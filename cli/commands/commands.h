@@ -123,11 +123,21 @@ bool ReadObject(Session& s, uint64_t id, std::string_view verb, Reporter& r, Sto
 // *busy (if given) tells whether it failed because another process was writing it.
 tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause,
                          bool* busy = nullptr);
+// ReadObjectQuietly (without full) through storage (the session's or its ReadingStorage)
+// for an object whose entry a walk of the store has just found, which stood on a regular
+// file that holds something: the entry is looked at only when the read fails, and one
+// that is no file by then is refused in the words of RefuseStrayEntry, as
+// ReadObjectQuietly refuses it.
+tERROR ReadWalkedObject(Session& s, StorageClient& storage, uint64_t id, StoredObject* out,
+                        std::string* cause, bool* busy = nullptr);
 // Opens stored object id for reading as a container, waiting a moment for another process
 // that writes it (Session::RetryWhileHeld); on a failure *cause in words, and *busy (if
 // given) whether another process was writing it.
 tERROR OpenToRead(Session& s, uint64_t id, hOBJECT* handle, std::string* cause,
                   bool* busy = nullptr);
+// OpenToRead through storage (the session's, or its ReadingStorage).
+tERROR OpenToReadThrough(Session& s, StorageClient& storage, uint64_t id, hOBJECT* handle,
+                         std::string* cause, bool* busy = nullptr);
 
 // ERR_OBJECT_REFUSED, with *cause in words, when the store folder's entry for id is no file
 // (a link planted there, a folder): nothing is to be read through it. Else errOK.

@@ -55,9 +55,14 @@ tERROR RefuseStrayEntry(Session& s, uint64_t id, std::string* cause) {
 }
 
 tERROR OpenToRead(Session& s, uint64_t id, hOBJECT* handle, std::string* cause, bool* busy) {
+  return OpenToReadThrough(s, s.storage(), id, handle, cause, busy);
+}
+
+tERROR OpenToReadThrough(Session& s, StorageClient& storage, uint64_t id, hOBJECT* handle,
+                         std::string* cause, bool* busy) {
   bool held = false;
   tERROR e = s.RetryWhileHeld(
-      id, false, [&] { return s.storage().GetObject(handle, id, 0, nullptr); }, &held);
+      id, false, [&] { return storage.GetObject(handle, id, 0, nullptr); }, &held);
   s.FlushTrace();
   if (busy != nullptr) *busy = held;
   if (HV_FAILED(e)) {
@@ -68,12 +73,14 @@ tERROR OpenToRead(Session& s, uint64_t id, hOBJECT* handle, std::string* cause, 
   return e;
 }
 
-tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause,
-                         bool* busy) {
-  if (busy != nullptr) *busy = false;
-  if (tERROR e = RefuseStrayEntry(s, id, cause); HV_FAILED(e)) return e;
+namespace {
+
+// Opens stored object id through the storage and decodes it (ReadObjectQuietly without the
+// look at the entry first).
+tERROR ReadThroughStorage(Session& s, StorageClient& storage, uint64_t id, StoredObject* out,
+                          bool full, std::string* cause, bool* busy) {
   hOBJECT handle = nullptr;
-  tERROR e = OpenToRead(s, id, &handle, cause, busy);
+  tERROR e = OpenToReadThrough(s, storage, id, &handle, cause, busy);
   if (HV_FAILED(e)) return e;
   Container c(s.kernel(), handle);
   e = ReadStoredObject(s.root(), c, id, out, full);
@@ -81,6 +88,32 @@ tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, 
   if (HV_FAILED(e)) {
     *cause =
         e == ERR_CORRUPTED ? "the container is damaged" : "it cannot be read: " + DescribeCode(e);
+  }
+  return e;
+}
+
+}  // namespace
+
+tERROR ReadObjectQuietly(Session& s, uint64_t id, StoredObject* out, bool full, std::string* cause,
+                         bool* busy) {
+  if (busy != nullptr) *busy = false;
+  if (tERROR e = RefuseStrayEntry(s, id, cause); HV_FAILED(e)) return e;
+  return ReadThroughStorage(s, s.storage(), id, out, full, cause, busy);
+}
+
+tERROR ReadWalkedObject(Session& s, StorageClient& storage, uint64_t id, StoredObject* out,
+                        std::string* cause, bool* busy) {
+  if (busy != nullptr) *busy = false;
+  tERROR e = ReadThroughStorage(s, storage, id, out, /*full=*/false, cause, busy);
+  if (HV_FAILED(e)) {
+    // Replaced since the walk by something that is no file: refused as ReadObjectQuietly
+    // refuses it, in the same words.
+    std::string stray;
+    if (tERROR refused = RefuseStrayEntry(s, id, &stray); HV_FAILED(refused)) {
+      *cause = std::move(stray);
+      if (busy != nullptr) *busy = false;
+      return refused;
+    }
   }
   return e;
 }

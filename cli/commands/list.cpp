@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -89,9 +92,9 @@ struct Entry {
 };
 
 // Reads the object of an entry the walk found and makes its row.
-void ReadEntry(Session& s, const ListArgs& args, Entry* entry) {
+void ReadEntry(Session& s, StorageClient& storage, const ListArgs& args, Entry* entry) {
   StoredObject o;
-  entry->read = ReadObjectQuietly(s, entry->id, &o, /*full=*/false, &entry->cause, &entry->busy);
+  entry->read = ReadWalkedObject(s, storage, entry->id, &o, &entry->cause, &entry->busy);
   if (HV_FAILED(entry->read)) return;
   entry->row.stored = o.stored.value_or(0);
   entry->row.id = o.id;
@@ -116,6 +119,95 @@ unsigned ReadJobs(Session& s, size_t entries) {
   if (s.tracing()) return 1;  // trace lines in the order of the calls
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   return static_cast<unsigned>(std::clamp<size_t>(entries / 256, 1, cores));
+}
+
+// The entries of a walk, handed to readers as the walk finds them. They are made in place
+// (a walk is bounded by the store's count), so an entry never moves while it is read.
+class EntryQueue {
+ public:
+  explicit EntryQueue(size_t capacity) : entries_(capacity) {}
+
+  // The walk: adds the next entry (at most capacity in all).
+  void Publish(Entry entry) {
+    const size_t n = published_.load();
+    entries_[n] = std::move(entry);
+    published_.store(n + 1);
+    if (waiting_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      more_.notify_all();
+    }
+  }
+  // The walk is over: readers that find nothing more to take stop.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    more_.notify_all();
+  }
+  // A reader: the next entry nobody has taken, waiting for the walk to publish it; null
+  // once the walk is over and every entry is taken.
+  Entry* Take() {
+    const size_t k = next_.fetch_add(1);
+    if (k >= published_.load()) {
+      std::unique_lock<std::mutex> lock(mu_);
+      waiting_.fetch_add(1);
+      more_.wait(lock, [&] { return k < published_.load() || closed_; });
+      waiting_.fetch_sub(1);
+      if (k >= published_.load()) return nullptr;
+    }
+    return &entries_[k];
+  }
+  // After the walk and the reads: the entries, in the order of the walk.
+  std::vector<Entry> Entries() && {
+    entries_.resize(published_.load());
+    return std::move(entries_);
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::atomic<size_t> published_{0};
+  std::atomic<size_t> next_{0};
+  std::atomic<unsigned> waiting_{0};  // readers waiting for the walk
+  std::mutex mu_;
+  std::condition_variable more_;
+  bool closed_ = false;  // under mu_
+};
+
+// Walks the store by index (at most count entries; with only, just those identifiers) and
+// reads the object of every entry found, in the walk's order. Several threads read while the
+// walk goes on, through a second storage object (Session::ReadingStorage), so that neither
+// waits for the other's hold of its storage's lock; the first of them makes it meanwhile.
+std::vector<Entry> WalkAndRead(Session& s, const ListArgs& args, tDWORD count,
+                               const std::set<uint64_t>* only) {
+  EntryQueue queue(count);
+  const unsigned jobs = ReadJobs(s, only != nullptr ? only->size() : count);
+  auto read = [&](StorageClient& storage) {
+    while (Entry* entry = queue.Take()) {
+      if (HV_SUCCEEDED(entry->walk)) ReadEntry(s, storage, args, entry);
+    }
+  };
+  std::promise<StorageClient*> opened;
+  std::shared_future<StorageClient*> reading = opened.get_future().share();
+  std::vector<std::thread> helpers;
+  for (unsigned j = 1; j < jobs; ++j) {
+    helpers.emplace_back([&, j] {
+      if (j == 1) opened.set_value(&s.ReadingStorage());
+      read(*reading.get());
+    });
+  }
+  for (tDWORD i = 0; i < count; ++i) {
+    Entry entry;
+    tQWORD id = 0;
+    entry.walk = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
+    s.FlushTrace();
+    if (entry.walk == ERR_END_OF_LIST) break;
+    entry.id = id;
+    if (only != nullptr && (HV_FAILED(entry.walk) || only->count(id) == 0)) continue;
+    queue.Publish(std::move(entry));
+  }
+  queue.Close();
+  read(helpers.empty() ? s.storage() : *reading.get());
+  for (std::thread& t : helpers) t.join();
+  return std::move(queue).Entries();
 }
 
 }  // namespace
@@ -154,28 +246,9 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     r.Fail("list the store", s.folder(), DescribeCode(e), e);
     return;
   }
-  std::vector<Entry> entries;
-  entries.reserve(count);
+  std::vector<Entry> entries = WalkAndRead(s, args, count, only ? &*only : nullptr);
   std::vector<Row> rows;
-  rows.reserve(count);
-  // The walk first, then the objects it found are read, several at a time, and every entry
-  // is reported in the order of the walk.
-  for (tDWORD i = 0; i < count; ++i) {
-    Entry entry;
-    tQWORD id = 0;
-    entry.walk = s.storage().GetObjectByIndex(nullptr, &id, i, 0, nullptr);
-    s.FlushTrace();
-    if (entry.walk == ERR_END_OF_LIST) break;
-    entry.id = id;
-    if (only && (HV_FAILED(entry.walk) || only->count(id) == 0)) continue;
-    entries.push_back(std::move(entry));
-  }
-  std::atomic<size_t> next{0};
-  RunOnThreads(ReadJobs(s, entries.size()), [&] {
-    for (size_t k; (k = next.fetch_add(1)) < entries.size();) {
-      if (HV_SUCCEEDED(entries[k].walk)) ReadEntry(s, args, &entries[k]);
-    }
-  });
+  rows.reserve(entries.size());
   size_t unnamed = 0;  // entries whose file name is not an identifier
   for (size_t i = 0; i < entries.size(); ++i) {
     Entry& entry = entries[i];
