@@ -246,8 +246,11 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
     r.Fail("list the store", s.folder(), DescribeCode(e), e);
     return;
   }
+  // The folder's own listing, for the entries the walk passes by, is read beside the walk.
+  std::future<StrayNames> stray_names;
+  if (!only) stray_names = std::async(std::launch::async, StrayEntries, s.folder());
   std::vector<Entry> entries = WalkAndRead(s, args, count, only ? &*only : nullptr);
-  std::vector<Row> rows;
+  std::vector<Row*> rows;  // into entries, which stay put: sorting moves only these
   rows.reserve(entries.size());
   size_t unnamed = 0;  // entries whose file name is not an identifier
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -270,10 +273,10 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
         r.Fail("trust", FormatId(entry.id), doubt + " (restore it only with --to)",
                ERR_BAD_PROPERTY_VALUE);
       }
-      rows.push_back(std::move(entry.row));
+      rows.push_back(&entry.row);
     }
   }
-  StrayNames stray = only ? StrayNames() : StrayEntries(s.folder());
+  StrayNames stray = only ? StrayNames() : stray_names.get();
   for (const std::string& name : stray.not_files) {
     ObjectEntry what = LookAtEntry(s.folder(), name);
     if (what.kind == ObjectEntry::kFile || what.kind == ObjectEntry::kMissing) continue;
@@ -297,25 +300,27 @@ void RunList(Session& s, const ListArgs& args, Reporter& r) {
   }
   // By store time (or the --sort key, then store time), then identifier; --reverse turns
   // the whole order round.
-  auto key = [&](const Row& a, const Row& b) {
-    if (args.sort == "name" && a.name != b.name) return a.name < b.name;
-    if (args.sort == "size" && a.size != b.size) return a.size < b.size;
-    if (args.sort == "reason" && a.reason != b.reason) return a.reason < b.reason;
-    return a.stored != b.stored ? a.stored < b.stored : a.id < b.id;
+  const bool by_name = args.sort == "name", by_size = args.sort == "size",
+             by_reason = args.sort == "reason";
+  auto key = [&](const Row* a, const Row* b) {
+    if (by_name && a->name != b->name) return a->name < b->name;
+    if (by_size && a->size != b->size) return a->size < b->size;
+    if (by_reason && a->reason != b->reason) return a->reason < b->reason;
+    return a->stored != b->stored ? a->stored < b->stored : a->id < b->id;
   };
   std::sort(rows.begin(), rows.end(), key);
   if (args.reverse) std::reverse(rows.begin(), rows.end());
 
   if (args.json) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (Row& row : rows) array.push_back(std::move(row.entry));
+    for (Row* row : rows) array.push_back(std::move(row->entry));
     PrintLine(DumpJson(array));
     return;
   }
   uint64_t total = 0;
-  for (const Row& row : rows) {
-    PrintLine(row.line);
-    total += row.size;
+  for (const Row* row : rows) {
+    PrintLine(row->line);
+    total += row->size;
   }
   // A person reading the list at a terminal also gets what it adds up to; a script reading
   // it gets the rows alone.
