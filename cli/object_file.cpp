@@ -71,15 +71,17 @@ int RemoveStrayEntry(const std::string& folder, uint64_t id) {
   return 0;
 }
 
-std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
+namespace {
+
+// ObjectDoubts of the object file at path, reached from dir (AT_FDCWD or a folder's fd).
+std::vector<std::string> DoubtsOfFile(int dir, const char* path, uint64_t id,
                                       const StoredObject& o) {
   std::vector<std::string> doubts;
   if (o.recorded_id && *o.recorded_id != id) {
     doubts.push_back("it records the identifier " + FormatId(*o.recorded_id) +
                      ", not the one of its file name");
   }
-  const std::string path = Join(folder, hv::ObjectFileName(id));
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = ::openat(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return doubts;
   hv::ContainerHeader header{};
   struct stat st {};
@@ -97,6 +99,17 @@ std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
                      " bytes, a size that is never written");
   }
   return doubts;
+}
+
+}  // namespace
+
+std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
+                                      const StoredObject& o) {
+  return DoubtsOfFile(AT_FDCWD, Join(folder, hv::ObjectFileName(id)).c_str(), id, o);
+}
+
+std::vector<std::string> ObjectDoubtsAt(int folder_fd, uint64_t id, const StoredObject& o) {
+  return DoubtsOfFile(folder_fd, hv::ObjectFileName(id).c_str(), id, o);
 }
 
 bool IsHiddenObjectFile(const std::string& folder, uint64_t id) {

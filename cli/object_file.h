@@ -46,5 +46,8 @@ int RemoveStrayEntry(const std::string& folder, uint64_t id);
 // through the storage reports that).
 std::vector<std::string> ObjectDoubts(const std::string& folder, uint64_t id,
                                       const StoredObject& o);
+// The same for a caller that holds the store folder open (folder_fd, opened with O_PATH or
+// O_DIRECTORY): the file is opened by its name in it, without a walk of the whole path.
+std::vector<std::string> ObjectDoubtsAt(int folder_fd, uint64_t id, const StoredObject& o);
 
 }  // namespace hvq

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/commands/commands.h"
@@ -92,7 +93,9 @@ struct Entry {
 };
 
 // Reads the object of an entry the walk found and makes its row.
-void ReadEntry(Session& s, StorageClient& storage, const ListArgs& args, Entry* entry) {
+// folder_fd is the store folder's (or -1), where the object files are opened by name.
+void ReadEntry(Session& s, StorageClient& storage, int folder_fd, const ListArgs& args,
+               Entry* entry) {
   StoredObject o;
   entry->read = ReadWalkedObject(s, storage, entry->id, &o, &entry->cause, &entry->busy);
   if (HV_FAILED(entry->read)) return;
@@ -103,7 +106,8 @@ void ReadEntry(Session& s, StorageClient& storage, const ListArgs& args, Entry* 
   entry->row.size = o.size;
   entry->row.name = o.name;
   if (o.info) entry->row.reason = o.info->reason;
-  entry->doubts = ObjectDoubts(s.folder(), entry->id, o);
+  entry->doubts = folder_fd >= 0 ? ObjectDoubtsAt(folder_fd, entry->id, o)
+                                 : ObjectDoubts(s.folder(), entry->id, o);
   if (args.json) {
     entry->row.entry = ListEntryJson(o);
     if (!entry->doubts.empty()) entry->row.entry["doubts"] = entry->doubts;
@@ -180,9 +184,10 @@ std::vector<Entry> WalkAndRead(Session& s, const ListArgs& args, tDWORD count,
                                const std::set<uint64_t>* only) {
   EntryQueue queue(count);
   const unsigned jobs = ReadJobs(s, only != nullptr ? only->size() : count);
+  const int folder_fd = ::open(s.folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   auto read = [&](StorageClient& storage) {
     while (Entry* entry = queue.Take()) {
-      if (HV_SUCCEEDED(entry->walk)) ReadEntry(s, storage, args, entry);
+      if (HV_SUCCEEDED(entry->walk)) ReadEntry(s, storage, folder_fd, args, entry);
     }
   };
   std::promise<StorageClient*> opened;
@@ -207,6 +212,7 @@ std::vector<Entry> WalkAndRead(Session& s, const ListArgs& args, tDWORD count,
   queue.Close();
   read(helpers.empty() ? s.storage() : *reading.get());
   for (std::thread& t : helpers) t.join();
+  if (folder_fd >= 0) ::close(folder_fd);
   return std::move(queue).Entries();
 }
 
