@@ -18,10 +18,13 @@
 //      list fields read and their container hashed; a container whose SHA-256 is the one
 //      sent is only re-marked.
 //   2. Sends each new or changed container: in one PUT (Content-MD5 and SHA-256 for the
-//      server to check), or in a multipart upload whose id is saved before its first part, so
-//      the next push resumes it (the parts the server holds whose MD5 matches are kept); an
-//      upload that cannot be resumed is aborted. The state is saved after each upload and
-//      after every few small objects (one sent and not saved is sent again next time).
+//      server to check), several at a time (PushOptions::parallel_objects), or in a
+//      multipart upload, one at a time once the PUTs under way are done, whose id is saved
+//      before its first part, so the next push resumes it (the parts the server holds whose
+//      MD5 matches are kept); an upload that cannot be resumed is aborted. The state is saved
+//      after each upload and after every few small objects (one sent and not saved is sent
+//      again next time). A failure that finds the store unreachable stops the sending; the
+//      PUTs under way with it finish.
 //   3. Marks objects that are gone from the store (delete, prune) as deleted; their
 //      containers stay in the bucket (and a retention keeps them there). An upload left
 //      for one of them is aborted.
@@ -45,8 +48,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -124,10 +130,69 @@ bool HashFile(int fd, uint64_t size, uint64_t part_size, Hashes* out) {
   return true;
 }
 
+// Runs the sends of whole containers on a few threads of their own, at most `width` at a
+// time: one PUT after another waits out each round trip, and a store of many small objects
+// is mostly round trips. Submit waits while `width` are under way; Drain waits for them all.
+class Senders {
+ public:
+  explicit Senders(unsigned width) : width_(std::max(1u, width)) {}
+  ~Senders() {
+    Drain();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  void Submit(std::function<void()> send) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queued_.size() + busy_ < width_; });
+    queued_.push_back(std::move(send));
+    if (threads_.size() < width_ && threads_.size() < queued_.size() + busy_)
+      threads_.emplace_back([this] { Work(); });
+    cv_.notify_all();
+  }
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queued_.empty() && busy_ == 0; });
+  }
+  // Waits until a Submit would not wait (for the one thread that submits).
+  void WaitForRoom() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return queued_.size() + busy_ < width_; });
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::function<void()> send = std::move(queued_.front());
+      queued_.erase(queued_.begin());
+      ++busy_;
+      lock.unlock();
+      send();
+      lock.lock();
+      --busy_;
+      cv_.notify_all();
+    }
+  }
+
+  const unsigned width_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> queued_;
+  unsigned busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class Pusher {
  public:
   Pusher(ObjectStore& store, const PushOptions& options, const LocalStore& local)
-      : store_(store), options_(options), local_(local) {}
+      : store_(store), options_(options), local_(local), senders_(options.parallel_objects) {}
 
   PushReport Run(const std::vector<LocalObject>& objects);
 
@@ -154,6 +219,11 @@ class Pusher {
     report_.failures.push_back(what + ": " + Describe(s));
     if (Unreachable(s)) stopped_ = true;
   }
+  // Records what the send of object id (report_.items[slot]) came to. Under mu_.
+  void Record(size_t slot, const std::string& id, const Status& s, const FileMark& mark,
+              const json& fields, const std::string& key, const ObjectInfo& info, uint64_t size,
+              const std::string& sha256_hex, const std::optional<Retention>& retention,
+              bool resumed);
   std::optional<Retention> RetentionNow() const {
     if (options_.retain_seconds <= 0) return std::nullopt;
     return Retention{options_.retain_mode, Now() + options_.retain_seconds};
@@ -170,10 +240,13 @@ class Pusher {
   ObjectStore& store_;
   const PushOptions& options_;
   const LocalStore& local_;
+  // Guards what follows, which the senders' threads change too (the state, the report).
+  std::mutex mu_;
   PushState state_;
   PushReport report_;
   bool stopped_ = false;  // the store is unreachable: the rest waits for the next push
   uint64_t unsaved_objects_ = 0, unsaved_bytes_ = 0;  // changes of the state not yet saved
+  Senders senders_;                                   // last: its threads end before the rest goes
 };
 
 PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
@@ -189,8 +262,14 @@ PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
   std::vector<std::string> present;
   for (const LocalObject& o : objects) {
     present.push_back(o.id);
-    if (!stopped_) PushObject(o);
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped = stopped_;
+    }
+    if (!stopped) PushObject(o);
   }
+  senders_.Drain();  // the rest runs on this thread alone
   if (unsaved_objects_ != 0 && !Save()) return report_;
   if (stopped_) return report_;
   std::sort(present.begin(), present.end());
@@ -221,48 +300,52 @@ void Pusher::PushObject(const LocalObject& o) {
   if (::lstat(o.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return;  // gone meanwhile (or no file, which the store reports itself)
   }
+  std::unique_lock<std::mutex> lock(mu_);
   auto known = state_.objects.find(o.id);
-  if (known != state_.objects.end() && !known->second.entry.deleted &&
-      known->second.mark == FileMark::Of(st)) {
+  const bool was_sent = known != state_.objects.end() && !known->second.entry.deleted;
+  if (was_sent && known->second.mark == FileMark::Of(st)) {
     ++report_.unchanged;
     return;
   }
+  const std::string sent_sha256 = was_sent ? known->second.entry.container_sha256 : "";
+  lock.unlock();  // the senders record their objects meanwhile
   std::string cause;
   bool busy = false;
+  auto skipped = [&](const std::string& why) {
+    std::lock_guard<std::mutex> g(mu_);
+    report_.items.push_back({o.id, "skipped", why, 0});
+    if (!busy) report_.failures.push_back("push " + o.id + ": " + why);
+  };
   int fd = local_.open_file(o.path, &cause, &busy);
-  if (fd < 0) {
-    report_.items.push_back({o.id, "skipped", cause, 0});
-    if (!busy) report_.failures.push_back("push " + o.id + ": " + cause);
-    return;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return skipped(cause);
+  // Closes the file when the last one using it is done: this thread, or the sender's.
+  std::shared_ptr<int> file(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
   if (::fstat(fd, &st) != 0) {
+    std::lock_guard<std::mutex> g(mu_);
     report_.failures.push_back("push " + o.id + ": " + std::strerror(errno));
     return;
   }
   const FileMark mark = FileMark::Of(st);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   json fields;
-  if (!local_.read_fields(o.id, &fields, &cause, &busy)) {
-    report_.items.push_back({o.id, "skipped", cause, 0});
-    if (!busy) report_.failures.push_back("push " + o.id + ": " + cause);
-    return;
-  }
+  if (!local_.read_fields(o.id, &fields, &cause, &busy)) return skipped(cause);
   const bool multipart = size > options_.multipart_threshold;
   Hashes hashes;
   if (!HashFile(fd, size, multipart ? options_.part_size : 0, &hashes)) {
+    std::lock_guard<std::mutex> g(mu_);
     report_.failures.push_back("push " + o.id + ": cannot read " + o.path);
     return;
   }
   const std::string key = ObjectKey(options_.prefix, options_.host, o.id);
-  if (known != state_.objects.end() && !known->second.entry.deleted &&
-      known->second.entry.container_sha256 == hashes.sha256_hex) {
+  if (was_sent && sent_sha256 == hashes.sha256_hex) {
     // Sent as it is: only its marks (and what they cover) are new.
-    known->second.mark = mark;
-    known->second.entry.fields = fields;
+    std::lock_guard<std::mutex> g(mu_);
+    PushedObject& p = state_.objects[o.id];
+    p.mark = mark;
+    p.entry.fields = fields;
     ++report_.unchanged;
     Sent(0);
     return;
@@ -271,36 +354,67 @@ void Pusher::PushObject(const LocalObject& o) {
   put.metadata = ObjectMetadata(fields, options_.host, hashes.sha256_hex);
   put.sha256_hex = hashes.sha256_hex;
   put.retention = RetentionNow();
-  ObjectInfo info;
-  bool resumed = false;
-  Status s = multipart ? SendParts(o.id, key, fd, mark, hashes, put, &info, &resumed)
-                       : SendWhole(key, fd, size, put, &info);
-  if (!s.ok()) {
-    report_.items.push_back({o.id, "failed", Describe(s), 0});
-    Fail("push " + o.id, s);
+  // One upload at a time, its id in the state: the whole sends under way finish first.
+  if (multipart) {
+    senders_.Drain();
+  } else {
+    senders_.WaitForRoom();
+  }
+  size_t slot;
+  {
+    // A send that failed meanwhile may have found the store unreachable: then this one waits
+    // for the next push too.
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped_) return;
+    slot = report_.items.size();
+    report_.items.push_back({o.id, "sent", "", size});  // what it came to, once it is known
+  }
+  if (multipart) {
+    ObjectInfo info;
+    bool resumed = false;
+    Status s = SendParts(o.id, key, fd, mark, hashes, put, &info, &resumed);
+    std::lock_guard<std::mutex> g(mu_);
+    Record(slot, o.id, s, mark, fields, key, info, size, hashes.sha256_hex, put.retention, resumed);
+    if (s.ok()) {
+      state_.upload.reset();
+      Save();
+    }
     return;
   }
-  PushedObject& p = state_.objects[o.id];
+  senders_.Submit([this, slot, id = o.id, file, size, mark, fields = std::move(fields), key, put,
+                   sha256_hex = hashes.sha256_hex] {
+    ObjectInfo info;
+    Status s = SendWhole(key, *file, size, put, &info);
+    std::lock_guard<std::mutex> g(mu_);
+    Record(slot, id, s, mark, fields, key, info, size, sha256_hex, put.retention, false);
+    if (s.ok()) Sent(size);
+  });
+}
+
+void Pusher::Record(size_t slot, const std::string& id, const Status& s, const FileMark& mark,
+                    const json& fields, const std::string& key, const ObjectInfo& info,
+                    uint64_t size, const std::string& sha256_hex,
+                    const std::optional<Retention>& retention, bool resumed) {
+  if (!s.ok()) {
+    report_.items[slot] = {id, "failed", Describe(s), 0};
+    Fail("push " + id, s);
+    return;
+  }
+  PushedObject& p = state_.objects[id];
   p.mark = mark;
-  p.entry.id = o.id;
+  p.entry.id = id;
   p.entry.fields = fields;
   p.entry.key = key;
   p.entry.etag = info.etag;
   p.entry.version_id = info.version_id;
   p.entry.container_size = size;
-  p.entry.container_sha256 = hashes.sha256_hex;
+  p.entry.container_sha256 = sha256_hex;
   p.entry.pushed = Now();
-  p.entry.retention = put.retention;
+  p.entry.retention = retention;
   p.entry.deleted = false;
   p.entry.deleted_at = 0;
-  report_.items.push_back({o.id, resumed ? "resumed" : "sent", "", size});
+  report_.items[slot] = {id, resumed ? "resumed" : "sent", "", size};
   report_.bytes_sent += size;
-  if (multipart) {
-    state_.upload.reset();
-    Save();
-  } else {
-    Sent(size);
-  }
 }
 
 Status Pusher::SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,

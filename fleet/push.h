@@ -31,6 +31,9 @@ struct PushOptions {
   // Parts of one upload sent at a time (the store takes calls from several threads): one
   // stream to a gateway is slower than its disk, so four keep it busy.
   unsigned parallel_parts = 4;
+  // Containers sent whole (one PUT each) at a time: a store of many small objects is mostly
+  // round trips, which one PUT after another waits out.
+  unsigned parallel_objects = 8;
   std::function<int64_t()> clock;  // Unix seconds (null: the real time)
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -361,21 +362,68 @@ TEST_F(PushTest, RetentionIsSetAndADeletionOnTheHostCannotRemoveALockedVersion) 
 }
 
 TEST_F(PushTest, AnUnreachableStoreFailsThePushAndTheStateKeepsTheWork) {
+  for (int i = 0; i < 20; ++i) Write("00000000000000" + std::to_string(10 + i), "one", "A");
+  // It stops at the first failure and does not try every object: at most the sends that
+  // were under way with the first one (one at a time: that one alone).
+  for (unsigned parallel : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(parallel) + " at a time");
+    options_.parallel_objects = parallel;
+    MemoryStore m;
+    m.SetDown(true);
+    PushReport down = Run(m);
+    EXPECT_FALSE(down.ok());
+    if (parallel == 1) {
+      EXPECT_EQ(m.Calls(), 1u);
+    } else {
+      EXPECT_LE(m.Calls(), parallel);
+    }
+    m.SetDown(false);
+    ASSERT_TRUE(Run(m).ok());
+    EXPECT_EQ(RemoteCatalog(m).objects.size(), 20u);
+    // Another target: everything is sent there again.
+    MemoryStore other;
+    options_.target = "other" + std::to_string(parallel);
+    ASSERT_TRUE(Run(other).ok());
+    EXPECT_EQ(other.CallsOf("put"), 21u);
+    options_.target = "memory";
+    std::filesystem::remove(PushStatePath(folder_));
+  }
+}
+
+// Whole containers go several at a time, never more than asked, and the report and the state
+// come out as when they go one by one: every object once, in the store's order.
+TEST_F(PushTest, SmallObjectsGoSeveralAtATimeAndComeOutInOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("000000000000" + std::to_string(1000 + i));
+    Write(ids.back(), "content " + std::to_string(i), "R");
+  }
+  options_.parallel_objects = 5;
   MemoryStore m;
-  Write("00000000000000a1", "one", "A");
-  Write("00000000000000b2", "two", "B");
-  m.SetDown(true);
-  PushReport down = Run(m);
-  EXPECT_FALSE(down.ok());
-  EXPECT_EQ(m.Calls(), 1u);  // stops at the first failure, does not try every object
-  m.SetDown(false);
-  ASSERT_TRUE(Run(m).ok());
-  EXPECT_EQ(RemoteCatalog(m).objects.size(), 2u);
-  // Another target: everything is sent there again.
-  MemoryStore other;
-  options_.target = "other";
-  ASSERT_TRUE(Run(other).ok());
-  EXPECT_EQ(other.CallsOf("put"), 3u);
+  std::atomic<int> now{0}, most{0};
+  m.OnCall([&](const std::string& name) {
+    if (name != "put") return;
+    int n = ++now;
+    for (int seen = most; n > seen && !most.compare_exchange_weak(seen, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --now;
+  });
+  PushReport r = Run(m);
+  m.OnCall(nullptr);
+  ASSERT_TRUE(r.ok()) << r.failures[0];
+  EXPECT_GT(most.load(), 1);
+  EXPECT_LE(most.load(), 5);
+  ASSERT_EQ(r.items.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(r.items[i].id, ids[i]);
+    EXPECT_EQ(r.items[i].what, "sent");
+    EXPECT_EQ(m.Versions("fleet/fs1/" + ids[i] + ".zrq").back().bytes, bytes_[ids[i]]);
+  }
+  EXPECT_EQ(RemoteCatalog(m).objects.size(), ids.size());
+  // All of it is in the state: the next push sends nothing.
+  EXPECT_TRUE(Run(m).ok());
+  EXPECT_EQ(m.CallsOf("put"), ids.size() + 1);  // the catalog once
 }
 
 TEST_F(PushTest, AnObjectBeingWrittenIsLeftForTheNextPushWithoutFailingThisOne) {
