@@ -25,6 +25,8 @@
 //      after each upload and after every few small objects (one sent and not saved is sent
 //      again next time). A failure that finds the store unreachable stops the sending; the
 //      PUTs under way with it finish.
+//      With a retention asked for, an object sent before without one gets it now, from
+//      now on (PutRetention of the version sent).
 //   3. Marks objects that are gone from the store (delete, prune) as deleted; their
 //      containers stay in the bucket (and a retention keeps them there). An upload left
 //      for one of them is aborted.
@@ -229,6 +231,7 @@ class Pusher {
     return Retention{options_.retain_mode, Now() + options_.retain_seconds};
   }
   void PushObject(const LocalObject& o);
+  void ApplyRetention();
   Status SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,
                    ObjectInfo* info);
   Status SendParts(const std::string& id, const std::string& key, int fd, const FileMark& mark,
@@ -269,7 +272,8 @@ PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
     }
     if (!stopped) PushObject(o);
   }
-  senders_.Drain();  // the rest runs on this thread alone
+  senders_.Drain();
+  if (!stopped_) ApplyRetention();  // the rest runs on this thread alone
   if (unsaved_objects_ != 0 && !Save()) return report_;
   if (stopped_) return report_;
   std::sort(present.begin(), present.end());
@@ -415,6 +419,43 @@ void Pusher::Record(size_t slot, const std::string& id, const Status& s, const F
   p.entry.deleted_at = 0;
   report_.items[slot] = {id, resumed ? "resumed" : "sent", "", size};
   report_.bytes_sent += size;
+}
+
+// With a retention asked for, every object sent before without one (pushed before the
+// retention was set) gets it now, its retention running from now, so that what was sent
+// before is kept as long as what is sent from now on. One call per object, once.
+void Pusher::ApplyRetention() {
+  const std::optional<Retention> retention = RetentionNow();
+  if (!retention) return;
+  struct Unkept {
+    std::string id, key, version;
+  };
+  std::vector<Unkept> unkept;  // taken first: the senders change the state
+  for (const auto& [id, p] : state_.objects)
+    if (!p.entry.retention && !p.entry.key.empty())
+      unkept.push_back({id, p.entry.key, p.entry.version_id});
+  for (const Unkept& u : unkept) {
+    senders_.WaitForRoom();
+    size_t slot;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopped_) break;
+      slot = report_.items.size();
+      report_.items.push_back({u.id, "retained", "", 0});
+    }
+    senders_.Submit([this, slot, u, retention] {
+      Status s = store_.PutRetention(u.key, u.version, *retention);
+      std::lock_guard<std::mutex> g(mu_);
+      if (!s.ok()) {
+        report_.items[slot] = {u.id, "failed", Describe(s), 0};
+        Fail("set the retention of " + u.id, s);
+        return;
+      }
+      state_.objects[u.id].entry.retention = retention;
+      Sent(0);
+    });
+  }
+  senders_.Drain();
 }
 
 Status Pusher::SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,

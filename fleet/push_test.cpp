@@ -361,6 +361,42 @@ TEST_F(PushTest, RetentionIsSetAndADeletionOnTheHostCannotRemoveALockedVersion) 
   EXPECT_TRUE(RemoteCatalog(m).objects[0].retention.has_value());
 }
 
+// A retention asked for after objects were sent reaches them: the versions sent before get
+// it from the push that first asks for it, once.
+TEST_F(PushTest, ARetentionAskedForLaterReachesWhatWasSentBefore) {
+  MemoryStore::Options o;
+  o.clock = [this] { return now_; };
+  MemoryStore m(o);
+  Write("00000000000000a1", "evidence", "Trojan");
+  Write("00000000000000b2", "more", "Worm");
+  ASSERT_TRUE(Run(m).ok());
+  const std::string key = "fleet/fs1/00000000000000a1.zrq";
+  EXPECT_FALSE(m.Versions(key).back().retention.has_value());
+
+  now_ += 3600;
+  options_.retain_seconds = 30 * 86400;
+  Write("00000000000000c3", "new", "Adware");
+  PushReport r = Run(m);
+  ASSERT_TRUE(r.ok()) << r.failures[0];
+  size_t retained = 0;
+  for (const PushReport::Item& i : r.items) retained += i.what == "retained";
+  EXPECT_EQ(retained, 2u);
+  for (const char* id : {"00000000000000a1", "00000000000000b2", "00000000000000c3"}) {
+    const MemoryStore::Version v = m.Versions(std::string("fleet/fs1/") + id + ".zrq").back();
+    ASSERT_TRUE(v.retention.has_value()) << id;
+    EXPECT_EQ(v.retention->retain_until, now_ + 30 * 86400) << id;
+  }
+  for (const CatalogEntry& e : RemoteCatalog(m).objects) EXPECT_TRUE(e.retention) << e.id;
+  // What was sent before is now as safe from the host's own credentials.
+  Status erase = m.Delete(key, m.Versions(key).back().id, true);
+  ASSERT_FALSE(erase.ok());
+  EXPECT_EQ(erase.error->http_status, 403);
+  // Once: the next push has nothing to do.
+  const uint64_t calls = m.Calls();
+  EXPECT_TRUE(Run(m).ok());
+  EXPECT_EQ(m.Calls(), calls);
+}
+
 TEST_F(PushTest, AnUnreachableStoreFailsThePushAndTheStateKeepsTheWork) {
   for (int i = 0; i < 20; ++i) Write("00000000000000" + std::to_string(10 + i), "one", "A");
   // It stops at the first failure and does not try every object: at most the sends that
