@@ -404,6 +404,9 @@ int main(int argc, char** argv) {
             return age && *age > 0 ? std::string() : "not an age: " + text;
           },
           ""));
+  c_push->add_flag("--check", push.check,
+                   "first list what the central store holds of this host, and send again every "
+                   "object missing from it or changed there");
   c_push->add_flag("--auto", push.automatic, "")->group("");         // started by another command
   c_push->add_option("--part-size", push_part_size, "")->group("");  // multipart above SIZE
   c_push

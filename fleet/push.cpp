@@ -12,6 +12,8 @@
 //                                   (each version under the retention too)
 //
 // A push, in this order:
+//   0. With check_remote, lists the host's keys in the store: an object sent whose key is
+//      missing, or holds another version than the one sent, is taken as not sent.
 //   1. Compares each object file with the push state by its marks (size, inode, change
 //      times): an object whose marks match was sent as it is and is neither opened nor read.
 //      Only the others are opened (a shared lock holds writers off while it is sent), their
@@ -54,8 +56,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fleet/digest.h"
@@ -230,6 +234,7 @@ class Pusher {
     if (options_.retain_seconds <= 0) return std::nullopt;
     return Retention{options_.retain_mode, Now() + options_.retain_seconds};
   }
+  bool CheckRemote();
   void PushObject(const LocalObject& o);
   void ApplyRetention();
   Status SendWhole(const std::string& key, int fd, uint64_t size, const PutOptions& put,
@@ -249,6 +254,7 @@ class Pusher {
   PushReport report_;
   bool stopped_ = false;  // the store is unreachable: the rest waits for the next push
   uint64_t unsaved_objects_ = 0, unsaved_bytes_ = 0;  // changes of the state not yet saved
+  std::set<std::string> missing_;                     // sent, but not found so in the central store
   Senders senders_;                                   // last: its threads end before the rest goes
 };
 
@@ -262,6 +268,7 @@ PushReport Pusher::Run(const std::vector<LocalObject>& objects) {
     state_ = PushState();
     state_.target = options_.target;
   }
+  if (options_.check_remote && !CheckRemote()) return report_;
   std::vector<std::string> present;
   for (const LocalObject& o : objects) {
     present.push_back(o.id);
@@ -417,8 +424,36 @@ void Pusher::Record(size_t slot, const std::string& id, const Status& s, const F
   p.entry.retention = retention;
   p.entry.deleted = false;
   p.entry.deleted_at = 0;
-  report_.items[slot] = {id, resumed ? "resumed" : "sent", "", size};
+  report_.items[slot] = {id,
+                         resumed              ? "resumed"
+                         : missing_.count(id) ? "resent"
+                                              : "sent",
+                         "", size};
   report_.bytes_sent += size;
+}
+
+// Lists the host's keys in the central store and forgets the marks of every object sent
+// whose key is missing there or whose current version is not the one sent (its etag), so
+// that this push sends it again. False when the listing fails.
+bool Pusher::CheckRemote() {
+  std::vector<ObjectInfo> held;
+  Status s = store_.List(HostPrefix(options_.prefix, options_.host), "", &held, nullptr);
+  if (!s.ok()) {
+    Fail("list the central store", s);
+    return false;
+  }
+  std::map<std::string, std::string> etags;
+  for (const ObjectInfo& i : held) etags[i.key] = i.etag;
+  for (auto& [id, p] : state_.objects) {
+    if (p.entry.deleted) continue;
+    auto it = etags.find(p.entry.key);
+    if (it != etags.end() && (it->second == p.entry.etag || p.entry.etag.empty())) continue;
+    p.mark = FileMark();  // no file has it: the object is read and sent again
+    p.entry.container_sha256.clear();
+    missing_.insert(id);
+  }
+  report_.missing = missing_.size();
+  return true;
 }
 
 // With a retention asked for, every object sent before without one (pushed before the

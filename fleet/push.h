@@ -34,6 +34,10 @@ struct PushOptions {
   // Containers sent whole (one PUT each) at a time: a store of many small objects is mostly
   // round trips, which one PUT after another waits out.
   unsigned parallel_objects = 8;
+  // Lists what the central store holds of this host first, and sends again every object
+  // whose container (the version sent) is not there or is another: the push state alone
+  // takes what it sent for there.
+  bool check_remote = false;
   std::function<int64_t()> clock;  // Unix seconds (null: the real time)
 };
 
@@ -62,7 +66,7 @@ struct LocalStore {
 struct PushReport {
   struct Item {
     std::string id;
-    std::string what;   // "sent", "resumed", "deleted", "skipped", "failed"
+    std::string what;   // "sent", "resumed", "resent", "retained", "deleted", "skipped", "failed"
     std::string cause;  // skipped, failed: why
     uint64_t bytes = 0;
   };
@@ -72,6 +76,7 @@ struct PushReport {
   bool catalog_written = false;
   std::vector<std::string> failures;  // one line each, no secret
   size_t unchanged = 0;               // objects found as they were sent
+  size_t missing = 0;  // with check_remote: sent objects not found as sent in the central store
   bool ok() const { return failures.empty(); }
 };
 

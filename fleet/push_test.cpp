@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -395,6 +396,58 @@ TEST_F(PushTest, ARetentionAskedForLaterReachesWhatWasSentBefore) {
   const uint64_t calls = m.Calls();
   EXPECT_TRUE(Run(m).ok());
   EXPECT_EQ(m.Calls(), calls);
+}
+
+// The push state takes what it sent for held. With check_remote a push lists the host's
+// keys first and sends again what the store lost or holds in another version.
+TEST_F(PushTest, ACheckedPushSendsAgainWhatTheStoreLostOrHoldsChanged) {
+  MemoryStore::Options o;
+  o.min_part_size = 32;
+  MemoryStore m(o);
+  for (const char* id : {"00000000000000a1", "00000000000000b2", "00000000000000c3"})
+    Write(id, std::string("bytes of ") + id, "R");
+  Write("00000000000000d4", std::string(100, 'L'), "Big");  // a multipart upload
+  ASSERT_TRUE(Run(m).ok());
+  const std::string lost = "fleet/fs1/00000000000000a1.zrq", big = "fleet/fs1/00000000000000d4.zrq",
+                    changed = "fleet/fs1/00000000000000b2.zrq";
+  ASSERT_TRUE(m.Delete(lost, "", false).ok());  // a delete marker: gone from listings
+  ASSERT_TRUE(m.Delete(big, "", false).ok());
+  const std::string other = "other bytes";
+  ObjectInfo info;
+  ASSERT_TRUE(m.Put(
+                   changed,
+                   [&](uint64_t at, char* buf, size_t n) {
+                     n = std::min<size_t>(n, other.size() - at);
+                     std::memcpy(buf, other.data() + at, n);
+                     return n;
+                   },
+                   other.size(), PutOptions(), &info)
+                  .ok());
+
+  // Unchecked, nothing is sent: the state says all of it is there.
+  PushReport plain = Run(m);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.bytes_sent, 0u);
+
+  options_.check_remote = true;
+  PushReport checked = Run(m);
+  ASSERT_TRUE(checked.ok()) << checked.failures[0];
+  EXPECT_EQ(checked.missing, 3u);
+  std::map<std::string, std::string> what;
+  for (const PushReport::Item& i : checked.items) what[i.id] = i.what;
+  EXPECT_EQ(what["00000000000000a1"], "resent");
+  EXPECT_EQ(what["00000000000000b2"], "resent");
+  EXPECT_EQ(what["00000000000000d4"], "resent");
+  EXPECT_EQ(what.count("00000000000000c3"), 0u);
+  for (const std::string& key : {lost, changed, big}) {
+    const std::string id = key.substr(10, 16);
+    EXPECT_EQ(m.Versions(key).back().bytes, bytes_[id]) << key;
+  }
+  // And then it holds everything as sent: a checked push finds nothing missing.
+  PushReport again = Run(m);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.missing, 0u);
+  EXPECT_EQ(again.bytes_sent, 0u);
 }
 
 TEST_F(PushTest, AnUnreachableStoreFailsThePushAndTheStateKeepsTheWork) {

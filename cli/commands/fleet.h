@@ -47,6 +47,8 @@ struct PushArgs {
   uint64_t multipart_threshold = 0;
   uint64_t part_size = 0;
   unsigned parallel_parts = 0;  // parts of an upload sent at a time (0: the default)
+  // --check: sends again what the central store does not hold as it was sent.
+  bool check = false;
 };
 void RunPush(Session& s, const FleetTarget& target, const PushArgs& args, Reporter& r);
 

@@ -85,6 +85,7 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
   if (args.multipart_threshold != 0) options.multipart_threshold = args.multipart_threshold;
   if (args.part_size != 0) options.part_size = args.part_size;
   if (args.parallel_parts != 0) options.parallel_parts = args.parallel_parts;
+  options.check_remote = args.check;
 
   hv::fleet::LocalStore local;
   local.state_path = hv::fleet::PushStatePath(s.folder());
@@ -150,6 +151,7 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
   if (r.json()) {
     out["objects"] = std::move(items);
     out["unchanged"] = report.unchanged;
+    if (args.check) out["missing"] = report.missing;
     out["bytes_sent"] = report.bytes_sent;
     out["audit_bytes_sent"] = report.audit_bytes;
     out["catalog_written"] = report.catalog_written;
@@ -157,6 +159,8 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
     PrintLine(DumpJson(out));
   } else if (!args.automatic && report.ok()) {
     r.Info("pushed to " + where + ": " + std::to_string(report.unchanged) + " unchanged, " +
+           (args.check ? std::to_string(report.missing) + " missing from it sent again, "
+                       : std::string()) +
            FormatSize(report.bytes_sent) + " sent" +
            (report.catalog_written ? ", catalog written" : ""));
   }

@@ -42,7 +42,7 @@ _hvq() {
     prune) opts="--older-than --max-total --dry-run --help" ;;
     count) opts="--refresh --help" ;;
     log) opts="--since --json --help" ;;
-    push) opts="--retain --json --help" ;;
+    push) opts="--retain --check --json --help" ;;
     fleet)
       # hvq fleet SUBCOMMAND: the word after fleet.
       local sub j

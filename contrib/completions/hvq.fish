@@ -18,6 +18,7 @@ complete -c hvq -n '__fish_seen_subcommand_from prune' -l dry-run
 complete -c hvq -n '__fish_seen_subcommand_from list show verify log' -l json
 complete -c hvq -n '__fish_seen_subcommand_from show restore export verify update delete' -x -a '(hvq list 2>/dev/null | string sub -l 16)'
 complete -c hvq -n '__fish_seen_subcommand_from push' -l retain -x -d 'Object Lock retention (90d)'
+complete -c hvq -n '__fish_seen_subcommand_from push' -l check -d 'send again what the central store lacks'
 complete -c hvq -n '__fish_seen_subcommand_from push' -l json
 complete -c hvq -n '__fish_seen_subcommand_from fleet; and not __fish_seen_subcommand_from init list show export verify pull' -a 'init list show export verify pull'
 complete -c hvq -n '__fish_seen_subcommand_from fleet; and __fish_seen_subcommand_from list' -l host -x -d 'only the objects of HOST'
