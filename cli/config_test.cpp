@@ -63,18 +63,22 @@ TEST(ConfigTest, TheUsersFileFollowsTheMachinesAndHvqConfigReplacesBoth) {
   EXPECT_EQ(files({{"HOME", "/home/u"}, {"HVQ_CONFIG", "/x.conf"}}), (V{"/x.conf"}));
 }
 
-class ConfigFileTest : public hv::testing::KernelTest {};
-
-TEST_F(ConfigFileTest, AFileOthersCanChangeIsRefusedAndAMissingOneIsAnError) {
-  const std::string file = tmp() + "/hvq.conf";
-  std::ofstream(file) << "store = \"/srv/q\"\n";
-  auto load = [&](Config* c, std::string* error) {
+class ConfigFileTest : public hv::testing::KernelTest {
+ protected:
+  // Loads the configuration file that $HVQ_CONFIG names, as this user.
+  static bool LoadNamed(const std::string& file, Config* c, std::string* error) {
     return LoadConfig(
         [&](const char* name) -> const char* {
           return std::string(name) == "HVQ_CONFIG" ? file.c_str() : nullptr;
         },
         ::geteuid(), c, error);
-  };
+  }
+};
+
+TEST_F(ConfigFileTest, AFileOthersCanChangeIsRefusedAndAMissingOneIsAnError) {
+  const std::string file = tmp() + "/hvq.conf";
+  std::ofstream(file) << "store = \"/srv/q\"\n";
+  auto load = [&](Config* c, std::string* error) { return LoadNamed(file, c, error); };
   Config c;
   std::string error;
   ::chmod(file.c_str(), 0644);
@@ -95,13 +99,7 @@ TEST_F(ConfigFileTest, TheFleetSectionIsReadAndASecretOthersCanReadIsRefusedUnsa
                       << secret
                       << "\"\nallow_http = true\nretain = \"90d\"\nretain_mode = "
                          "\"governance\"\nauto_push = true\n";
-  auto load = [&](Config* c, std::string* error) {
-    return LoadConfig(
-        [&](const char* name) -> const char* {
-          return std::string(name) == "HVQ_CONFIG" ? file.c_str() : nullptr;
-        },
-        ::geteuid(), c, error);
-  };
+  auto load = [&](Config* c, std::string* error) { return LoadNamed(file, c, error); };
   Config c;
   std::string error;
   ::chmod(file.c_str(), 0600);

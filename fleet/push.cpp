@@ -225,11 +225,17 @@ class Pusher {
     report_.failures.push_back(what + ": " + Describe(s));
     if (Unreachable(s)) stopped_ = true;
   }
-  // Records what the send of object id (report_.items[slot]) came to. Under mu_.
-  void Record(size_t slot, const std::string& id, const Status& s, const FileMark& mark,
-              const json& fields, const std::string& key, const ObjectInfo& info, uint64_t size,
-              const std::string& sha256_hex, const std::optional<Retention>& retention,
-              bool resumed);
+  // A container handed to the store: what the state records of it once it is there.
+  struct Sending {
+    size_t slot;  // its item in report_.items
+    std::string id, key, sha256_hex;
+    FileMark mark;
+    json fields;
+    uint64_t size;
+    std::optional<Retention> retention;
+  };
+  // Records what the send came to. Under mu_.
+  void Record(const Sending& c, const Status& s, const ObjectInfo& info, bool resumed);
   std::optional<Retention> RetentionNow() const {
     if (options_.retain_seconds <= 0) return std::nullopt;
     return Retention{options_.retain_mode, Now() + options_.retain_seconds};
@@ -371,13 +377,13 @@ void Pusher::PushObject(const LocalObject& o) {
   } else {
     senders_.WaitForRoom();
   }
-  size_t slot;
+  Sending c{0, o.id, key, hashes.sha256_hex, mark, std::move(fields), size, put.retention};
   {
     // A send that failed meanwhile may have found the store unreachable: then this one waits
     // for the next push too.
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) return;
-    slot = report_.items.size();
+    c.slot = report_.items.size();
     report_.items.push_back({o.id, "sent", "", size});  // what it came to, once it is known
   }
   if (multipart) {
@@ -385,51 +391,44 @@ void Pusher::PushObject(const LocalObject& o) {
     bool resumed = false;
     Status s = SendParts(o.id, key, fd, mark, hashes, put, &info, &resumed);
     std::lock_guard<std::mutex> g(mu_);
-    Record(slot, o.id, s, mark, fields, key, info, size, hashes.sha256_hex, put.retention, resumed);
+    Record(c, s, info, resumed);
     if (s.ok()) {
       state_.upload.reset();
       Save();
     }
     return;
   }
-  senders_.Submit([this, slot, id = o.id, file, size, mark, fields = std::move(fields), key, put,
-                   sha256_hex = hashes.sha256_hex] {
+  senders_.Submit([this, c = std::move(c), file, put] {
     ObjectInfo info;
-    Status s = SendWhole(key, *file, size, put, &info);
+    Status s = SendWhole(c.key, *file, c.size, put, &info);
     std::lock_guard<std::mutex> g(mu_);
-    Record(slot, id, s, mark, fields, key, info, size, sha256_hex, put.retention, false);
-    if (s.ok()) Sent(size);
+    Record(c, s, info, false);
+    if (s.ok()) Sent(c.size);
   });
 }
 
-void Pusher::Record(size_t slot, const std::string& id, const Status& s, const FileMark& mark,
-                    const json& fields, const std::string& key, const ObjectInfo& info,
-                    uint64_t size, const std::string& sha256_hex,
-                    const std::optional<Retention>& retention, bool resumed) {
+void Pusher::Record(const Sending& c, const Status& s, const ObjectInfo& info, bool resumed) {
   if (!s.ok()) {
-    report_.items[slot] = {id, "failed", Describe(s), 0};
-    Fail("push " + id, s);
+    report_.items[c.slot] = {c.id, "failed", Describe(s), 0};
+    Fail("push " + c.id, s);
     return;
   }
-  PushedObject& p = state_.objects[id];
-  p.mark = mark;
-  p.entry.id = id;
-  p.entry.fields = fields;
-  p.entry.key = key;
+  PushedObject& p = state_.objects[c.id];
+  p.mark = c.mark;
+  p.entry.id = c.id;
+  p.entry.fields = c.fields;
+  p.entry.key = c.key;
   p.entry.etag = info.etag;
   p.entry.version_id = info.version_id;
-  p.entry.container_size = size;
-  p.entry.container_sha256 = sha256_hex;
+  p.entry.container_size = c.size;
+  p.entry.container_sha256 = c.sha256_hex;
   p.entry.pushed = Now();
-  p.entry.retention = retention;
+  p.entry.retention = c.retention;
   p.entry.deleted = false;
   p.entry.deleted_at = 0;
-  report_.items[slot] = {id,
-                         resumed              ? "resumed"
-                         : missing_.count(id) ? "resent"
-                                              : "sent",
-                         "", size};
-  report_.bytes_sent += size;
+  const char* what = resumed ? "resumed" : missing_.count(c.id) ? "resent" : "sent";
+  report_.items[c.slot] = {c.id, what, "", c.size};
+  report_.bytes_sent += c.size;
 }
 
 // Lists the host's keys in the central store and forgets the marks of every object sent
