@@ -27,8 +27,8 @@
 //      after each upload and after every few small objects (one sent and not saved is sent
 //      again next time). A failure that finds the store unreachable stops the sending; the
 //      PUTs under way with it finish.
-//      With a retention asked for, an object sent before without one gets it now, from
-//      now on (PutRetention of the version sent).
+//      With a retention asked for, an object or audit segment sent before without one
+//      gets it now, from now on (PutRetention of the version sent).
 //   3. Marks objects that are gone from the store (delete, prune) as deleted; their
 //      containers stay in the bucket (and a retention keeps them there). An upload left
 //      for one of them is aborted.
@@ -455,9 +455,10 @@ bool Pusher::CheckRemote() {
   return true;
 }
 
-// With a retention asked for, every object sent before without one (pushed before the
-// retention was set) gets it now, its retention running from now, so that what was sent
-// before is kept as long as what is sent from now on. One call per object, once.
+// With a retention asked for, every object and audit segment sent before without one
+// (pushed before the retention was set) gets it now, its retention running from now, so
+// that what was sent before is kept as long as what is sent from now on. One call each,
+// once.
 void Pusher::ApplyRetention() {
   const std::optional<Retention> retention = RetentionNow();
   if (!retention) return;
@@ -486,6 +487,25 @@ void Pusher::ApplyRetention() {
         return;
       }
       state_.objects[u.id].entry.retention = retention;
+      Sent(0);
+    });
+  }
+  const std::vector<UnkeptSegment> segments = state_.audit_unkept;
+  for (const UnkeptSegment& u : segments) {
+    senders_.WaitForRoom();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopped_) break;
+    }
+    senders_.Submit([this, u, retention] {
+      Status s = store_.PutRetention(u.key, u.version_id, *retention);
+      std::lock_guard<std::mutex> g(mu_);
+      if (!s.ok()) {
+        Fail("set the retention of " + u.key, s);
+        return;
+      }
+      std::erase(state_.audit_unkept, u);
+      ++report_.audit_retained;
       Sent(0);
     });
   }
@@ -624,11 +644,14 @@ void Pusher::PushAudit() {
   put.content_type = "application/x-ndjson";
   put.sha256_hex = Hex(Sha256(bytes));
   put.retention = RetentionNow();
-  Status s = store_.PutBytes(HostPrefix(options_.prefix, options_.host) + name, bytes, put);
+  const std::string key = HostPrefix(options_.prefix, options_.host) + name;
+  ObjectInfo info;
+  Status s = store_.PutBytes(key, bytes, put, &info);
   if (!s.ok()) {
     Fail("push the audit log", s);
     return;
   }
+  if (!put.retention) state_.audit_unkept.push_back({key, info.version_id});
   state_.audit_sent += bytes.size();
   report_.audit_bytes += bytes.size();
   Save();

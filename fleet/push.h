@@ -72,7 +72,8 @@ struct PushReport {
   };
   std::vector<Item> items;
   uint64_t bytes_sent = 0;
-  uint64_t audit_bytes = 0;  // of the audit log sent
+  uint64_t audit_bytes = 0;   // of the audit log sent
+  size_t audit_retained = 0;  // audit segments sent before without a retention, given one now
   bool catalog_written = false;
   std::vector<std::string> failures;  // one line each, no secret
   size_t unchanged = 0;               // objects found as they were sent

@@ -65,6 +65,9 @@ bool LoadPushState(const std::string& path, PushState* state, std::string* error
     state->target = j.value("target", "");
     state->audit_sent = j.value("audit_sent", uint64_t{0});
     state->catalog_digest = j.value("catalog_digest", "");
+    if (j.contains("audit_unkept"))
+      for (json& u : j["audit_unkept"])
+        state->audit_unkept.push_back({u.value("key", ""), u.value("version_id", "")});
     for (json& o : j["objects"]) {
       PushedObject p;
       if (!ParseEntry(std::move(o["entry"]), &p.entry, error)) {
@@ -98,6 +101,12 @@ bool SavePushState(const std::string& path, const PushState& state, std::string*
   j["target"] = state.target;
   j["audit_sent"] = state.audit_sent;
   j["catalog_digest"] = state.catalog_digest;
+  if (!state.audit_unkept.empty()) {
+    json unkept = json::array();
+    for (const UnkeptSegment& u : state.audit_unkept)
+      unkept.push_back(json{{"key", u.key}, {"version_id", u.version_id}});
+    j["audit_unkept"] = std::move(unkept);
+  }
   json objects = json::array();
   for (const auto& [id, p] : state.objects)
     objects.push_back(json{{"entry", EntryJson(p.entry)}, {"mark", MarkJson(p.mark)}});

@@ -43,13 +43,21 @@ struct PendingUpload {
   uint64_t part_size = 0;
 };
 
+// An audit segment sent without a retention: it gets one once a retention is asked for.
+struct UnkeptSegment {
+  std::string key;
+  std::string version_id;
+  bool operator==(const UnkeptSegment& o) const = default;
+};
+
 struct PushState {
   // Where it was pushed (endpoint, bucket, prefix, host): a state of another target is
   // not used, so pointing hvq at another store pushes everything again.
   std::string target;
   std::map<std::string, PushedObject> objects;  // by identifier
   std::optional<PendingUpload> upload;
-  uint64_t audit_sent = 0;     // bytes of audit.jsonl sent
+  uint64_t audit_sent = 0;                  // bytes of audit.jsonl sent
+  std::vector<UnkeptSegment> audit_unkept;  // segments sent without a retention
   std::string catalog_digest;  // CatalogDigest of the last catalog written (empty: none)
 };
 

@@ -370,9 +370,12 @@ TEST_F(PushTest, ARetentionAskedForLaterReachesWhatWasSentBefore) {
   MemoryStore m(o);
   Write("00000000000000a1", "evidence", "Trojan");
   Write("00000000000000b2", "more", "Worm");
+  std::ofstream(local_.audit_path) << "{\"n\":1}\n";
   ASSERT_TRUE(Run(m).ok());
-  const std::string key = "fleet/fs1/00000000000000a1.zrq";
+  const std::string key = "fleet/fs1/00000000000000a1.zrq",
+                    segment = "fleet/fs1/audit/0000000000000000.jsonl";
   EXPECT_FALSE(m.Versions(key).back().retention.has_value());
+  EXPECT_FALSE(m.Versions(segment).back().retention.has_value());
 
   now_ += 3600;
   options_.retain_seconds = 30 * 86400;
@@ -388,10 +391,15 @@ TEST_F(PushTest, ARetentionAskedForLaterReachesWhatWasSentBefore) {
     EXPECT_EQ(v.retention->retain_until, now_ + 30 * 86400) << id;
   }
   for (const CatalogEntry& e : RemoteCatalog(m).objects) EXPECT_TRUE(e.retention) << e.id;
+  EXPECT_EQ(r.audit_retained, 1u);
+  ASSERT_TRUE(m.Versions(segment).back().retention.has_value());
+  EXPECT_EQ(m.Versions(segment).back().retention->retain_until, now_ + 30 * 86400);
   // What was sent before is now as safe from the host's own credentials.
-  Status erase = m.Delete(key, m.Versions(key).back().id, true);
-  ASSERT_FALSE(erase.ok());
-  EXPECT_EQ(erase.error->http_status, 403);
+  for (const std::string& k : {key, segment}) {
+    Status erase = m.Delete(k, m.Versions(k).back().id, true);
+    ASSERT_FALSE(erase.ok()) << k;
+    EXPECT_EQ(erase.error->http_status, 403) << k;
+  }
   // Once: the next push has nothing to do.
   const uint64_t calls = m.Calls();
   EXPECT_TRUE(Run(m).ok());

@@ -154,6 +154,7 @@ bool PushUnderLock(Session& s, const FleetTarget& target, const PushArgs& args, 
     if (args.check) out["missing"] = report.missing;
     out["bytes_sent"] = report.bytes_sent;
     out["audit_bytes_sent"] = report.audit_bytes;
+    out["audit_segments_retained"] = report.audit_retained;
     out["catalog_written"] = report.catalog_written;
     out["result"] = report.ok() ? "ok" : "failed";
     PrintLine(DumpJson(out));
