@@ -91,6 +91,7 @@ constexpr Syscalls kReal = {
     .fcntl_lock = RealFcntlLock,
     .posix_fadvise = ::posix_fadvise,
     .mincore = ::mincore,
+    .madvise = ::madvise,
     .lseek = ::lseek,
 };
 

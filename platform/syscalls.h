@@ -117,6 +117,8 @@ struct Syscalls {
   int (*posix_fadvise)(int fd, off_t offset, off_t length, int advice);
   // Which pages of a mapping are in memory, one byte per page.
   int (*mincore)(void* addr, size_t length, unsigned char* vec);
+  // Advice about the use of a range of memory (MADV_HUGEPAGE, ...).
+  int (*madvise)(void* addr, size_t length, int advice);
   // Moves an fd's offset; with SEEK_DATA the start of the first data at or after offset
   // (ENXIO when only a hole or the end follows).
   off_t (*lseek)(int fd, off_t offset, int whence);
