@@ -104,16 +104,20 @@ std::string CommandWord(int argc, char** argv) {
 }
 
 // Adds the selection grammar to a command (see cli/selection.h).
-void AddSelection(CLI::App* c, hvq::SelectionArgs* sel, const char* ids_help) {
+// update leaves --reason out (reason_filter false): there it names the new reason.
+void AddSelection(CLI::App* c, hvq::SelectionArgs* sel, const char* ids_help,
+                  bool reason_filter = true) {
   c->add_option("ID", sel->ids, ids_help)->type_name("ID")->check(NotEmpty());
   c->add_option("--ids-from", sel->ids_from,
                 "read identifiers from FILE, one a line (- for standard input)")
       ->type_name("FILE")
       ->check(NotEmpty());
   c->add_flag("-0,--null", sel->null, "--ids-from's identifiers are separated by NUL bytes");
-  c->add_option("--reason", sel->reason, "objects whose recorded reason matches GLOB")
-      ->type_name("GLOB")
-      ->check(NotEmpty());
+  if (reason_filter) {
+    c->add_option("--reason", sel->reason, "objects whose recorded reason matches GLOB")
+        ->type_name("GLOB")
+        ->check(NotEmpty());
+  }
   c->add_option("--path", sel->path,
                 "objects whose original full name matches GLOB ('*' within a folder's name, "
                 "'**' across folders)")
@@ -322,15 +326,13 @@ int main(int argc, char** argv) {
 
   hvq::UpdateArgs update;
   CLI::App* c_update =
-      app.add_subcommand("update", "replace the reason recorded for a stored object");
-  c_update->add_option("ID", update.id, "identifier or a unique prefix of it")
-      ->required()
-      ->type_name("ID")
-      ->check(NotEmpty());
+      app.add_subcommand("update", "replace the reason recorded for stored objects");
+  AddSelection(c_update, &update.select, "identifiers or unique prefixes", false);
   c_update->add_option("--reason", update.reason, "the new reason")
       ->required()
       ->type_name("TEXT")
       ->check(ReasonFits());
+  c_update->add_flag("-n,--dry-run", update.dry_run, "print what would be updated, update nothing");
 
   hvq::VerifyArgs verify;
   CLI::App* c_verify = app.add_subcommand(
@@ -524,6 +526,7 @@ int main(int argc, char** argv) {
         Selecting{c_show, &show.select, &show.filter, true},
         Selecting{c_restore, &restore.select, &restore.filter, true},
         Selecting{c_delete, &del.select, &del.filter, true},
+        Selecting{c_update, &update.select, &update.filter, true},
         Selecting{c_export, &exp.select, &exp.filter, true},
         Selecting{c_verify, &verify.select, &verify.filter, false},
         Selecting{c_fleet_list, &fleet_list.select, &fleet_list.filter, false}}) {
@@ -532,10 +535,10 @@ int main(int argc, char** argv) {
     if (!hvq::MakeFilter(*c.args, now, c.filter, &error))
       return UsageError(error, c.command->get_name(), json);
     if (c.needs_explicit && !hvq::Explicit(*c.args)) {
-      return UsageError(
-          "nothing selected: give identifiers, --ids-from, a filter (--reason, "
-          "--path, --since, --before, --larger, --smaller) or --all",
-          c.command->get_name(), json);
+      return UsageError(std::string("nothing selected: give identifiers, --ids-from, a filter (") +
+                            (c.command == c_update ? "" : "--reason, ") +
+                            "--path, --since, --before, --larger, --smaller) or --all",
+                        c.command->get_name(), json);
     }
   }
 
@@ -656,7 +659,7 @@ int main(int argc, char** argv) {
     if (c_push->parsed()) hvq::RunPush(*session, *fleet_target, push, reporter);
     // A command that changed the store pushes it on its own, in the background; what it
     // does not send (the central store down) the next push sends.
-    const bool changed = c_store->parsed() || c_update->parsed() ||
+    const bool changed = c_store->parsed() || (c_update->parsed() && !update.dry_run) ||
                          (c_delete->parsed() && !del.dry_run) ||
                          (c_prune->parsed() && !prune.dry_run);
     if (changed && fleet_target && config.fleet.auto_push.value_or(false))

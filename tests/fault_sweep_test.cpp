@@ -454,7 +454,7 @@ Outcome FaultSweep::RunOperation(uint64_t k, FaultMode mode) {
       }
       case Op::kUpdate: {
         hvq::UpdateArgs args;
-        args.id = id;
+        args.select.ids = {id};
         args.reason = kNewReason;
         hvq::RunUpdate(*s, args, r);
         break;

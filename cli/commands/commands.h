@@ -107,8 +107,10 @@ struct LogArgs {
 void RunLog(Session& s, const LogArgs& args, Reporter& r);
 
 struct UpdateArgs {
-  std::string id;
+  SelectionArgs select;  // no --reason filter: --reason is the new reason
+  Filter filter;
   std::string reason;
+  bool dry_run = false;  // only print what would be updated
 };
 void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r);
 

@@ -1,9 +1,10 @@
-// hvq update ID --reason TEXT: replaces the reason in an object's information record; who
-// stored it, where and with what stay as they were recorded, and so does the content's
-// SHA-256. For an object with the SHA-256 of its named values, the record and that digest
-// are written together (not through the storage's UpdateObjectInfo, so no info-updated
-// message is sent); an object without it is updated by the storage as before. An object
-// another process holds is waited for a moment, then reported in use; two updates never
+// hvq update SELECTION --reason TEXT [--dry-run]: replaces the reason in the information
+// record of each selected object; who stored it, where and with what stay as they were
+// recorded, and so does the content's SHA-256. Each object is updated on its own: one that
+// fails is reported and the others go on. For an object with the SHA-256 of its named values, the
+// record and that digest are written together (not through the storage's UpdateObjectInfo, so no
+// info-updated message is sent); an object without it is updated by the storage as before. An
+// object another process holds is waited for a moment, then reported in use; two updates never
 // write one container at once.
 #include "cli/commands/commands.h"
 #include "cli/content_hash.h"
@@ -35,24 +36,25 @@ tERROR UpdateWithDigest(Session& s, uint64_t id, InfoRecord* record) {
   return e;
 }
 
-}  // namespace
-
-void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
-  uint64_t id = 0;
-  if (!s.Resolve(args.id, "update", r, &id)) return;
+// Updates one object; false when it was not (reported).
+bool UpdateOne(Session& s, uint64_t id, const UpdateArgs& args, Reporter& r) {
   StoredObject o;
   std::string cause;
   bool busy = false;
   if (tERROR e = ReadObjectQuietly(s, id, &o, true, &cause, &busy); HV_FAILED(e)) {
     r.Fail("update", FormatId(id), busy ? std::string(kInUse) : cause, e);
-    return;
+    return false;
   }
   // A new checksum of damaged values would hide the damage.
   if (o.values_intact == false) {
     r.Fail("update", FormatId(id),
            std::string(kValuesDamaged) + " ('hvq verify " + FormatId(id) + "' checks the object)",
            ERR_CORRUPTED);
-    return;
+    return false;
+  }
+  if (args.dry_run) {
+    PrintResult(r, "would update", id, o.name);
+    return true;
   }
   InfoFields fields = o.info ? *o.info : CurrentInfo("");
   fields.reason = args.reason;
@@ -60,7 +62,7 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
   InitInfoRecord(&record);
   if (!WriteInfoFields(fields, &record)) {
     r.Fail("update", FormatId(id), "the information record does not fit", ERR_BUFFER_TOO_SMALL);
-    return;
+    return false;
   }
   bool held = false;
   tERROR e = s.RetryWhileHeld(
@@ -80,12 +82,19 @@ void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
                                             : DescribeCode(e);
   }
   s.Audit(event, r);
-  s.SyncAudit(r);
   if (HV_FAILED(e)) {
     r.Fail("update", FormatId(id), event.cause, e);
-    return;
+    return false;
   }
   PrintResult(r, "updated", id, "");
+  return true;
+}
+
+}  // namespace
+
+void RunUpdate(Session& s, const UpdateArgs& args, Reporter& r) {
+  for (uint64_t id : Select(s, args.select, args.filter, "update", r)) UpdateOne(s, id, args, r);
+  s.SyncAudit(r);
 }
 
 }  // namespace hvq

@@ -439,6 +439,7 @@ TEST_F(HvqE2eTest, UsageErrorsExitWithTwoAndHelpWithZero) {
       {"restore"},
       {"show"},
       {"update", "0123"},
+      {"update", "--reason", "x"},  // nothing selected
       {"--streams", "zip", "list"},
       {"--limit", "12Q", "list"},
       {"--trace", "loud", "list"},
@@ -699,6 +700,36 @@ TEST_F(HvqE2eTest, UpdateReplacesTheReasonAndKeepsWhoStoredIt) {
   EXPECT_EQ(after["stored_by"], before["stored_by"]);
   EXPECT_EQ(after["host"], before["host"]);
   EXPECT_EQ(after["stored"], before["stored"]);
+}
+
+// Several objects at once: by identifiers, a list and filters; one that fails is reported
+// and the others are updated; --dry-run changes nothing.
+TEST_F(HvqE2eTest, UpdateActsOnEverySelectedObjectAndGoesOnPastOneThatFails) {
+  for (const char* name : {"a1", "a2", "b1"}) WriteFile(home() + "/" + name, name);
+  const std::vector<uint64_t> ids = Store({"a1", "a2", "b1"}, "Eicar");
+  ASSERT_EQ(ids.size(), 3u);
+  auto reasons = [&] {
+    std::vector<std::string> out;
+    for (uint64_t id : ids)
+      out.push_back(json::parse(Run({"show", "--json", IdText(id)}).out)["reason"]);
+    return out;
+  };
+  RunResult dry = Run({"update", "--path", home() + "/a*", "--reason", "checked", "-n"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(Lines(dry.out).size(), 2u) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, "would update " + IdText(ids[0]))) << dry.out;
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"Eicar", "Eicar", "Eicar"}));
+
+  RunResult some = Run({"update", "--path", home() + "/a*", "--reason", "checked"});
+  EXPECT_EQ(some.status, 0) << some.err;
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"checked", "checked", "Eicar"}));
+
+  WriteFile(home() + "/ids", IdText(ids[2]) + "\nfedcba9876543210\n");
+  RunResult mixed = Run({"update", "--ids-from", "ids", "--reason", "seen"});
+  EXPECT_EQ(mixed.status, kExitNotFound);
+  EXPECT_EQ(mixed.out, "updated " + IdText(ids[2]) + "\n");
+  EXPECT_TRUE(Contains(mixed.err, "fedcba9876543210: no stored object")) << mixed.err;
+  EXPECT_EQ(reasons(), (std::vector<std::string>{"checked", "checked", "seen"}));
 }
 
 TEST_F(HvqE2eTest, TheStoreFolderComesFromTheOptionTheEnvironmentTheConfigurationOrTheHome) {

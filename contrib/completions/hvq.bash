@@ -37,7 +37,7 @@ _hvq() {
     restore) opts="--to --overwrite --help" ;;
     export) opts="--output --overwrite --stream --force-damaged --help" ;;
     verify) opts="--json --help" ;;
-    update) opts="--reason --help" ;;
+    update) opts="--reason --dry-run --ids-from --path --since --before --larger --smaller --all --help" ;;
     delete) opts="--help" ;;
     prune) opts="--older-than --max-total --dry-run --help" ;;
     count) opts="--refresh --help" ;;

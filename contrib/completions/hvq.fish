@@ -14,7 +14,7 @@ complete -c hvq -n '__fish_seen_subcommand_from restore' -l to -r -F
 complete -c hvq -n '__fish_seen_subcommand_from restore export' -l overwrite
 complete -c hvq -n '__fish_seen_subcommand_from prune' -l older-than -x
 complete -c hvq -n '__fish_seen_subcommand_from prune' -l max-total -x
-complete -c hvq -n '__fish_seen_subcommand_from prune' -l dry-run
+complete -c hvq -n '__fish_seen_subcommand_from prune update' -l dry-run
 complete -c hvq -n '__fish_seen_subcommand_from list show verify log' -l json
 complete -c hvq -n '__fish_seen_subcommand_from show restore export verify update delete' -x -a '(hvq list 2>/dev/null | string sub -l 16)'
 complete -c hvq -n '__fish_seen_subcommand_from push' -l retain -x -d 'Object Lock retention (90d)'

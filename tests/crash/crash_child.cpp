@@ -103,7 +103,7 @@ int Run(char** argv) {
       // A new information record for a stored object: its container is rewritten in place
       // and hidden meanwhile, and must come back whole whenever the update is cut short.
       hvq::UpdateArgs update;
-      update.id = hvq::FormatId(stored[rng() % stored.size()]);
+      update.select.ids = {hvq::FormatId(stored[rng() % stored.size()])};
       update.reason = std::string(rng() % 3 == 0 ? 40 : 10, 'u');
       hvq::Reporter updated;
       hvq::RunUpdate(*session, update, updated);

@@ -145,7 +145,7 @@ int Run(int argc, char** argv) {
       hvq::RunRestore(*s, a, r);
     } else if (command == "update" && args.size() == 2) {
       hvq::UpdateArgs a;
-      a.id = args[0];
+      a.select.ids = {args[0]};
       a.reason = args[1];
       hvq::RunUpdate(*s, a, r);
     } else if (command == "delete" && args.size() == 1) {
