@@ -126,7 +126,7 @@ tERROR Kernel::CommitDurabilityBatch(uint64_t batch) {
 const Options& Kernel::options() const { return state_->options; }
 
 std::vector<InterfaceInfo> Kernel::Interfaces() const {
-  std::shared_lock<std::shared_mutex> lock(state_->iface_mu);
+  std::shared_lock<ShardedSharedMutex> lock(state_->iface_mu);
   std::vector<InterfaceInfo> out;
   out.reserve(state_->interfaces.size());
   for (const auto& r : state_->interfaces) {
@@ -181,8 +181,8 @@ uint64_t Kernel::Subscribe(tDWORD msg_cls, hOBJECT interest, MessageCallback cb)
 
 void Kernel::Unsubscribe(uint64_t subscription) { RemoveRegistration(state_.get(), subscription); }
 
-size_t Kernel::LiveObjects() const { return state_->live_objects.load(); }
-size_t Kernel::LiveBlocks() const { return state_->live_blocks.load(); }
+size_t Kernel::LiveObjects() const { return state_->live_objects.Load(); }
+size_t Kernel::LiveBlocks() const { return state_->live_blocks.Load(); }
 
 void Kernel::InjectFault(const std::string& op, uint64_t nth, tERROR code, FaultMode mode) {
   state_->faults.Inject(op, nth, code, mode == FaultMode::kPersistent);

@@ -4,9 +4,13 @@
 // root tables find it through Core(). Nothing here is part of the client API (kernel.h).
 //
 // Locks, in the order they may nest (never the other way round):
-//   tree_mu (objects, their links and phases)  >  ObjectHeader::mu (blocks, dynamic values)
-//   tree_mu  >  a shard of the live set (taken by every lookup, alone or under tree_mu)
-//   iface_mu, custom_mu, bus.mu, trace.mu, faults: leaves, never held while taking another.
+//   a shard of the live set (taken by every lookup)  >  ObjectHeader::kids_mu (an object's
+//     list of children)
+//   ObjectHeader::mu (blocks, dynamic values), tree_wait_mu, iface_mu, custom_mu, bus.mu,
+//   trace.mu, faults: leaves, never held while taking another.
+// There is no lock of the whole tree: a create or close of one object takes the lock of its
+// parent's children and one shard of the live set, so threads that work under different
+// parents never wait for each other.
 // No kernel lock is held while module code runs (internal slots, property routines,
 // MsgReceive, client callbacks), so that code may call back into the kernel freely.
 #pragma once
@@ -26,6 +30,7 @@
 #include "host/abi/abi.h"
 #include "kernel/faults.h"
 #include "kernel/kernel.h"
+#include "kernel/sharded_counter.h"
 #include "kernel/sharded_mutex.h"
 
 namespace hv::kernel {
@@ -76,17 +81,20 @@ enum class Phase : uint8_t {
 // for any type (alignof(std::max_align_t)).
 struct ObjectHeader {
   const InterfaceRec* iface = nullptr;
-  // Tree links, guarded by CoreState::tree_mu. The parent is set when the object is linked
-  // and cleared when it is unlinked, and an object is unlinked only once it has no children:
-  // the chain of parents above a live object stands still while it lives, so a walk up from
-  // an object its caller holds needs no lock (MsgSend's).
+  // Tree links. The parent is set before the object is linked and stays while it lives; an
+  // object is unlinked only once it has no children and can get none (sealed): the chain of
+  // parents above a live object stands still while it lives, so a walk up from an object
+  // its caller holds needs no lock (MsgSend's). first_child, last_child and sealed are
+  // guarded by this object's kids_mu, prev and next by the parent's.
   ObjectHeader* parent = nullptr;
   ObjectHeader* first_child = nullptr;
   ObjectHeader* last_child = nullptr;
   ObjectHeader* prev = nullptr;  // siblings, in creation order
   ObjectHeader* next = nullptr;
-  // Changed under tree_mu held exclusively, or by a compare-and-swap under tree_mu held
-  // shared (which keeps the object from leaving the tree meanwhile).
+  bool sealed = false;  // being disposed of: no child may be linked any more
+  SpinLock kids_mu;
+  // Changed by atomic exchange or compare-and-swap while the object cannot go: under its
+  // shard of the live set, or under its parent's kids_mu.
   std::atomic<Phase> phase{Phase::kUnfinished};
   std::atomic<bool> in_bus{false};  // a message registration names this object
 
@@ -139,17 +147,21 @@ struct CoreState {
   Options options;
 
   // Objects.
-  ShardedSharedMutex tree_mu;
-  std::condition_variable_any tree_changed;  // an object left the tree
-  // Live objects (the root too). Looked up without tree_mu by every call on a handle;
-  // changed with tree_mu held exclusively, with the tree's links.
+  // A close that waits for children other threads are closing sleeps on tree_changed;
+  // tree_waiters counts such waits, so that an object leaving the tree wakes nobody (and
+  // takes no lock) when nobody waits.
+  std::mutex tree_wait_mu;
+  std::condition_variable tree_changed;
+  std::atomic<size_t> tree_waiters{0};
+  // Live objects (the root too), looked up by every call on a handle. An object enters it
+  // before it is linked under its parent and leaves it before it is unlinked.
   ShardedHandleSet<hOBJECT> live;
   ObjectHeader* root = nullptr;
-  std::atomic<size_t> live_objects{0};  // the root excluded
-  std::atomic<size_t> live_blocks{0};
+  ShardedCounter live_objects;  // the root excluded
+  ShardedCounter live_blocks;
 
   // Interfaces, in registration order.
-  mutable std::shared_mutex iface_mu;
+  mutable ShardedSharedMutex iface_mu;  // read by every create
   std::vector<std::unique_ptr<InterfaceRec>> interfaces;
   InterfaceRec root_iface;
 
@@ -174,10 +186,9 @@ struct Kernel::State : CoreState {};
 CoreState* Core();
 void SetCore(CoreState* core);
 
-// The header of h when h is a live object, else null. Asks only the live set, whose locks
-// are its own, so it may be called with or without tree_mu held.
+// The header of h when h is a live object, else null. Asks only the live set.
 ObjectHeader* Lookup(hOBJECT h);
-// The same for a caller that has the core at hand (one that holds tree_mu, mostly).
+// The same for a caller that has the core at hand.
 ObjectHeader* LookupLocked(CoreState* core, hOBJECT h);
 
 // The tables every object and the root carry.

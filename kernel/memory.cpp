@@ -22,7 +22,7 @@ size_t Bytes(tDWORD size) { return size == 0 ? 1 : size; }
 void FreeAllBlocks(CoreState* core, ObjectHeader* h) {
   std::lock_guard<std::mutex> lock(h->mu);
   for (void* block : h->blocks) std::free(block);
-  core->live_blocks.fetch_sub(h->blocks.size(), std::memory_order_relaxed);
+  core->live_blocks.Sub(static_cast<int64_t>(h->blocks.size()));
   h->blocks.clear();
   h->dynamic.clear();
 }
@@ -42,7 +42,7 @@ tERROR SysMemAlloc(hOBJECT obj, void** out, tDWORD size) {
       std::free(block);
       throw;
     }
-    Core()->live_blocks.fetch_add(1, std::memory_order_relaxed);
+    Core()->live_blocks.Add(1);
     *out = block;
     return errOK;
   });
@@ -64,7 +64,7 @@ tERROR SysMemRealloc(hOBJECT obj, void** out, void* old, tDWORD size) {
         std::free(block);
         throw;
       }
-      Core()->live_blocks.fetch_add(1, std::memory_order_relaxed);
+      Core()->live_blocks.Add(1);
       *out = block;
       return errOK;
     }
@@ -95,7 +95,7 @@ tERROR SysMemFree(hOBJECT obj, void* block) {
       if (h->blocks.erase(block) == 0) return ERR_INVALID_PARAMETER;
     }
     std::free(block);
-    Core()->live_blocks.fetch_sub(1, std::memory_order_relaxed);
+    Core()->live_blocks.Sub(1);
     return errOK;
   });
 }

@@ -223,8 +223,8 @@ tERROR SysMsgSend(hOBJECT obj, tDWORD msg_cls, tDWORD msg_id, void* ctx, void* b
     // The sender and its ancestors, nearest first.
     std::vector<hOBJECT>& chain = lists->chain;
     {
-      // Without the tree lock, which every create and close takes whole: the sender is live
-      // while it sends, so its chain of parents stands still (ObjectHeader::parent).
+      // Without a lock: the sender is live while it sends, so its chain of parents stands
+      // still (ObjectHeader::parent).
       ObjectHeader* h = LookupLocked(core, obj);
       if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
       for (; h != nullptr; h = h->parent) chain.push_back(h->handle());

@@ -16,6 +16,14 @@
 //
 // Every entry checks its handle against the registry, so a dead or bogus handle gives
 // ERR_OBJECT_NOT_FOUND (ERR_INVALID_PARAMETER for null) and is never dereferenced.
+//
+// Locking: each object guards its own list of children (kids_mu), and the registry its
+// shards. A create enters the new object in the registry, then links it under its parent
+// while the parent's shard is held (so the parent cannot leave meanwhile); a close seals
+// the object once it has no children left (no create may link one any more), takes it out
+// of the registry, then unlinks it from its parent. A parent therefore outlives each of its
+// children, and the children of different parents are made and closed without waiting for
+// each other.
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,8 +65,9 @@ void Deallocate(ObjectHeader* h) {
   ::operator delete(static_cast<void*>(h), std::align_val_t(kDataAlign));
 }
 
-// Links h as the last child of parent and registers it. tree_mu held exclusively.
-void LinkLocked(CoreState* core, ObjectHeader* parent, ObjectHeader* h) {
+// Links h as the last child of parent; false when parent is sealed. parent->kids_mu held.
+bool LinkLocked(ObjectHeader* parent, ObjectHeader* h) {
+  if (parent->sealed) return false;
   h->parent = parent;
   h->prev = parent->last_child;
   h->next = nullptr;
@@ -68,14 +77,11 @@ void LinkLocked(CoreState* core, ObjectHeader* parent, ObjectHeader* h) {
     parent->first_child = h;
   }
   parent->last_child = h;
-  core->live.Insert(h->handle());
+  return true;
 }
 
-// Unlinks h from its parent and the registry. tree_mu held exclusively.
-void UnlinkLocked(CoreState* core, ObjectHeader* h) {
-  core->live.Erase(h->handle());
-  ObjectHeader* parent = h->parent;
-  if (parent == nullptr) return;
+// Unlinks h from its parent. parent->kids_mu held.
+void UnlinkLocked(ObjectHeader* parent, ObjectHeader* h) {
   if (h->prev != nullptr) {
     h->prev->next = h->next;
   } else {
@@ -96,21 +102,39 @@ tERROR CallSlot(ObjectHeader* h, tERROR (*InternalTable::*member)(hOBJECT), size
   return fn(h->handle());
 }
 
+// Wakes the closes that wait for children other threads are closing (CloseChildren).
+void TreeChanged(CoreState* core) {
+  if (core->tree_waiters.load() == 0) return;
+  std::lock_guard<std::mutex> lock(core->tree_wait_mu);
+  core->tree_changed.notify_all();
+}
+
+// Closes the children of h until it has none, then seals it: no child can be linked under
+// it any more.
+void CloseChildrenAndSeal(CoreState* core, ObjectHeader* h) {
+  for (;;) {
+    CloseChildren(core, h);
+    std::lock_guard<SpinLock> lock(h->kids_mu);
+    if (h->first_child != nullptr) continue;  // made by another thread in the meantime
+    h->sealed = true;
+    return;
+  }
+}
+
 // Finishes a close whose module steps are done (or skipped): children made meanwhile are
 // closed, the object leaves the tree and everything it owns is freed.
 void Dispose(CoreState* core, ObjectHeader* h) {
-  for (;;) {
-    CloseChildren(core, h);
-    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-    if (h->first_child != nullptr) continue;  // made by another thread in the meantime
-    UnlinkLocked(core, h);
-    core->tree_changed.notify_all();
-    break;
+  CloseChildrenAndSeal(core, h);
+  core->live.Erase(h->handle());
+  if (ObjectHeader* parent = h->parent) {
+    std::lock_guard<SpinLock> lock(parent->kids_mu);
+    UnlinkLocked(parent, h);
   }
+  TreeChanged(core);
   DropRegistrationsOf(core, h->handle());
   FreeAllBlocks(core, h);
   Deallocate(h);
-  core->live_objects.fetch_sub(1, std::memory_order_relaxed);
+  core->live_objects.Sub(1);
 }
 
 // Closes an object that the caller has claimed (phase kClosing). The object goes in any
@@ -127,7 +151,7 @@ tERROR CloseClaimed(CoreState* core, ObjectHeader* h) {
 // The interface that ObjCreate(iid, pid, subtype) makes: pid 0 takes the first registered
 // with iid; among several candidates the subtype decides, else the first one.
 const InterfaceRec* FindInterface(CoreState* core, tIID iid, tPID pid, tDWORD subtype) {
-  std::shared_lock<std::shared_mutex> lock(core->iface_mu);
+  std::shared_lock<ShardedSharedMutex> lock(core->iface_mu);
   const InterfaceRec* first = nullptr;
   size_t candidates = 0;
   for (const auto& rec : core->interfaces) {
@@ -171,45 +195,51 @@ ObjectHeader* NewRootObject(CoreState* core) {
   if (h == nullptr) return nullptr;
   h->handle()->vtbl = &kRootTable;
   h->phase = Phase::kFinished;
-  std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-  core->live.Insert(h->handle());
   core->root = h;
+  core->live.Insert(h->handle());
   return h;
 }
 
 void FreeRootObject(CoreState* core) {
   ObjectHeader* h = core->root;
   if (h == nullptr) return;
-  CloseChildren(core, h);
-  {
-    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-    core->live.Erase(h->handle());
-    core->root = nullptr;
-  }
+  CloseChildrenAndSeal(core, h);
+  core->live.Erase(h->handle());
+  core->root = nullptr;
   DropRegistrationsOf(core, h->handle());
   FreeAllBlocks(core, h);
   Deallocate(h);
 }
 
 void CloseChildren(CoreState* core, ObjectHeader* h) {
-  {
-    // Most objects have no children: that is seen without keeping every reader out.
-    std::shared_lock<ShardedSharedMutex> shared(core->tree_mu);
-    if (h->first_child == nullptr) return;
-  }
-  std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
   for (;;) {
-    ObjectHeader* child = h->last_child;
-    while (child != nullptr && child->phase == Phase::kClosing) child = child->prev;
-    if (child != nullptr) {
-      child->phase = Phase::kClosing;
-      lock.unlock();
-      CloseClaimed(core, child);
-      lock.lock();
+    ObjectHeader* claimed = nullptr;
+    {
+      // A child stays linked, and so alive, while kids_mu is held: it is unlinked under it.
+      std::lock_guard<SpinLock> lock(h->kids_mu);
+      if (h->first_child == nullptr) return;
+      for (ObjectHeader* c = h->last_child; c != nullptr && claimed == nullptr; c = c->prev) {
+        if (c->phase.exchange(Phase::kClosing) != Phase::kClosing) claimed = c;
+      }
+    }
+    if (claimed != nullptr) {
+      CloseClaimed(core, claimed);
       continue;
     }
-    if (h->first_child == nullptr) return;
-    core->tree_changed.wait(lock);  // the rest are being closed by other threads
+    // The rest are being closed by other threads: wait until one of them has left. The
+    // count of waiters goes up before the children are looked at again, so a child that
+    // leaves after that look sees it and wakes this wait.
+    std::unique_lock<std::mutex> wait(core->tree_wait_mu);
+    core->tree_waiters.fetch_add(1);
+    bool all_closing = true;
+    {
+      std::lock_guard<SpinLock> lock(h->kids_mu);
+      for (ObjectHeader* c = h->first_child; c != nullptr && all_closing; c = c->next)
+        all_closing = c->phase.load() == Phase::kClosing;
+      all_closing = all_closing && h->first_child != nullptr;
+    }
+    if (all_closing) core->tree_changed.wait(wait);
+    core->tree_waiters.fetch_sub(1);
   }
 }
 
@@ -222,28 +252,34 @@ tERROR ObjCreateImpl(hOBJECT parent, hOBJECT* out, tIID iid, tPID pid, tDWORD su
   if (iface == nullptr) return ERR_OBJECT_NOT_FOUND;
   ObjectHeader* h = Allocate(iface);
   if (h == nullptr) return ERR_FAILED;
-  for (tPROPID id : iface->required) h->pending.insert(id);
-  {
-    std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-    ObjectHeader* p = LookupLocked(core, parent);
-    if (p == nullptr) {
-      lock.unlock();
-      Deallocate(h);
-      return ERR_OBJECT_NOT_FOUND;
-    }
-    LinkLocked(core, p, h);
-    core->live_objects.fetch_add(1, std::memory_order_relaxed);
-  }
   hOBJECT obj = h->handle();
+  try {
+    for (tPROPID id : iface->required) h->pending.insert(id);
+    core->live.Insert(obj);
+  } catch (...) {
+    Deallocate(h);
+    throw;
+  }
+  // The parent's shard is held while the new object is linked: the parent cannot leave
+  // meanwhile, and one that is being disposed of is sealed.
+  bool linked = false;
+  core->live.WhileContained(parent, [&] {
+    ObjectHeader* p = ObjectHeader::FromHandle(parent);
+    std::lock_guard<SpinLock> lock(p->kids_mu);
+    linked = LinkLocked(p, h);
+  });
+  if (!linked) {
+    core->live.Erase(obj);
+    Deallocate(h);
+    return ERR_OBJECT_NOT_FOUND;
+  }
+  core->live_objects.Add(1);
   auto object_new = iface->Slot(&InternalTable::ObjectNew, 1);
   if (object_new != nullptr) {
     tERROR e = object_new(obj, 1);
     if (HV_FAILED(e)) {
-      {
-        std::unique_lock<ShardedSharedMutex> lock(core->tree_mu);
-        h->phase = Phase::kClosing;
-      }
-      Dispose(core, h);
+      // Unless the close of its parent claimed it in the meantime (that close frees it).
+      if (h->phase.exchange(Phase::kClosing) != Phase::kClosing) Dispose(core, h);
       return e;
     }
   }
@@ -264,23 +300,25 @@ tERROR ObjCreateDoneImpl(hOBJECT obj) {
   CoreState* core = Core();
   if (core == nullptr) return ERR_NOT_READY;
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
-  ObjectHeader* h;
-  {
-    std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
-    h = LookupLocked(core, obj);
-    if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
-    if (h->phase == Phase::kFinished) return ERR_UNEXPECTED;  // finished twice
-    if (h->phase == Phase::kClosing) return ERR_NOT_READY;
-  }
+  ObjectHeader* h = nullptr;
+  Phase phase = Phase::kUnfinished;
+  if (!core->live.WhileContained(obj, [&] {
+        h = ObjectHeader::FromHandle(obj);
+        phase = h->phase.load();
+      }))
+    return ERR_OBJECT_NOT_FOUND;
+  if (phase == Phase::kFinished) return ERR_UNEXPECTED;  // finished twice
+  if (phase == Phase::kClosing) return ERR_NOT_READY;
   if (core->options.enforce_required) {
     std::lock_guard<std::mutex> lock(h->mu);
     if (!h->pending.empty()) return ERR_NOT_INITIALIZED;
   }
   tERROR e = CallSlot(h, &InternalTable::ObjectInitDone, 3);
   if (HV_FAILED(e)) return e;
-  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
-  Phase unfinished = Phase::kUnfinished;
-  h->phase.compare_exchange_strong(unfinished, Phase::kFinished);  // a close may have claimed it
+  core->live.WhileContained(obj, [&] {
+    Phase unfinished = Phase::kUnfinished;
+    h->phase.compare_exchange_strong(unfinished, Phase::kFinished);  // a close may have claimed it
+  });
   return e;
 }
 
@@ -288,15 +326,18 @@ tERROR ObjCloseImpl(hOBJECT obj) {
   CoreState* core = Core();
   if (core == nullptr) return ERR_NOT_READY;
   if (obj == nullptr) return ERR_INVALID_PARAMETER;
-  ObjectHeader* h;
-  {
-    std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
-    h = LookupLocked(core, obj);
-    if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
-    if (h == core->root) return ERR_ACCESS_DENIED;
-    if (h->phase.exchange(Phase::kClosing) == Phase::kClosing)
-      return ERR_NOT_READY;  // another close is under way
-  }
+  ObjectHeader* h = nullptr;
+  tERROR refused = errOK;
+  if (!core->live.WhileContained(obj, [&] {
+        h = ObjectHeader::FromHandle(obj);
+        if (h == core->root) {
+          refused = ERR_ACCESS_DENIED;
+        } else if (h->phase.exchange(Phase::kClosing) == Phase::kClosing) {
+          refused = ERR_NOT_READY;  // another close is under way
+        }
+      }))
+    return ERR_OBJECT_NOT_FOUND;
+  if (refused != errOK) return refused;
   return CloseClaimed(core, h);
 }
 
@@ -360,14 +401,18 @@ tERROR SysObjCheck(hOBJECT /*obj*/, hOBJECT target, tIID iid, tPID pid, tDWORD /
 hOBJECT SysObjGetParent(hOBJECT obj, tIID iid) {
   if (FaultHit("ObjGetParent") != errOK) return nullptr;
   CoreState* core = Core();
-  if (core == nullptr) return nullptr;
-  std::shared_lock<ShardedSharedMutex> lock(core->tree_mu);
-  ObjectHeader* h = LookupLocked(core, obj);
-  if (h == nullptr) return nullptr;
-  for (ObjectHeader* p = h->parent; p != nullptr; p = p->parent) {
-    if (iid == 0 || p->iface->IsOf(iid)) return p->handle();
-  }
-  return nullptr;
+  if (core == nullptr || obj == nullptr) return nullptr;
+  // While obj cannot leave, neither can its parents.
+  hOBJECT found = nullptr;
+  core->live.WhileContained(obj, [&] {
+    for (ObjectHeader* p = ObjectHeader::FromHandle(obj)->parent; p != nullptr; p = p->parent) {
+      if (iid == 0 || p->iface->IsOf(iid)) {
+        found = p->handle();
+        return;
+      }
+    }
+  });
+  return found;
 }
 
 }  // namespace hv::kernel

@@ -161,7 +161,7 @@ tERROR RegisterInterfaceImpl(hOBJECT root, tIID iid, tPID pid, tDWORD subtype, t
       }
     }
     CoreState* core = Core();
-    std::unique_lock<std::shared_mutex> lock(core->iface_mu);
+    std::unique_lock<ShardedSharedMutex> lock(core->iface_mu);
     for (const auto& other : core->interfaces) {
       if (other->iid == iid && other->pid == pid && other->subtype == subtype)
         return ERR_ALREADY_EXISTS;

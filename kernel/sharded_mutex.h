@@ -147,6 +147,17 @@ class ShardedHandleSet {
     std::lock_guard<SpinLock> lock(s.mu);
     return s.items.count(h) != 0;
   }
+  // Runs fn() when h is in the set, under the lock of its shard, so that h stays in the set
+  // (an Erase of it waits) until fn returns; false, without calling fn, when h is not there.
+  // fn must be short and must not touch the set.
+  template <typename Fn>
+  bool WhileContained(T h, Fn&& fn) const {
+    Shard& s = For(h);
+    std::lock_guard<SpinLock> lock(s.mu);
+    if (s.items.count(h) == 0) return false;
+    fn();
+    return true;
+  }
 
  private:
   struct alignas(64) Shard {
