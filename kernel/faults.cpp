@@ -6,11 +6,17 @@
 
 namespace hv::kernel {
 
-tERROR FaultHit(const char* op) {
+namespace faults_detail {
+
+std::atomic<bool> g_counting{false};
+
+tERROR CountedFaultHit(const char* op) {
   CoreState* core = Core();
   if (core == nullptr || op == nullptr) return errOK;
   return core->faults.Hit(op);
 }
+
+}  // namespace faults_detail
 
 bool SweepMayFail(std::string_view op) {
   // Releasing calls. A failed MemFree or ObjClose of a live object leaves the block or the
@@ -50,7 +56,7 @@ void Faults::Inject(const std::string& op, uint64_t nth, tERROR code, bool persi
   e.nth = nth == 0 ? 1 : nth;
   e.code = code;
   e.persistent = persistent;
-  counting_.store(true, std::memory_order_release);
+  StartCounting();
 }
 
 void Faults::ArmSweep(uint64_t k, bool persistent) {
@@ -59,7 +65,7 @@ void Faults::ArmSweep(uint64_t k, bool persistent) {
   sweep_calls_ = 0;
   sweep_persistent_ = persistent;
   sweep_failed_.clear();
-  counting_.store(true, std::memory_order_release);
+  StartCounting();
 }
 
 void Faults::Clear() {
@@ -69,7 +75,7 @@ void Faults::Clear() {
   sweep_calls_ = 0;
   sweep_persistent_ = false;
   sweep_failed_.clear();
-  counting_.store(true, std::memory_order_release);
+  StartCounting();
 }
 
 uint64_t Faults::Count(const std::string& op) const {
@@ -92,6 +98,11 @@ uint64_t Faults::SweepCount() const {
 std::string Faults::SweepFailedCall() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sweep_failed_;
+}
+
+void Faults::StartCounting() {
+  counting_.store(true, std::memory_order_release);
+  faults_detail::g_counting.store(true, std::memory_order_release);
 }
 
 tERROR Faults::CountedHit(const char* op) {

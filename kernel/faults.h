@@ -31,9 +31,19 @@ namespace hv::kernel {
 
 enum class FaultMode;
 
+namespace faults_detail {
+// Set once any kernel of the process starts counting; never cleared.
+extern std::atomic<bool> g_counting;
+tERROR CountedFaultHit(const char* op);
+}  // namespace faults_detail
+
 // The result an operation named op must give instead of running: 0 to run normally, else
-// the injected code. Without a kernel it is always 0.
-tERROR FaultHit(const char* op);
+// the injected code. Without a kernel it is always 0. Until a kernel of the process starts
+// counting, a check is one relaxed load, inline at the call.
+inline tERROR FaultHit(const char* op) {
+  if (!faults_detail::g_counting.load(std::memory_order_relaxed)) return 0;
+  return faults_detail::CountedFaultHit(op);
+}
 
 // Whether a sweep may fail a call named op: false for MemFree, ObjClose, LockLeave and the
 // closing system calls (sys:close, sys:closedir, sys:munmap).
@@ -73,6 +83,7 @@ class Faults {
 
  private:
   tERROR CountedHit(const char* op);
+  void StartCounting();  // mu_ held
 
   struct Entry {
     uint64_t calls = 0;
