@@ -50,6 +50,18 @@ void PutText(nlohmann::ordered_json* j, const char* key, const std::string& byte
   (*j)[std::string(key) + "_bytes"] = Base64(bytes);
 }
 
+// Sends one syslog datagram to the socket at path without waiting; false when there is no
+// socket or nobody reads it (a message the receiver has no room for is dropped).
+bool SendDatagram(int fd, const std::string& path, const std::string& datagram) {
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", path.c_str());
+  if (::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+               sizeof(to)) >= 0)
+    return true;
+  return errno != ENOENT && errno != ECONNREFUSED && errno != ENOTDIR;
+}
+
 // Whether a journal takes native messages on this machine.
 bool JournalRuns() {
   struct stat st {};
@@ -93,10 +105,11 @@ std::string AuditLine(const AuditEvent& e, const AuditIdentity& who, int64_t uni
   return j.dump();
 }
 
-AuditLog::AuditLog(std::string folder, bool to_system)
+AuditLog::AuditLog(std::string folder, bool to_system, std::string syslog_socket)
     : path_(std::move(folder) + "/" + kFileName),
       to_system_(to_system),
-      who_(AuditIdentity::OfThisProcess()) {}
+      who_(AuditIdentity::OfThisProcess()),
+      syslog_socket_(std::move(syslog_socket)) {}
 
 AuditLog::~AuditLog() {
   std::string ignored;
@@ -133,6 +146,7 @@ bool AuditLog::Record(const AuditEvent& e, std::string* error) {
 
 bool AuditLog::Sync(std::string* error) {
   std::lock_guard<std::mutex> g(mu_);
+  SendHeldLocked();
   if (!pending_) return true;
   if (::fdatasync(fd_) != 0) {
     *error = path_ + ": " + std::strerror(errno);
@@ -175,13 +189,28 @@ void AuditLog::SendToSystem(const AuditEvent& e) {
     return;
   }
   if (fd < 0) return;
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  std::snprintf(to.sun_path, sizeof(to.sun_path), "%s", "/dev/log");
-  const std::string datagram =
+  std::string datagram =
       "<" + std::to_string(LOG_USER | priority) + ">hvq[" + std::to_string(pid_) + "]: " + message;
-  ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-           sizeof(to));
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (syslog_missing_) {
+      held_.push_back(std::move(datagram));
+      if (held_.size() >= kMostHeld) SendHeldLocked();
+      return;
+    }
+  }
+  if (SendDatagram(fd, syslog_socket_, datagram)) return;
+  std::lock_guard<std::mutex> g(mu_);
+  syslog_missing_ = true;
+  held_.push_back(std::move(datagram));
+}
+
+void AuditLog::SendHeldLocked() {
+  if (!syslog_missing_) return;
+  size_t sent = 0;
+  while (sent < held_.size() && SendDatagram(syslog_fd_, syslog_socket_, held_[sent])) ++sent;
+  syslog_missing_ = sent < held_.size();
+  held_.clear();
 }
 
 }  // namespace hvq
