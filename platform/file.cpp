@@ -172,15 +172,62 @@ bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
-std::optional<DosInfo> ReadDosInfo(int fd, DWORD* error) {
-  std::string blob;
-  int err = 0;
-  *error = ERROR_SUCCESS;
-  if (!ReadXattrRaw(fd, kDosAttribName, &blob, &err)) {
-    if (err != ENODATA && err != ENOTSUP) *error = Win32ErrorFromErrno(err);
-    return std::nullopt;
+// Changes made to files through this process's opens, counted in slots by file identity (a
+// slot shared by two files only makes each forget a little more often).
+std::atomic<uint32_t> g_changes[256];
+
+std::atomic<uint32_t>& ChangesOf(const FileState& s) {
+  const uint64_t key =
+      static_cast<uint64_t>(s.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(s.dev);
+  return g_changes[(key >> 56) & 0xFF];
+}
+
+// Forgets what s learnt when the file was changed since (by any open of this process).
+void TakeChanges(FileState* s) {
+  const uint32_t now = ChangesOf(*s).load(std::memory_order_acquire);
+  if (now != s->facts_epoch) {
+    s->ForgetFacts();
+    s->facts_epoch = now;
   }
-  return DecodeDosAttrib(blob);
+}
+
+// Reads the user.DOSATTRIB record of the open file into s's facts unless they hold it.
+// *present tells whether there is one (its value is then s->dos_blob).
+DWORD LearnDosRecord(FileState* s, bool* present) {
+  TakeChanges(s);
+  if (!s->dos_known) {
+    int err = 0;
+    if (ReadXattrRaw(s->fd, kDosAttribName, &s->dos_blob, &err)) {
+      s->dos_present = true;
+    } else if (err == ENODATA || err == ENOTSUP) {
+      s->dos_present = false;
+      s->dos_blob.clear();
+    } else {
+      return Win32ErrorFromErrno(err);
+    }
+    s->dos_known = true;
+  }
+  *present = s->dos_present;
+  return ERROR_SUCCESS;
+}
+
+std::optional<DosInfo> ReadDosInfo(FileState* s, DWORD* error) {
+  bool present = false;
+  *error = LearnDosRecord(s, &present);
+  if (*error != ERROR_SUCCESS || !present) return std::nullopt;
+  return DecodeDosAttrib(s->dos_blob);
+}
+
+// The extended status of the open file (with its birth time), as StatOpenFile.
+int StatxOpenFile(FileState* s, struct statx* stx) {
+  TakeChanges(s);
+  if (!s->statx_known) {
+    if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &s->statx_seen) != 0)
+      return -1;
+    s->statx_known = true;
+  }
+  *stx = s->statx_seen;
+  return 0;
 }
 
 uint64_t ToFiletime(int64_t sec, int64_t nsec) {
@@ -271,6 +318,21 @@ void RemoveBuildRedirect(const std::string& name, const std::string& built_at) {
 }
 
 DWORD AttributesFromStat(const struct stat& st) { return AttributesOf(st, std::nullopt); }
+
+void NoteFileChanged(FileState* s) {
+  s->ForgetFacts();
+  ChangesOf(*s).fetch_add(1, std::memory_order_acq_rel);
+}
+
+int StatOpenFile(FileState* s, struct stat* st) {
+  TakeChanges(s);
+  if (!s->stat_known) {
+    if (sys::fstat(s->fd, &s->stat_seen) != 0) return -1;
+    s->stat_known = true;
+  }
+  *st = s->stat_seen;
+  return 0;
+}
 
 DWORD DeletePathWithStreams(const std::string& path, bool is_dir, StreamStore& store,
                             const FileIdentity* expect) {
@@ -389,6 +451,15 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     s->dev = st.st_dev;
     s->ino = st.st_ino;
     s->created = base_created;
+    // The status taken at the open is the file's own unless the open went on to change it
+    // (emptied it, or a stream open made its stream).
+    const bool emptied = !base_created && (base_how == Disposition::kCreateAlways ||
+                                           base_how == Disposition::kTruncateExisting);
+    if (!is_stream && !emptied) {
+      s->facts_epoch = ChangesOf(*s).load(std::memory_order_acquire);
+      s->stat_seen = st;
+      s->stat_known = true;
+    }
     std::unique_ptr<File> file(new File(s));
 
     if (base_created) {
@@ -458,6 +529,12 @@ DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
     state->fd = state->data_fd = fd;
     state->dev = st.st_dev;
     state->ino = st.st_ino;
+    // A file made just now has no attribute record yet, and this is its status.
+    state->facts_epoch = ChangesOf(*state).load(std::memory_order_acquire);
+    state->stat_seen = st;
+    state->stat_known = true;
+    state->dos_known = true;
+    state->dos_present = false;
     out->reset(new File(state));
     return ERROR_SUCCESS;
   });
@@ -483,6 +560,7 @@ DWORD File::Link(std::string_view path) {
       }
     }
     if (r != 0) return errno == EEXIST ? ERROR_FILE_EXISTS : PathErrorFromErrno(errno, to.c_str());
+    NoteFileChanged(s);  // one link more, a new change time
     s->path = to;
     return ERROR_SUCCESS;
   });
@@ -573,6 +651,7 @@ DWORD File::Write(uint64_t offset, const void* buf, size_t count) {
     });
   }
   if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
+  NoteFileChanged(s);
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
   while (done < count) {
@@ -618,6 +697,7 @@ DWORD File::WriteDirect(uint64_t offset, const void* buf, size_t count, size_t* 
       reinterpret_cast<uintptr_t>(buf) % kDirectAlign != 0)
     return ERROR_INVALID_PARAMETER;
   if (offset > kMaxOffset || count > kMaxOffset - offset) return ERROR_FILE_TOO_LARGE;
+  NoteFileChanged(s);
   const char* p = static_cast<const char*>(buf);
   while (*written < count) {
     ssize_t n = sys::pwrite(s->direct_fd, p + *written, count - *written,
@@ -643,7 +723,8 @@ DWORD File::GetSize(uint64_t* size) {
     return ERROR_SUCCESS;
   }
   struct stat st;
-  if (sys::fstat(s->data_fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  const int r = s->data_fd == s->fd ? StatOpenFile(s, &st) : sys::fstat(s->data_fd, &st);
+  if (r != 0) return Win32ErrorFromErrno(errno);
   *size = s->is_dir && s->stream.empty() ? 0 : static_cast<uint64_t>(st.st_size);
   return ERROR_SUCCESS;
 }
@@ -662,6 +743,7 @@ DWORD File::SetSize(uint64_t size) {
     });
   }
   if (size > kMaxOffset) return ERROR_FILE_TOO_LARGE;
+  NoteFileChanged(s);
   if (sys::ftruncate(s->data_fd, static_cast<off_t>(size)) != 0) return Win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
@@ -671,6 +753,7 @@ DWORD File::Flush() {
   if (s->closed) return ERROR_INVALID_HANDLE;
   if (s->in_memory) {
     if (s->dirty && !s->deleted) {
+      NoteFileChanged(s);
       DWORD e = Guard([&] { return WriteXattrStream(s->fd, s->stream, s->value, 0); });
       if (e != ERROR_SUCCESS) return e;
       s->dirty = false;
@@ -743,9 +826,9 @@ DWORD File::GetAttributes(DWORD* attributes) {
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
     struct stat st;
-    if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
+    if (StatOpenFile(s, &st) != 0) return Win32ErrorFromErrno(errno);
     DWORD e;
-    std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+    std::optional<DosInfo> info = ReadDosInfo(s, &e);
     if (e != ERROR_SUCCESS) return e;
     *attributes = AttributesOf(st, info);
     return ERROR_SUCCESS;
@@ -756,19 +839,23 @@ DWORD File::SetAttributes(DWORD attributes) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
-    // One status call gives the mode and, for a file without a kept creation time, the
-    // time the record is to keep.
-    struct statx stx;
-    if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
-      return Win32ErrorFromErrno(errno);
-    }
-    std::string blob;
-    int err = 0;
-    const bool had_record = ReadXattrRaw(s->fd, kDosAttribName, &blob, &err);
-    if (!had_record && err != ENODATA && err != ENOTSUP) return Win32ErrorFromErrno(err);
+    // The mode from the status; the time the record is to keep from the record, or for a
+    // file without a kept creation time from the extended status (its birth time).
+    struct stat st;
+    if (StatOpenFile(s, &st) != 0) return Win32ErrorFromErrno(errno);
+    bool had_record = false;
+    if (DWORD e = LearnDosRecord(s, &had_record); e != ERROR_SUCCESS) return e;
+    const std::string blob = s->dos_blob;
     std::optional<DosInfo> info = had_record ? DecodeDosAttrib(blob) : std::nullopt;
-    const uint64_t create = CreationTime(info, stx);
-    const mode_t mode = stx.stx_mode;
+    uint64_t create = 0;
+    if (info && info->create_time) {
+      create = *info->create_time;
+    } else {
+      struct statx stx;
+      if (StatxOpenFile(s, &stx) != 0) return Win32ErrorFromErrno(errno);
+      create = CreationTime(info, stx);
+    }
+    const mode_t mode = st.st_mode;
     bool regular = S_ISREG(mode);
     bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
     DWORD word = StoredWord(attributes, S_ISDIR(mode));
@@ -781,9 +868,12 @@ DWORD File::SetAttributes(DWORD attributes) {
     std::string next = EncodeDosAttrib(word, create);
     if (had_record && next == blob) {
       // The record already says this: only the mode may have to follow.
-      if (wanted != original && sys::fchmod(s->fd, wanted) != 0) return Win32ErrorFromErrno(errno);
+      if (wanted == original) return ERROR_SUCCESS;
+      NoteFileChanged(s);
+      if (sys::fchmod(s->fd, wanted) != 0) return Win32ErrorFromErrno(errno);
       return ERROR_SUCCESS;
     }
+    NoteFileChanged(s);
     // Writing the attribute needs write permission on the file (for its owner too): lend
     // the owner's write bit for the write when the file has none yet, also when it stays
     // read-only.
@@ -808,13 +898,11 @@ DWORD File::GetTimes(FileTimes* times, bool with_creation) {
   if (s->closed) return ERROR_INVALID_HANDLE;
   return Guard([&]() -> DWORD {
     struct statx stx;
-    if (sys::statx(s->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
-      return Win32ErrorFromErrno(errno);
-    }
+    if (StatxOpenFile(s, &stx) != 0) return Win32ErrorFromErrno(errno);
     uint64_t creation = 0;
     if (with_creation) {
       DWORD e;
-      std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+      std::optional<DosInfo> info = ReadDosInfo(s, &e);
       if (e != ERROR_SUCCESS) return e;
       creation = CreationTime(info, stx);
     }
@@ -833,11 +921,12 @@ DWORD File::SetTimes(const uint64_t* creation, const uint64_t* last_access,
   return Guard([&]() -> DWORD {
     if (creation != nullptr && *creation != 0) {
       struct stat st;
-      if (sys::fstat(s->fd, &st) != 0) return Win32ErrorFromErrno(errno);
+      if (StatOpenFile(s, &st) != 0) return Win32ErrorFromErrno(errno);
       DWORD e;
-      std::optional<DosInfo> info = ReadDosInfo(s->fd, &e);
+      std::optional<DosInfo> info = ReadDosInfo(s, &e);
       if (e != ERROR_SUCCESS) return e;
       DWORD word = StoredWord(AttributesOf(st, info), S_ISDIR(st.st_mode));
+      NoteFileChanged(s);
       if (DWORD r = WriteDosAttrib(s->fd, word, *creation); r != ERROR_SUCCESS) return r;
     }
     bool a = last_access != nullptr && *last_access != 0;
@@ -848,6 +937,7 @@ DWORD File::SetTimes(const uint64_t* creation, const uint64_t* last_access,
       ts[0].tv_nsec = ts[1].tv_nsec = UTIME_OMIT;
       if (a) ts[0] = ToTimespec(*last_access);
       if (w) ts[1] = ToTimespec(*last_write);
+      NoteFileChanged(s);
       if (sys::futimens(s->fd, ts) != 0) return Win32ErrorFromErrno(errno);
     }
     return ERROR_SUCCESS;
@@ -857,12 +947,23 @@ DWORD File::SetTimes(const uint64_t* creation, const uint64_t* last_access,
 DWORD File::GetSecurity(std::string* record) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
-  return Guard([&] { return ReadSecurity(s->fd, record); });
+  return Guard([&]() -> DWORD {
+    TakeChanges(s);
+    if (!s->security_known) {
+      struct stat st;
+      if (StatOpenFile(s, &st) != 0) return Win32ErrorFromErrno(errno);
+      if (DWORD e = ReadSecurity(s->fd, st, &s->security_record); e != ERROR_SUCCESS) return e;
+      s->security_known = true;
+    }
+    *record = s->security_record;
+    return ERROR_SUCCESS;
+  });
 }
 
 DWORD File::SetSecurity(const void* record, size_t size) {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
+  NoteFileChanged(s);
   return Guard([&] { return ApplySecurity(s->fd, record, size); });
 }
 
@@ -911,6 +1012,7 @@ DWORD File::Delete() {
   FileState* s = state_.get();
   if (s->closed) return ERROR_INVALID_HANDLE;
   if (s->deleted) return ERROR_SUCCESS;
+  NoteFileChanged(s);
   return Guard([&]() -> DWORD {
     StreamStore& store = StoreOf(s->store);
     if (!s->stream.empty()) {

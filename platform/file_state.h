@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/store.h"
@@ -31,8 +32,35 @@ struct FileState {
   ino_t ino = 0;
   HANDLE handle = nullptr;  // the borrowed handle of NativeHandle, if made
 
+  // What this open has learnt of the file (fd): its status, its extended status, its
+  // user.DOSATTRIB record and its security record, each asked once. They are kept only
+  // while nothing in this process changes the file through any open of it (every change a
+  // File makes is noted, see NoteFileChanged; facts_epoch is the count of such changes
+  // when they were learnt): the next question after a change asks the file again. Another
+  // open of the same file asks afresh; what other processes change while the file is open
+  // is seen after this process's next change of it.
+  uint32_t facts_epoch = 0;
+  bool stat_known = false;
+  struct stat stat_seen {};
+  bool statx_known = false;
+  struct statx statx_seen {};
+  bool dos_known = false;
+  bool dos_present = false;  // the record exists; dos_blob is its value
+  std::string dos_blob;
+  bool security_known = false;
+  std::string security_record;
+
+  void ForgetFacts() { stat_known = statx_known = dos_known = security_known = false; }
   StreamBase base() const { return StreamBase{fd, path}; }
 };
+
+// The status of the open file s->fd, from what the open has seen when it has (see
+// FileState). Returns 0, or -1 with errno as fstat leaves it.
+HV_PLATFORM_API int StatOpenFile(FileState* s, struct stat* st);
+// Notes that the open file s is being changed (data, size, mode, owner, attributes,
+// times, extended attributes, links) by other means than a File's own calls, which note
+// theirs: every open of it in this process then forgets what it learnt.
+HV_PLATFORM_API void NoteFileChanged(FileState* s);
 
 // Deletes the file or folder at path with the streams the store keeps beside it. When
 // expect is given, the path must still lead to that file (ERROR_FILE_NOT_FOUND if not).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstring>
@@ -414,6 +415,113 @@ TEST_F(FileTest, DeleteChecksThePathStillLeadsToTheOpenFile) {
   GetStream(Path("g:s"), &e);
   EXPECT_EQ(e, ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(Exists(Path("g")));
+}
+
+// Counts the status calls and the record reads an open makes, by kind.
+struct FactCalls {
+  int fstat = 0, statx = 0, dosattrib = 0, acl = 0;
+};
+FactCalls g_fact_calls;
+
+void CountFactCalls() {
+  g_fact_calls = FactCalls();
+  syscalls().fstat = [](int fd, struct stat* st) -> int {
+    ++g_fact_calls.fstat;
+    return ::fstat(fd, st);
+  };
+  syscalls().statx = [](int dirfd, const char* path, int flags, unsigned int mask,
+                        struct statx* stx) -> int {
+    ++g_fact_calls.statx;
+    return ::statx(dirfd, path, flags, mask, stx);
+  };
+  syscalls().fgetxattr = [](int fd, const char* name, void* value, size_t size) -> ssize_t {
+    if (std::strcmp(name, "user.DOSATTRIB") == 0) ++g_fact_calls.dosattrib;
+    if (std::strcmp(name, "system.posix_acl_access") == 0) ++g_fact_calls.acl;
+    return ::fgetxattr(fd, name, value, size);
+  };
+}
+
+// A regression test of the questions a store asked its source several times over: one open
+// answers its size, attributes, times and security from the status its open took, one
+// extended status, one read of the attribute record and one probe of the ACL.
+TEST_F(FileTest, AnOpenAsksTheFileEachQuestionOnce) {
+  WriteFile(Path("f"), "data");
+  std::unique_ptr<File> f;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  CountFactCalls();
+  for (int round = 0; round < 2; ++round) {
+    uint64_t size = 0;
+    DWORD attributes = 0;
+    FileTimes times;
+    std::string record;
+    EXPECT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(f->GetAttributes(&attributes), ERROR_SUCCESS);
+    EXPECT_EQ(f->GetTimes(&times), ERROR_SUCCESS);
+    EXPECT_EQ(f->GetTimes(&times, false), ERROR_SUCCESS);
+    EXPECT_EQ(f->GetSecurity(&record), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(g_fact_calls.fstat, 0);
+  EXPECT_EQ(g_fact_calls.statx, 1);
+  EXPECT_EQ(g_fact_calls.dosattrib, 1);
+  EXPECT_LE(g_fact_calls.acl, 1);
+  ResetSyscalls();
+}
+
+// What an open learnt is asked again after every change: its own, another open's in this
+// process, and (for a new open) anyone's.
+TEST_F(FileTest, WhatAnOpenLearntFollowsEveryChange) {
+  WriteFile(Path("f"), "data");
+  std::unique_ptr<File> f, g;
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessReadWrite, &f), ERROR_SUCCESS);
+  uint64_t size = 0;
+  DWORD a = 0;
+  FileTimes t;
+  std::string record;
+  ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetTimes(&t), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetSecurity(&record), ERROR_SUCCESS);
+  EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+
+  ASSERT_EQ(f->Write(4, "more", 4), ERROR_SUCCESS);
+  EXPECT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 8u) << "its own write";
+  ASSERT_EQ(f->SetSize(2), ERROR_SUCCESS);
+  EXPECT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 2u) << "its own new size";
+
+  const uint64_t when = 132000000000000000ull;  // in 2019
+  ASSERT_EQ(f->SetTimes(&when, nullptr, &when), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetTimes(&t), ERROR_SUCCESS);
+  EXPECT_EQ(t.last_write, when);
+  EXPECT_EQ(t.creation, when);
+
+  ASSERT_EQ(f->SetAttributes(FILE_ATTRIBUTE_HIDDEN), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+  EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN)) << "its own attributes";
+
+  // Another open of this process makes it read-only: the mode in the first open's security
+  // record and its attributes show it.
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessNone, &g), ERROR_SUCCESS);
+  ASSERT_EQ(g->SetAttributes(FILE_ATTRIBUTE_READONLY), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+  EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) << "another open's attributes";
+  std::string now;
+  ASSERT_EQ(f->GetSecurity(&now), ERROR_SUCCESS);
+  EXPECT_NE(now, record) << "another open's mode";
+  g.reset();
+  f.reset();
+
+  // Changed behind the process's back between two opens: the new open reads it fresh.
+  ASSERT_EQ(::chmod(Path("f").c_str(), 0644), 0);
+  ASSERT_EQ(::truncate(Path("f").c_str(), 7), 0);
+  ASSERT_EQ(::removexattr(Path("f").c_str(), "user.DOSATTRIB"), 0);
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
+  ASSERT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 7u);
+  ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+  EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
 }
 
 }  // namespace

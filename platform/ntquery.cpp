@@ -37,7 +37,7 @@ NTSTATUS StatusOf(DWORD error) {
 NTSTATUS Query(FileState* s, uint8_t* out, ULONG length, ULONG* written) {
   *written = 0;
   struct stat st;
-  if (sys::fstat(s->fd, &st) != 0) return StatusOf(Win32ErrorFromErrno(errno));
+  if (StatOpenFile(s, &st) != 0) return StatusOf(Win32ErrorFromErrno(errno));
   std::vector<StreamInfo> streams;
   if (DWORD e = StoreOf(s->store).List(s->base(), &streams); e != ERROR_SUCCESS) return StatusOf(e);
   std::vector<Record> records;

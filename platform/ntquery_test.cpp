@@ -145,13 +145,14 @@ TEST_F(NtQueryTest, NativeHandleOfAFileIsBorrowed) {
 
 TEST_F(NtQueryTest, SizeOfFourGibibytesIsReported) {
   WriteFile(Path("f"), "x");
-  HANDLE h = OpenQuery(Path("f"));
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // The status the open takes is the one its queries answer from.
   syscalls().fstat = [](int fd, struct stat* st) -> int {
     int r = ::fstat(fd, st);
     if (r == 0 && S_ISREG(st->st_mode)) st->st_size = off_t{4} << 30;
     return r;
   };
+  HANDLE h = OpenQuery(Path("f"));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
   alignas(8) uint8_t buf[256];
   IO_STATUS_BLOCK iosb;
   ASSERT_EQ(query_(h, &iosb, buf, sizeof(buf), FileStreamInformation), STATUS_SUCCESS);

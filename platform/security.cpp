@@ -67,9 +67,13 @@ DWORD DecodeSecurity(const void* data, size_t size, SecurityInfo* info) {
 }
 
 DWORD ReadSecurity(int fd, std::string* record) {
+  struct stat st;
+  if (sys::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  return ReadSecurity(fd, st, record);
+}
+
+DWORD ReadSecurity(int fd, const struct stat& st, std::string* record) {
   try {
-    struct stat st;
-    if (sys::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
     SecurityInfo info;
     info.uid = st.st_uid;
     info.gid = st.st_gid;

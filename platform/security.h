@@ -15,6 +15,8 @@
 // A record of any other length or form is refused with ERROR_INVALID_PARAMETER.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -50,6 +52,8 @@ HV_PLATFORM_API DWORD DecodeSecurity(const void* data, size_t size, SecurityInfo
 // The record of the file open on fd: its owner, group and mode (fstat), and its access ACL
 // when it has one. 0 or a Win32 error.
 HV_PLATFORM_API DWORD ReadSecurity(int fd, std::string* record);
+// The same with the file's status st (fstat of fd) already known.
+HV_PLATFORM_API DWORD ReadSecurity(int fd, const struct stat& st, std::string* record);
 
 // Applies a record to the file open on fd, as far as the process may:
 //  1. owner and group with fchown; when that is refused (EPERM), the group alone; when

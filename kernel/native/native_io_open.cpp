@@ -279,6 +279,7 @@ tERROR Open(NativeIoState* s, bool stream) {
         // The new version starts with the old one's owner (as far as the process may) and
         // permission bits, never wider ones, until a security descriptor says otherwise.
         if (exists) {
+          platform::NoteFileChanged(fs.get());
           platform::syscalls().fchown(fs->fd, st.st_uid, st.st_gid);
           platform::syscalls().fchmod(fs->fd, (st.st_mode & 0777) | S_IWUSR);  // the writer
         }
