@@ -176,11 +176,12 @@ bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
 // slot shared by two files only makes each forget a little more often).
 std::atomic<uint32_t> g_changes[256];
 
-std::atomic<uint32_t>& ChangesOf(const FileState& s) {
+std::atomic<uint32_t>& ChangesOf(dev_t dev, ino_t ino) {
   const uint64_t key =
-      static_cast<uint64_t>(s.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(s.dev);
+      static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(dev);
   return g_changes[(key >> 56) & 0xFF];
 }
+std::atomic<uint32_t>& ChangesOf(const FileState& s) { return ChangesOf(s.dev, s.ino); }
 
 // Forgets what s learnt when the file was changed since (by any open of this process).
 void TakeChanges(FileState* s) {
@@ -318,6 +319,10 @@ void RemoveBuildRedirect(const std::string& name, const std::string& built_at) {
 }
 
 DWORD AttributesFromStat(const struct stat& st) { return AttributesOf(st, std::nullopt); }
+
+uint32_t FileChanges(dev_t dev, ino_t ino) {
+  return ChangesOf(dev, ino).load(std::memory_order_acquire);
+}
 
 void NoteFileChanged(FileState* s) {
   s->ForgetFacts();

@@ -61,6 +61,9 @@ HV_PLATFORM_API int StatOpenFile(FileState* s, struct stat* st);
 // times, extended attributes, links) by other means than a File's own calls, which note
 // theirs: every open of it in this process then forgets what it learnt.
 HV_PLATFORM_API void NoteFileChanged(FileState* s);
+// The count of changes this process made to the file (dev, ino) through its opens: what was
+// read of the file while it was the same is as true now as then, as far as this process knows.
+HV_PLATFORM_API uint32_t FileChanges(dev_t dev, ino_t ino);
 
 // Deletes the file or folder at path with the streams the store keeps beside it. When
 // expect is given, the path must still lead to that file (ERROR_FILE_NOT_FOUND if not).

@@ -235,5 +235,37 @@ TEST_F(NativeBatchTest, HidingAndUnhidingThroughTheEnumeratorOpensNoFileAndKeeps
     EXPECT_EQ(HiddenOnDisk(Path(c.name)), c.hidden_after_commit) << c.name;
 }
 
+TEST_F(NativeBatchTest, AChangeRightAfterAReadOfTheAttributesReadsThemOnceUnlessAnOpenChangedThem) {
+  // The container reads its attributes through the enumerator and sets them at once: one
+  // read of the record (a regression test of the second read that the set made). When an
+  // open of this process changed the file in between, the set reads the record again.
+  const uint64_t batch = kernel().BeginDurabilityBatch();
+  hOBJECT io = Create(Path("a.zrq"), true, "data");
+  ObjClose(io);
+  kernel().ClearFaults();  // counts calls from here
+  ASSERT_EQ(ListedAttributes(Path("a.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTRIBUTE_NORMAL), errOK);
+  EXPECT_EQ(kernel().CallCount("sys:lgetxattr"), 1u);
+  EXPECT_TRUE(HiddenOnDisk(Path("a.zrq")));
+
+  // Read as hidden on the disk; then another open unhides it there; the set that asks for
+  // hidden must write it, not take the disk for already hidden.
+  ASSERT_EQ(ListedAttributes(Path("a.zrq")), static_cast<tDWORD>(FILE_ATTRIBUTE_NORMAL));
+  {
+    platform::OpenOptions o;
+    o.access = platform::kAccessNone;
+    std::unique_ptr<platform::File> file;
+    ASSERT_EQ(platform::File::Open(std::string_view(Path("a.zrq")), platform::PathKind::kFileName,
+                                   o, &file),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(file->SetAttributes(FILE_ATTRIBUTE_NORMAL), static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  ASSERT_FALSE(HiddenOnDisk(Path("a.zrq")));
+  ASSERT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, FILE_ATTRIBUTE_HIDDEN), errOK);
+  EXPECT_TRUE(HiddenOnDisk(Path("a.zrq"))) << "while the batch is open";
+  ASSERT_EQ(kernel().CommitDurabilityBatch(batch), errOK);
+  EXPECT_TRUE(HiddenOnDisk(Path("a.zrq"))) << "as the last set said";
+}
+
 }  // namespace
 }  // namespace hv::kernel

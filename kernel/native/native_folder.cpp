@@ -255,6 +255,13 @@ struct FolderState {
   // listing's entry does. Dropped by anything that moves, changes or hands out the entry.
   bool have_stat = false;
   struct stat entry_stat {};
+  // The attributes PROP_ATTRIBUTES last read from the current entry's record (while
+  // have_stat), with the count of changes this process had made to the file then
+  // (platform::FileChanges): a change of them right after asks no second time while no open
+  // of this process changed the file meanwhile. Dropped when the enumerator moves.
+  bool have_listed = false;
+  DWORD listed_attributes = 0;
+  uint32_t listed_changes = 0;
   bool listed = false;  // names holds the folder's entries
   Listing names;
   size_t next = 0;  // index in names where Next looks first
@@ -290,6 +297,7 @@ struct FolderState {
     name.clear();
     full.clear();
     have_stat = false;
+    have_listed = false;
   }
 };
 
@@ -613,6 +621,7 @@ tERROR Next(hOBJECT ptr) {
       s->state = kStateOnItem;
       s->entry_stat = st;
       s->have_stat = true;
+      s->have_listed = false;
       return errOK;
     }
     s->state = kStateAfterLast;
@@ -693,6 +702,7 @@ tERROR ChangeTo(hOBJECT ptr, hOBJECT target) {
     s->state = kStateOnItem;
     s->have_stat = own;
     s->entry_stat = st;
+    s->have_listed = false;
     s->listed = false;
     s->SetListing(Listing(), -1);
     return errOK;
@@ -779,7 +789,15 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
         DWORD r = ERROR_SUCCESS;
         dev_t dev = s->entry_stat.st_dev;
         ino_t ino = s->entry_stat.st_ino;
-        if (!s->have_stat || !ListedAttributes(*s, s->entry_stat, &a, &r)) {
+        s->have_listed = false;
+        const uint32_t changes = platform::FileChanges(dev, ino);
+        if (s->have_stat && ListedAttributes(*s, s->entry_stat, &a, &r)) {
+          if (r == ERROR_SUCCESS) {
+            s->have_listed = true;
+            s->listed_attributes = a;
+            s->listed_changes = changes;
+          }
+        } else {
           std::unique_ptr<File> file;
           r = native::OpenEntry(s->full, &file);
           if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
@@ -836,7 +854,11 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     if (s->have_stat) {
       DWORD on_disk = 0;
       DWORD r = ERROR_SUCCESS;
-      if (ListedAttributes(*s, s->entry_stat, &on_disk, &r) && r == ERROR_SUCCESS &&
+      const bool known =
+          s->have_listed &&
+          s->listed_changes == platform::FileChanges(s->entry_stat.st_dev, s->entry_stat.st_ino);
+      if (known) on_disk = s->listed_attributes;
+      if ((known || ListedAttributes(*s, s->entry_stat, &on_disk, &r)) && r == ERROR_SUCCESS &&
           native::KeepAttributesInBatch(s->entry_stat.st_dev, s->entry_stat.st_ino, v, on_disk)) {
         s->have_stat = false;
         return errOK;
