@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -56,9 +57,38 @@ DWORD OpenError(int err, const std::string& path) {
   return PathErrorFromErrno(err, path.c_str());
 }
 
-// Opens the file itself with a disposition. Sets *created when this open made it.
+// The status of an open fd, with its birth time, from one extended status call; *stx holds
+// that status when *have_stx. Where the system has no such call (an older kernel, or a
+// filter that refuses it), fstat. Returns 0, or -1 with errno set.
+int StatusOfFd(int fd, struct stat* st, struct statx* stx, bool* have_stx) {
+  *have_stx = false;
+  if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, stx) == 0) {
+    *st = {};
+    st->st_dev = makedev(stx->stx_dev_major, stx->stx_dev_minor);
+    st->st_ino = stx->stx_ino;
+    st->st_mode = stx->stx_mode;
+    st->st_nlink = stx->stx_nlink;
+    st->st_uid = stx->stx_uid;
+    st->st_gid = stx->stx_gid;
+    st->st_rdev = makedev(stx->stx_rdev_major, stx->stx_rdev_minor);
+    st->st_size = static_cast<off_t>(stx->stx_size);
+    st->st_blksize = static_cast<blksize_t>(stx->stx_blksize);
+    st->st_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
+    st->st_atim = {stx->stx_atime.tv_sec, stx->stx_atime.tv_nsec};
+    st->st_mtim = {stx->stx_mtime.tv_sec, stx->stx_mtime.tv_nsec};
+    st->st_ctim = {stx->stx_ctime.tv_sec, stx->stx_ctime.tv_nsec};
+    *have_stx = true;
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  return sys::fstat(fd, st);
+}
+
+// Opens the file itself with a disposition. Sets *created when this open made it. *st (and
+// *stx when *have_stx) is the status of the file opened.
 DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool allow_dir,
-               bool no_follow, mode_t create_mode, int* out_fd, bool* created, struct stat* st) {
+               bool no_follow, mode_t create_mode, int* out_fd, bool* created, struct stat* st,
+               struct statx* stx, bool* have_stx) {
   bool truncates = how == Disposition::kCreateAlways || how == Disposition::kTruncateExisting;
   if (truncates) access |= kAccessWrite;
   int flags = OpenFlagsFor(access) | O_NONBLOCK | O_NOCTTY;
@@ -98,7 +128,7 @@ DWORD OpenBase(const std::string& path, Disposition how, uint32_t access, bool a
       if (fd < 0) return ERROR_FILE_NOT_FOUND;
       break;
   }
-  if (sys::fstat(fd, st) != 0) {
+  if (StatusOfFd(fd, st, stx, have_stx) != 0) {
     int err = errno;
     sys::close(fd);
     // A failed open leaves no file it made behind (it was created exclusively just now).
@@ -446,11 +476,13 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
       base_how = creates ? Disposition::kOpenAlways : Disposition::kOpenExisting;
     }
     struct stat st;
+    struct statx stx;
+    bool have_stx = false;
     bool base_created = false;
-    DWORD e =
-        OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
-                 is_stream || options.allow_directory, options.no_follow,
-                 static_cast<mode_t>(options.create_mode & 07777), &s->fd, &base_created, &st);
+    DWORD e = OpenBase(s->path, base_how, is_stream ? kAccessRead : s->access,
+                       is_stream || options.allow_directory, options.no_follow,
+                       static_cast<mode_t>(options.create_mode & 07777), &s->fd, &base_created, &st,
+                       &stx, &have_stx);
     if (e != ERROR_SUCCESS) return e;
     s->is_dir = S_ISDIR(st.st_mode);
     s->dev = st.st_dev;
@@ -464,6 +496,8 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
       s->facts_epoch = ChangesOf(*s).load(std::memory_order_acquire);
       s->stat_seen = st;
       s->stat_known = true;
+      s->statx_seen = stx;
+      s->statx_known = have_stx;
     }
     std::unique_ptr<File> file(new File(s));
 
@@ -522,7 +556,9 @@ DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
       return OpenError(errno, where);
     }
     struct stat st;
-    if (sys::fstat(fd, &st) != 0) {
+    struct statx stx;
+    bool have_stx = false;
+    if (StatusOfFd(fd, &st, &stx, &have_stx) != 0) {
       int err = errno;
       sys::close(fd);
       return Win32ErrorFromErrno(err);
@@ -538,6 +574,8 @@ DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
     state->facts_epoch = ChangesOf(*state).load(std::memory_order_acquire);
     state->stat_seen = st;
     state->stat_known = true;
+    state->statx_seen = stx;
+    state->statx_known = have_stx;
     state->dos_known = true;
     state->dos_present = false;
     out->reset(new File(state));

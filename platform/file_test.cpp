@@ -442,13 +442,13 @@ void CountFactCalls() {
 }
 
 // A regression test of the questions a store asked its source several times over: one open
-// answers its size, attributes, times and security from the status its open took, one
-// extended status, one read of the attribute record and one probe of the ACL.
+// answers its size, attributes, times and security from the one status call its open made,
+// one read of the attribute record and one probe of the ACL.
 TEST_F(FileTest, AnOpenAsksTheFileEachQuestionOnce) {
   WriteFile(Path("f"), "data");
   std::unique_ptr<File> f;
-  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
   CountFactCalls();
+  ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS);
   for (int round = 0; round < 2; ++round) {
     uint64_t size = 0;
     DWORD attributes = 0;
@@ -461,8 +461,7 @@ TEST_F(FileTest, AnOpenAsksTheFileEachQuestionOnce) {
     EXPECT_EQ(f->GetTimes(&times, false), ERROR_SUCCESS);
     EXPECT_EQ(f->GetSecurity(&record), ERROR_SUCCESS);
   }
-  EXPECT_EQ(g_fact_calls.fstat, 0);
-  EXPECT_EQ(g_fact_calls.statx, 1);
+  EXPECT_EQ(g_fact_calls.fstat + g_fact_calls.statx, 1);
   EXPECT_EQ(g_fact_calls.dosattrib, 1);
   EXPECT_LE(g_fact_calls.acl, 1);
   ResetSyscalls();
@@ -522,6 +521,31 @@ TEST_F(FileTest, WhatAnOpenLearntFollowsEveryChange) {
   EXPECT_EQ(size, 7u);
   ASSERT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
   EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(FileTest, AnOpenWhereTheSystemHasNoExtendedStatusTakesThePlainOne) {
+  WriteFile(Path("f"), "data");
+  for (int err : {ENOSYS, EPERM}) {
+    static int s_err;
+    s_err = err;
+    syscalls().statx = [](int, const char*, int, unsigned int, struct statx*) -> int {
+      errno = s_err;
+      return -1;
+    };
+    std::unique_ptr<File> f, g;
+    ASSERT_EQ(OpenAs(Path("f"), Disposition::kOpenExisting, kAccessRead, &f), ERROR_SUCCESS) << err;
+    uint64_t size = 0;
+    DWORD a = 0;
+    EXPECT_EQ(f->GetSize(&size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(f->GetAttributes(&a), ERROR_SUCCESS);
+    EXPECT_EQ(a, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(
+        File::CreateUnnamed(Path(""), OpenOptions{Disposition::kCreateNew, kAccessReadWrite}, &g),
+        ERROR_SUCCESS)
+        << err;
+    ResetSyscalls();
+  }
 }
 
 }  // namespace

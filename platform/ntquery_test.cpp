@@ -145,10 +145,16 @@ TEST_F(NtQueryTest, NativeHandleOfAFileIsBorrowed) {
 
 TEST_F(NtQueryTest, SizeOfFourGibibytesIsReported) {
   WriteFile(Path("f"), "x");
-  // The status the open takes is the one its queries answer from.
+  // The status the open takes is the one its queries answer from, whichever call takes it.
   syscalls().fstat = [](int fd, struct stat* st) -> int {
     int r = ::fstat(fd, st);
     if (r == 0 && S_ISREG(st->st_mode)) st->st_size = off_t{4} << 30;
+    return r;
+  };
+  syscalls().statx = [](int dirfd, const char* path, int flags, unsigned int mask,
+                        struct statx* stx) -> int {
+    int r = ::statx(dirfd, path, flags, mask, stx);
+    if (r == 0 && S_ISREG(stx->stx_mode)) stx->stx_size = uint64_t{4} << 30;
     return r;
   };
   HANDLE h = OpenQuery(Path("f"));
