@@ -222,6 +222,15 @@ void TakeChanges(FileState* s) {
   }
 }
 
+// Keeps the status an open took (st, and stx when have_stx) as what s knows of its file.
+void LearnStatus(FileState* s, const struct stat& st, const struct statx& stx, bool have_stx) {
+  s->facts_epoch = ChangesOf(*s).load(std::memory_order_acquire);
+  s->stat_seen = st;
+  s->stat_known = true;
+  s->statx_seen = stx;
+  s->statx_known = have_stx;
+}
+
 // Reads the user.DOSATTRIB record of the open file into s's facts unless they hold it.
 // *present tells whether there is one (its value is then s->dos_blob).
 DWORD LearnDosRecord(FileState* s, bool* present) {
@@ -493,11 +502,7 @@ DWORD File::OpenStream(std::string_view file_path, std::string_view stream,
     const bool emptied = !base_created && (base_how == Disposition::kCreateAlways ||
                                            base_how == Disposition::kTruncateExisting);
     if (!is_stream && !emptied) {
-      s->facts_epoch = ChangesOf(*s).load(std::memory_order_acquire);
-      s->stat_seen = st;
-      s->stat_known = true;
-      s->statx_seen = stx;
-      s->statx_known = have_stx;
+      LearnStatus(s.get(), st, stx, have_stx);
     }
     std::unique_ptr<File> file(new File(s));
 
@@ -571,11 +576,7 @@ DWORD File::CreateUnnamed(std::string_view folder, const OpenOptions& options,
     state->dev = st.st_dev;
     state->ino = st.st_ino;
     // A file made just now has no attribute record yet, and this is its status.
-    state->facts_epoch = ChangesOf(*state).load(std::memory_order_acquire);
-    state->stat_seen = st;
-    state->stat_known = true;
-    state->statx_seen = stx;
-    state->statx_known = have_stx;
+    LearnStatus(state.get(), st, stx, have_stx);
     state->dos_known = true;
     state->dos_present = false;
     out->reset(new File(state));
