@@ -314,26 +314,40 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
 
   tERROR result = LoadNamedProps(obj);
   if (HV_SUCCEEDED(result)) {
+    // A built name index finds the old record without a walk of the list, and is kept up to
+    // date with the change below (a new container's starts built and empty): a store sets a
+    // dozen values, and each would otherwise walk the list twice and the next read rebuild
+    // the index. Any failure drops it; the next read builds it again.
+    NamedPropIndex& x = d->m_NameIndex;
+    bool indexed = x.built != 0;
     // The new record goes in before the old one of the name comes out, so a failure on the
     // way leaves the values as they were.
     HostBlock record(obj);
     result = record.Allocate(static_cast<tDWORD>(record_length));
     tLISTITEM old_item = nullptr;
+    tDWORD old_entry = 0;
     if (HV_SUCCEEDED(result)) {
       tBYTE* bytes = record.bytes();
       const tDWORD l = static_cast<tDWORD>(name_length);
       std::memcpy(bytes, &l, sizeof(l));
       std::memcpy(bytes + kNamedPropHeadSize, name, name_length);
       std::memcpy(bytes + kNamedPropHeadSize + name_length, value, size);
-      // None is fine (the walk reached the end); a walk that failed on the way may have
-      // passed the old record by, and adding the new one then would stand it beside it.
-      tERROR found = FindNamedProp(obj, &old_item, name, kNoIndex, nullptr, nullptr);
-      if (HV_FAILED(found) && found != ERR_END_OF_LIST) result = found;
+      if (indexed) {
+        if (const NamedPropIndexEntry* e = IndexFind(x, name, name_length, kNoIndex)) {
+          old_item = e->item;
+          old_entry = static_cast<tDWORD>(e - x.entries);
+        }
+      } else {
+        // None is fine (the walk reached the end); a walk that failed on the way may have
+        // passed the old record by, and adding the new one then would stand it beside it.
+        tERROR found = FindNamedProp(obj, &old_item, name, kNoIndex, nullptr, nullptr);
+        if (HV_FAILED(found) && found != ERR_END_OF_LIST) result = found;
+      }
     }
     tLISTITEM new_item = nullptr;
     const DataListTable* list = List(d->m_hNamedProps);
-    DropNamedPropIndex(d);
-    if (HV_SUCCEEDED(result))
+    const bool adding = HV_SUCCEEDED(result);
+    if (adding)
       result = list->ListAdd(d->m_hNamedProps, &new_item, record.get(),
                              static_cast<tDWORD>(record_length), nullptr, LIST_COPY | LIST_LAST);
     if (HV_SUCCEEDED(result) && old_item != nullptr) {
@@ -341,18 +355,59 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
       // Two records of one name must never stand in the list: the old one would be found.
       if (HV_FAILED(result)) list->ListRemove(d->m_hNamedProps, new_item);
     }
+    if (indexed && adding && HV_SUCCEEDED(result)) {
+      // The index follows the list: the old record's entry goes, the new record's is last.
+      // Its name is the old one's, whose bytes it may take over.
+      tDWORD name_offset = x.names_used;
+      bool same_name = false;
+      if (old_item != nullptr) {
+        same_name = x.entries[old_entry].name_length == name_length;
+        name_offset = x.entries[old_entry].name_offset;
+        std::memmove(&x.entries[old_entry], &x.entries[old_entry + 1],
+                     (x.count - old_entry - 1) * sizeof(NamedPropIndexEntry));
+        x.count -= 1;
+      }
+      if (same_name) {
+        x.entries[x.count] =
+            NamedPropIndexEntry{new_item, name_offset, static_cast<tDWORD>(name_length), 1};
+        x.count += 1;
+      } else {
+        tERROR grown = errOK;
+        indexed = AppendToNamedPropIndex(obj, new_item, record.get(),
+                                         static_cast<tDWORD>(record_length), &grown) &&
+                  HV_SUCCEEDED(grown);
+      }
+    }
+    if (!indexed || !adding || HV_FAILED(result)) DropNamedPropIndex(d);
     if (HV_SUCCEEDED(result)) {
       if (old_item == nullptr) d->m_Header.PropsCount += 1;
       d->m_bDirty = 1;
       d->m_bModified = 1;
       // A damaged file may hold the name more than once: the earlier records would still be
       // found before the new one (which is last), so they all go.
-      tLISTITEM dup = nullptr;
-      while (HV_SUCCEEDED(result) &&
-             HV_SUCCEEDED(FindNamedProp(obj, &dup, name, kNoIndex, nullptr, nullptr)) &&
-             dup != nullptr && dup != new_item) {
+      for (;;) {
+        tLISTITEM dup = nullptr;
+        tDWORD dup_entry = 0;
+        if (d->m_NameIndex.built) {
+          const NamedPropIndexEntry* e = IndexFind(x, name, name_length, kNoIndex);
+          if (e == nullptr) break;
+          dup = e->item;
+          dup_entry = static_cast<tDWORD>(e - x.entries);
+        } else if (HV_FAILED(FindNamedProp(obj, &dup, name, kNoIndex, nullptr, nullptr))) {
+          break;
+        }
+        if (dup == nullptr || dup == new_item) break;
         result = list->ListRemove(d->m_hNamedProps, dup);
-        if (HV_SUCCEEDED(result)) d->m_Header.PropsCount -= 1;
+        if (HV_FAILED(result)) {
+          DropNamedPropIndex(d);
+          break;
+        }
+        d->m_Header.PropsCount -= 1;
+        if (d->m_NameIndex.built) {
+          std::memmove(&x.entries[dup_entry], &x.entries[dup_entry + 1],
+                       (x.count - dup_entry - 1) * sizeof(NamedPropIndexEntry));
+          x.count -= 1;
+        }
       }
     }
   }

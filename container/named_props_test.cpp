@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/posio_sp.h"
+#include "container/posio_sp_internal.h"
 #include "container/testing/container_fixture.h"
 
 namespace hv::testing {
@@ -206,20 +207,28 @@ TEST_F(NamedPropsTest, ValueBoundsKeepTheContainerLoadable) {
 }
 
 TEST_F(NamedPropsTest, FailedReplacementLeavesTheOldValue) {
-  for (const char* op : {"MemAlloc", "ListFirst", "ListGetData", "ListAdd", "ListRemove"}) {
-    SCOPED_TRACE(op);
-    hOBJECT c =
-        NewWith(Path(std::string(op) + ".zrq"), {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
-    ASSERT_NE(c, nullptr);
-    kernel().InjectFault(op, 1, ERR_FAILED);
-    tDWORD size = 9;
-    EXPECT_EQ(M(c).SetNamedProp(c, &size, "x", "new", 3), ERR_FAILED);
-    kernel().ClearFaults();
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
-    EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
-    EXPECT_EQ(D(c).m_Header.PropsCount, 2u);
-    ObjClose(c);
+  // With the name index built a replacement finds the old record there; without it, it walks
+  // the list, whose reads may fail too.
+  for (const bool walk : {false, true}) {
+    for (const char* op : {"MemAlloc", "ListFirst", "ListGetData", "ListAdd", "ListRemove"}) {
+      const bool reads = std::string(op) == "ListFirst" || std::string(op) == "ListGetData";
+      if (reads && !walk) continue;
+      SCOPED_TRACE(std::string(op) + (walk ? " walking" : " indexed"));
+      hOBJECT c = NewWith(Path(std::string(op) + (walk ? "-walk" : "") + ".zrq"),
+                          {{"x", BytesOf("old")}, {"y", BytesOf("other")}});
+      ASSERT_NE(c, nullptr);
+      EXPECT_TRUE(D(c).m_NameIndex.built) << "kept built by the sets that made the values";
+      if (walk) hv::container::DropNamedPropIndex(&D(c));
+      kernel().InjectFault(op, 1, ERR_FAILED);
+      tDWORD size = 9;
+      EXPECT_EQ(M(c).SetNamedProp(c, &size, "x", "new", 3), ERR_FAILED);
+      kernel().ClearFaults();
+      EXPECT_EQ(size, 0u);
+      EXPECT_EQ(ValueOf(c, "x"), BytesOf("old"));
+      EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"x", "y"}));
+      EXPECT_EQ(D(c).m_Header.PropsCount, 2u);
+      ObjClose(c);
+    }
   }
 }
 
@@ -328,13 +337,20 @@ TEST_F(NamedPropsTest, ReadsBetweenChangesSeeTheValuesAsTheyNowAre) {
   EXPECT_EQ(ValueOf(c, "c"), BytesOf("3"));
 
   // A step of the list that fails on the way is a failure of the read, not the end of the
-  // values, and the next read sees them all.
+  // values, and the next read sees them all. (The sets keep the name index built; without
+  // it, the read walks the list.)
   ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "d", "4", 1), errOK);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"c", "a", "d"}));
+  ASSERT_EQ(M(c).SetNamedProp(c, nullptr, "c", "three", 5), errOK);
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_EQ(ValueOf(c, "c"), BytesOf("three"));
+  EXPECT_EQ(ValueOf(c, "d"), BytesOf("4"));
+  hv::container::DropNamedPropIndex(&D(c));
   kernel().InjectFault("ListNext", 1, ERR_FAILED);
   EXPECT_EQ(M(c).GetNamedProp(c, &size, "d", nullptr, 0), ERR_FAILED);
   kernel().ClearFaults();
   EXPECT_EQ(ValueOf(c, "d"), BytesOf("4"));
-  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"c", "a", "d"}));
+  EXPECT_EQ(NamesOf(c), (std::vector<std::string>{"a", "d", "c"}));
   ObjClose(c);
 }
 
