@@ -7,6 +7,14 @@
 
 #include <cstring>
 
+// On x86-64 the bulk loop is built twice, for the baseline's 16-byte vectors and for AVX2's
+// 32-byte ones, and the loader picks the one the processor runs.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define HV_XOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HV_XOR_CLONES
+#endif
+
 namespace hv::container {
 namespace {
 
@@ -58,8 +66,8 @@ void XorWithKey(const uint8_t* key, size_t key_length, uint64_t pos, uint8_t* bu
   XorCopyWithKey(key, key_length, pos, buffer, buffer, length);
 }
 
-void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos, const uint8_t* from,
-                    uint8_t* buffer, size_t length) {
+HV_XOR_CLONES void XorCopyWithKey(const uint8_t* key, size_t key_length, uint64_t pos,
+                                  const uint8_t* from, uint8_t* buffer, size_t length) {
   if (key_length == 0) {
     if (from != buffer && length != 0) std::memcpy(buffer, from, length);
     return;
