@@ -89,33 +89,52 @@ StreamHasher::~StreamHasher() {
 void StreamHasher::Add(const void* data, size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   size_ += size;
+  if (size != 0 && open_.keep) Hand(std::move(open_));
+  if (size != 0 && open_.own.capacity() < kPiece) {
+    // A piece the thread has hashed, else a fresh one: a fresh megabyte is faulted in page by
+    // page.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!spare_.empty()) {
+        open_.own.swap(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (open_.own.capacity() < kPiece) open_.own.reserve(kPiece);
+  }
   while (size > 0) {
-    size_t n = std::min(size, kPiece - piece_.size());
-    piece_.insert(piece_.end(), p, p + n);
+    size_t n = std::min(size, kPiece - open_.own.size());
+    open_.own.insert(open_.own.end(), p, p + n);
     p += n;
     size -= n;
-    if (piece_.size() == kPiece) {
-      std::vector<unsigned char> full;
-      full.swap(piece_);
-      Hand(std::move(full));
-    }
+    if (open_.own.size() == kPiece) Hand(std::move(open_));
   }
 }
 
-void StreamHasher::Hand(std::vector<unsigned char> piece) {
+void StreamHasher::AddHeld(const void* data, size_t size, std::shared_ptr<const void> keep,
+                           const void* end) {
+  if (size == 0) return;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  size_ += size;
+  // Bytes that continue the held run in the same memory extend it.
+  if (open_.keep == keep && open_.data + open_.size == p) {
+    open_.size += size;
+  } else {
+    if (open_.length() != 0) Hand(std::move(open_));
+    open_.keep = std::move(keep);
+    open_.data = p;
+    open_.size = size;
+  }
+  if (open_.data + open_.size == end) Hand(std::move(open_));
+}
+
+void StreamHasher::Hand(Run run) {
+  open_ = Run();
   if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return queue_.size() < 2; });
-  queue_.push_back(std::move(piece));
-  // The next piece is gathered in one the thread has hashed: a fresh megabyte would be
-  // faulted in page by page each time.
-  if (!spare_.empty()) {
-    piece_.swap(spare_.back());
-    spare_.pop_back();
-  }
+  cv_.wait(lock, [this] { return queue_.size() < kWaiting; });
+  queue_.push_back(std::move(run));
   cv_.notify_all();
-  lock.unlock();
-  if (piece_.capacity() < kPiece) piece_.reserve(kPiece);
 }
 
 void StreamHasher::Work() {
@@ -123,16 +142,17 @@ void StreamHasher::Work() {
   for (;;) {
     cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    std::vector<unsigned char> piece = std::move(queue_.front());
+    Run run = std::move(queue_.front());
     queue_.erase(queue_.begin());
     busy_ = true;
     cv_.notify_all();
     lock.unlock();
-    // Only this thread touches the context while pieces are handed to it.
-    Check(EVP_DigestUpdate(ctx_, piece.data(), piece.size()));
+    // Only this thread touches the context while runs are handed to it.
+    Check(EVP_DigestUpdate(ctx_, run.begin(), run.length()));
+    run.keep.reset();  // the held bytes may be reused now
     lock.lock();
-    piece.clear();
-    if (spare_.empty()) spare_.push_back(std::move(piece));
+    run.own.clear();
+    if (spare_.empty() && run.own.capacity() != 0) spare_.push_back(std::move(run.own));
     busy_ = false;
     cv_.notify_all();
   }
@@ -143,8 +163,11 @@ Sha256 StreamHasher::Finish() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
   }
-  Check(EVP_DigestUpdate(ctx_, piece_.data(), piece_.size()));
-  piece_.clear();
+  Check(EVP_DigestUpdate(ctx_, open_.begin(), open_.length()));
+  open_.keep.reset();
+  open_.own.clear();
+  open_.data = nullptr;
+  open_.size = 0;
   Sha256 digest{};
   unsigned int n = 0;
   Check(EVP_DigestFinal_ex(ctx_, digest.data(), &n));
@@ -154,12 +177,23 @@ Sha256 StreamHasher::Finish() {
 }
 
 void SourceHashTap::Read(hOBJECT io, uint64_t pos, const void* data, size_t size) {
+  Take(io, pos, data, size, nullptr);
+}
+
+void SourceHashTap::ReadHeld(hOBJECT io, uint64_t pos, const void* data, size_t size,
+                             const hv::kernel::HeldBytes& held) {
+  Take(io, pos, data, size, &held);
+}
+
+void SourceHashTap::Take(hOBJECT io, uint64_t pos, const void* data, size_t size,
+                         const hv::kernel::HeldBytes* held) {
   if (io != source_ || !taken_ || size == 0) return;
   const char* p = static_cast<const char*>(data);
   if (pos > next_) {
     taken_ = false;  // a gap: bytes the hash would miss
     return;
   }
+  size_t skip = 0;
   if (pos < next_) {
     // Bytes taken already: the same bytes again are no change, others could be the ones
     // stored.
@@ -168,12 +202,17 @@ void SourceHashTap::Read(hOBJECT io, uint64_t pos, const void* data, size_t size
       taken_ = false;
       return;
     }
-    p += overlap;
-    size -= overlap;
+    skip = static_cast<size_t>(overlap);
+    p += skip;
+    size -= skip;
   }
   if (size == 0) return;
   if (kept_.size() < kKept) kept_.append(p, std::min<size_t>(size, kKept - kept_.size()));
-  hasher_.Add(p, size);
+  if (held != nullptr) {
+    hasher_.AddHeld(static_cast<const char*>(held->data) + skip, size, held->keep, held->end);
+  } else {
+    hasher_.Add(p, size);
+  }
   xxh3_.Add(p, size);
   next_ += size;
 }

@@ -58,7 +58,9 @@ class Xxh3Hasher {
 // Hashes bytes given in order. Bytes are gathered into pieces of kPiece; a full piece is
 // hashed on the hasher's own thread (started with the first one) while the caller goes on,
 // so content that fits one piece is hashed on the caller's thread, at Finish, without a
-// thread. Used by one thread at a time.
+// thread. Bytes that stay where they are while a reference is held (AddHeld: a reader's
+// read-ahead piece) are not copied: the thread hashes them where they lie and lets go of the
+// reference then. Used by one thread at a time.
 class StreamHasher {
  public:
   static constexpr size_t kPiece = size_t{1} << 20;
@@ -70,24 +72,40 @@ class StreamHasher {
 
   // Appends size bytes (copied).
   void Add(const void* data, size_t size);
+  // Appends size bytes at data, which stay as they are while keep lives; keep is held until
+  // they are hashed (at the latest until Finish). end: where the memory they lie in ends (bytes
+  // that reach it go to the thread at once, since nothing can continue them).
+  void AddHeld(const void* data, size_t size, std::shared_ptr<const void> keep, const void* end);
   // The digest of everything added; the hasher is then empty again.
   Sha256 Finish();
   // Bytes added since the last Finish.
   uint64_t size() const { return size_; }
 
  private:
-  void Hand(std::vector<unsigned char> piece);
+  // Bytes to hash: gathered in own, or held elsewhere (keep set).
+  struct Run {
+    std::vector<unsigned char> own;
+    std::shared_ptr<const void> keep;
+    const unsigned char* data = nullptr;  // held bytes; own's when null
+    size_t size = 0;                      // of held bytes
+    const unsigned char* begin() const { return keep ? data : own.data(); }
+    size_t length() const { return keep ? size : own.size(); }
+  };
+  void Hand(Run run);
   void Work();
 
   EVP_MD_CTX* ctx_;
-  std::vector<unsigned char> piece_;  // being gathered
+  Run open_;  // being gathered or continued
   uint64_t size_ = 0;
-  // Pieces handed to the thread, at most two waiting, so that memory stays bounded.
+  // Runs handed to the thread, at most kWaiting waiting, so that memory stays bounded: the
+  // thread is the slower side, and one run waiting keeps it busy. (Held runs are a reader's
+  // pieces: each one waiting is one more piece the reader cannot read into.)
+  static constexpr size_t kWaiting = 1;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::vector<unsigned char>> queue_;
+  std::vector<Run> queue_;
   std::vector<std::vector<unsigned char>> spare_;  // hashed pieces, to gather the next ones in
-  bool busy_ = false;                              // the thread is hashing a piece it took
+  bool busy_ = false;                              // the thread is hashing a run it took
   bool stop_ = false;
   std::thread thread_;
 };
@@ -106,6 +124,8 @@ class SourceHashTap : public hv::kernel::ContentTap {
   explicit SourceHashTap(hOBJECT source) : source_(source) {}
 
   void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override;
+  void ReadHeld(hOBJECT io, uint64_t pos, const void* data, size_t size,
+                const hv::kernel::HeldBytes& held) override;
   tERROR Writing(hOBJECT, uint64_t, const void*, size_t) override { return errOK; }
 
   // The checksums of the content when it was taken whole and stored_size bytes long; else
@@ -117,6 +137,9 @@ class SourceHashTap : public hv::kernel::ContentTap {
   std::optional<Digests> Finish(uint64_t stored_size);
 
  private:
+  void Take(hOBJECT io, uint64_t pos, const void* data, size_t size,
+            const hv::kernel::HeldBytes* held);
+
   hOBJECT source_;
   bool taken_ = true;  // false once a read broke the order
   uint64_t next_ = 0;  // bytes taken, from 0

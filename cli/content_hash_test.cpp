@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -32,6 +33,49 @@ TEST(StreamHasherTest, PiecesOfAnySizeHashAsTheWholeAndFinishStartsAgain) {
   h.Add("abc", 3);
   EXPECT_EQ(HexSha256(h.Finish()),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Bytes held where they lie (a reader's read-ahead pieces) hash as the same bytes copied, in
+// any mix with copied ones, and every reference is let go by the time Finish returns.
+TEST(StreamHasherTest, HeldBytesHashAsCopiedOnesAndAreLetGo) {
+  constexpr size_t kBlock = size_t{2} << 20;
+  const std::string data = RandomBytes(3 * kBlock + 4033, 6);
+  struct Case {
+    const char* name;
+    size_t copied_first;  // bytes given by Add before the held ones
+    size_t step;          // held bytes per AddHeld
+    size_t copied_at;     // within the held part, one Add of 100 bytes here (0: none)
+  };
+  const Case cases[] = {
+      {"all held, whole blocks", 0, kBlock, 0},
+      {"copied first, then held in 16 KiB", StreamHasher::kPiece + 100, 16384, 0},
+      {"held, a copy between, held again", 16384, 16384, kBlock + 5 * 16384},
+      {"odd steps across blocks", 7, 70001, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<const std::string>> blocks;
+    for (size_t at = 0; at < data.size(); at += kBlock)
+      blocks.push_back(std::make_shared<const std::string>(data.substr(at, kBlock)));
+    StreamHasher h;
+    h.Add(data.data(), c.copied_first);
+    for (size_t at = c.copied_first; at < data.size();) {
+      if (c.copied_at != 0 && at == c.copied_at) {
+        h.Add(data.data() + at, 100);
+        at += 100;
+        continue;
+      }
+      const std::shared_ptr<const std::string>& block = blocks[at / kBlock];
+      const size_t in = at % kBlock;
+      size_t n = std::min({c.step, block->size() - in, data.size() - at});
+      if (c.copied_at > at) n = std::min(n, c.copied_at - at);
+      h.AddHeld(block->data() + in, n, block, block->data() + block->size());
+      at += n;
+    }
+    EXPECT_EQ(h.size(), data.size());
+    EXPECT_EQ(h.Finish(), Sha256Of(data.data(), data.size()));
+    for (const auto& block : blocks) EXPECT_EQ(block.use_count(), 1);
+  }
 }
 
 // A store's source read through the kernel's native IO in the order of each case, with the
@@ -109,6 +153,55 @@ TEST_F(SourceHashTapTest, ReadsInOrderGiveTheHashAndAnyOtherOrderNone) {
     } else {
       EXPECT_FALSE(got) << c.name;
     }
+  }
+}
+
+// A large source is read ahead on a thread, and its pieces reach the tap held where they lie:
+// the hash is the file's, in the store's own order of reads too.
+TEST_F(SourceHashTapTest, ALargeSourceIsHashedFromItsReadAheadPieces) {
+  // Counts the reads that came held, and passes every read on.
+  class Counting : public hv::kernel::ContentTap {
+   public:
+    explicit Counting(SourceHashTap* next) : next_(next) {}
+    void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
+      next_->Read(io, pos, data, size);
+    }
+    void ReadHeld(hOBJECT io, uint64_t pos, const void* data, size_t size,
+                  const hv::kernel::HeldBytes& held) override {
+      ++held_reads;
+      next_->ReadHeld(io, pos, data, size, held);
+    }
+    tERROR Writing(hOBJECT, uint64_t, const void*, size_t) override { return errOK; }
+    size_t held_reads = 0;
+
+   private:
+    SourceHashTap* next_;
+  };
+  const size_t size = (size_t{13} << 20) + 4033;
+  const std::string data = RandomBytes(size, 7);
+  const std::string path = tmp() + "/large";
+  std::ofstream(path, std::ios::binary) << data;
+  for (bool page_first : {false, true}) {
+    SCOPED_TRACE(page_first ? "page, magic, copy" : "in order");
+    hOBJECT io = OpenFile(path);
+    SourceHashTap tap(io);
+    Counting counting(&tap);
+    {
+      hv::kernel::ScopedContentTap tapped(&counting);
+      std::vector<char> buffer(16384);
+      if (page_first) {
+        IoSeekRead(io, nullptr, 0, buffer.data(), 4096);
+        IoSeekRead(io, nullptr, 0, buffer.data(), 4);
+      }
+      for (uint64_t p = 0; p < size; p += buffer.size())
+        IoSeekRead(io, nullptr, p, buffer.data(), static_cast<tDWORD>(buffer.size()));
+    }
+    ObjClose(io);
+    EXPECT_GT(counting.held_reads, 0u);
+    std::optional<SourceHashTap::Digests> got = tap.Finish(size);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sha256, Sha256Of(data.data(), size));
+    EXPECT_EQ(got->xxh3, Xxh3Of(data.data(), size));
   }
 }
 

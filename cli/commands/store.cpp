@@ -259,8 +259,13 @@ class ExtentTap : public hv::kernel::ContentTap {
  public:
   ExtentTap(hOBJECT source, SourceHashTap* next) : source_(source), next_(next) {}
   void Read(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
-    if (io == source_ && pos + size > end_) end_ = pos + size;
+    Extend(io, pos, size);
     next_->Read(io, pos, data, size);
+  }
+  void ReadHeld(hOBJECT io, uint64_t pos, const void* data, size_t size,
+                const hv::kernel::HeldBytes& held) override {
+    Extend(io, pos, size);
+    next_->ReadHeld(io, pos, data, size, held);
   }
   tERROR Writing(hOBJECT io, uint64_t pos, const void* data, size_t size) override {
     return next_->Writing(io, pos, data, size);
@@ -268,6 +273,10 @@ class ExtentTap : public hv::kernel::ContentTap {
   uint64_t end() const { return end_; }
 
  private:
+  void Extend(hOBJECT io, uint64_t pos, size_t size) {
+    if (io == source_ && pos + size > end_) end_ = pos + size;
+  }
+
   hOBJECT source_;
   SourceHashTap* next_;
   uint64_t end_ = 0;

@@ -226,12 +226,26 @@ DWORD BufferedData::Fill(uint64_t at, size_t* got) {
                                                                                    : Prefetch::kOff;
     if (prefetch_state_ == Prefetch::kOn) prefetch_ = std::make_unique<Prefetcher>(kPrefetchPiece);
   }
-  if (prefetch_state_ == Prefetch::kOn && (prefetch_->Has(at) || prefetch_->Start(file_, at)))
+  if (prefetch_state_ == Prefetch::kOn && (prefetch_->Has(at) || prefetch_->Start(file_, at))) {
+    ahead_piece_ = true;
     return prefetch_->Take(&ahead_data_, got);
+  }
   // One system call: a small file comes whole from it, and a read past what it brought
   // fills again (a file system may bring fewer bytes than there are).
+  ahead_piece_ = false;
   ahead_data_ = ahead_.get();
   return file_->ReadOnce(at, ahead_.get(), kReadAhead, got);
+}
+
+bool BufferedData::Held(uint64_t offset, size_t count, HeldBytes* held) const {
+  if (!ahead_piece_ || ahead_len_ == 0 || count == 0 || offset < ahead_at_ ||
+      offset - ahead_at_ > ahead_len_ || count > ahead_len_ - (offset - ahead_at_)) {
+    return false;
+  }
+  held->keep = prefetch_->taken();
+  held->data = ahead_data_ + (offset - ahead_at_);
+  held->end = ahead_data_ + ahead_len_;
+  return held->keep != nullptr;
 }
 
 void BufferedData::SpareRead(uint64_t begin, uint64_t end) {

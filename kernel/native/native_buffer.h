@@ -56,6 +56,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernel/native/content_tap.h"
 #include "kernel/native/direct_writer.h"
 #include "kernel/native/prefetcher.h"
 #include "platform/file.h"
@@ -151,6 +152,10 @@ class BufferedData {
   // may be held back.
   void DropWritten();
 
+  // Whether the count bytes at offset that the last Read gave lie whole in the read-ahead
+  // thread's piece; if so *held gets where, and a reference that keeps them there.
+  bool Held(uint64_t offset, size_t count, HeldBytes* held) const;
+
   // Whether bytes are held back.
   bool pending() const { return held_ != 0 || (direct_ && direct_->active()); }
 
@@ -234,9 +239,10 @@ class BufferedData {
   std::unique_ptr<Prefetcher> prefetch_;
 
   // Read-ahead: ahead_len_ bytes of file offset ahead_at_ at ahead_data_ (in ahead_, or in the
-  // prefetcher's piece); the end of the last read.
+  // prefetcher's piece: ahead_piece_); the end of the last read.
   Block ahead_;
   const char* ahead_data_ = nullptr;
+  bool ahead_piece_ = false;
   size_t ahead_len_ = 0;
   uint64_t ahead_at_ = 0;
   uint64_t last_read_end_ = UINT64_MAX;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -382,6 +383,60 @@ TEST_F(PrefetchTest, ReadsAheadGiveTheFile) {
     EXPECT_EQ(read(size, 10), 0u);
     EXPECT_EQ(read(size + 5, 10), 0u);
     EXPECT_TRUE(data.prefetching());
+    data.Detach();
+  }
+}
+
+// Reads served from a piece read ahead are held there on request: the bytes stay as they were
+// read while the reference lives, however far the reads go on meanwhile. Holders that keep
+// every piece use them all up: the reads go on without reading ahead, and give the file.
+TEST_F(PrefetchTest, HeldReadsStayAsTheyWereRead) {
+  const size_t kPiece = BufferedData::kPrefetchPiece;
+  const size_t size = BufferedData::kSpareFrom + 5 * kPiece + 4033;
+  const std::string content = Bytes(size, 11);
+  WriteFile(Path("src"), content);
+  struct Kept {
+    uint64_t at;
+    size_t size;
+    HeldBytes held;
+  };
+  for (size_t keep : {size_t{0}, size_t{3}, SIZE_MAX}) {
+    SCOPED_TRACE("holders keep " + std::to_string(keep));
+    std::unique_ptr<File> f = OpenToRead("src");
+    ASSERT_TRUE(f);
+    BufferedData data;
+    data.Attach(f.get(), /*sole_writer=*/false, BufferedData::ReadAhead::kFromFirst);
+    std::vector<Kept> kept;
+    size_t held_reads = 0, plain_reads = 0;
+    std::string buf(16384, '\0');
+    for (uint64_t at = 0; at < size;) {
+      size_t r = 0;
+      ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
+      ASSERT_GT(r, 0u);
+      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+      HeldBytes held;
+      if (data.Held(at, r, &held)) {
+        ++held_reads;
+        ASSERT_EQ(std::memcmp(held.data, content.data() + at, r), 0) << at;
+        ASSERT_GE(static_cast<const char*>(held.end) - static_cast<const char*>(held.data),
+                  static_cast<ptrdiff_t>(r));
+        if (keep != 0) kept.push_back({at, r, held});
+        if (kept.size() > keep) kept.erase(kept.begin());
+      } else {
+        ++plain_reads;
+      }
+      for (const Kept& k : kept)
+        ASSERT_EQ(std::memcmp(k.held.data, content.data() + k.at, k.size), 0) << k.at;
+      at += r;
+    }
+    EXPECT_GT(held_reads, 0u);
+    EXPECT_GT(plain_reads, 0u);  // before the read-ahead thread starts, at least
+    // A read that spans two pieces, or none, is not held.
+    size_t r = 0;
+    ASSERT_EQ(data.Read(100, buf.data(), 5000, &r), ERROR_SUCCESS);
+    HeldBytes none;
+    EXPECT_FALSE(data.Held(100, r, &none));
+    kept.clear();
     data.Detach();
   }
 }

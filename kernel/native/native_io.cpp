@@ -66,8 +66,14 @@ tERROR SeekRead(hOBJECT io, tDWORD* out_count, tQWORD pos, void* buffer, tDWORD 
     size_t got = 0;
     if (DWORD r = s->data.Read(pos, buffer, size, &got); r != ERROR_SUCCESS) return s->Fail(r);
     if (out_count != nullptr) *out_count = static_cast<tDWORD>(got);
-    if (ContentTap* tap = ThreadContentTap(); tap != nullptr && got != 0)
-      tap->Read(io, pos, buffer, got);
+    if (ContentTap* tap = ThreadContentTap(); tap != nullptr && got != 0) {
+      HeldBytes held;
+      if (s->data.Held(pos, got, &held)) {
+        tap->ReadHeld(io, pos, buffer, got, held);
+      } else {
+        tap->Read(io, pos, buffer, got);
+      }
+    }
     return got < size ? WARN_EOF : errOK;
   });
 }

@@ -10,6 +10,13 @@
 // A failed read is reported by the Take that asked for its piece; nothing is read after it
 // until the next Start. Only for files no one writes while the prefetcher reads them (the
 // reader's file, held shared: the share table and the file lock keep writers away).
+//
+// Pieces may outlive their turn: the taken piece is handed out as a shared reference
+// (taken()), and whoever keeps it (a tap that hashes on a thread of its own) keeps that
+// piece from being read into again; the prefetcher reads into another meanwhile. The pieces
+// are a small fixed set (kMaxPieces, made as they are first needed, given back as their last
+// holder lets go, on whatever thread); when every one of them is held, Take reads nothing
+// ahead and the caller reads for itself (Has is false, and Start fails) until one comes back.
 // Not thread-safe itself: its owner calls it under the IO's lock.
 #pragma once
 
@@ -33,25 +40,35 @@ class Prefetcher {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
+  // At most this many pieces exist at once: the one being read into, the one taken, and those
+  // still held by others.
+  static constexpr size_t kMaxPieces = 6;
+
   // Starts reading the piece at offset at of file (what was in flight is given up). False
-  // when there is no memory or no thread: the caller reads for itself.
+  // when there is no memory, no thread or no free piece: the caller reads for itself.
   bool Start(platform::File* file, uint64_t at);
   // Whether the piece at offset at is the next one (in flight or read).
   bool Has(uint64_t at) const { return next_ && next_at_ == at; }
   // Waits for the next piece and hands it over: *data and *len stay valid until the next
   // Take, Start or Stop. Then reads the piece after it, unless this one was short.
   DWORD Take(const char** data, size_t* len);
+  // The piece the last Take handed over (null before): a holder of a copy of it keeps its
+  // bytes as they are.
+  const std::shared_ptr<const char>& taken() const { return taken_; }
   // Waits for the piece in flight and forgets everything.
   void Stop();
 
  private:
+  class Pool;
   void Run();
   void Ask(uint64_t at);  // hands the read of the piece at at to the thread
   void WaitIdle();
 
   const size_t piece_;
+  std::shared_ptr<Pool> pool_;
   platform::File* file_ = nullptr;
-  AlignedBlock taken_, reading_;
+  std::shared_ptr<const char> taken_;
+  std::shared_ptr<char> reading_;
   bool next_ = false;  // a piece was asked for at next_at_
   uint64_t next_at_ = 0;
 
@@ -59,8 +76,9 @@ class Prefetcher {
   std::condition_variable cv_;
   std::thread thread_;
   bool stop_ = false;
-  bool asked_ = false;  // the thread has a read to do, at ask_at_
+  bool asked_ = false;  // the thread has a read to do, at ask_at_ into ask_into_
   uint64_t ask_at_ = 0;
+  char* ask_into_ = nullptr;
   bool done_ = false;  // ... and did it: result_, got_
   DWORD result_ = ERROR_SUCCESS;
   size_t got_ = 0;
