@@ -8,8 +8,10 @@
 #include <cstring>
 
 // On x86-64 the bulk loop is built twice, for the baseline's 16-byte vectors and for AVX2's
-// 32-byte ones, and the loader picks the one the processor runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// 32-byte ones, and the loader picks the one the processor runs. Not in the sanitizer builds:
+// the loader's choice runs before their run-time is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
 #define HV_XOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define HV_XOR_CLONES
