@@ -28,9 +28,8 @@ class Prefetcher::Pool : public std::enable_shared_from_this<Pool> {
     }
     if (!block) return nullptr;
     std::shared_ptr<Pool> self = shared_from_this();
-    char* p = block.get();
-    FreeAligned free_with = block.get_deleter();
-    block.release();
+    const FreeAligned free_with = block.get_deleter();
+    char* p = block.release();
     try {
       return std::shared_ptr<char>(
           p, [self, free_with](char* q) { self->Give(AlignedBlock(q, free_with)); });
