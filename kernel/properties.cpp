@@ -114,14 +114,21 @@ tCODEPAGE RawCodePage(hOBJECT obj, const InterfaceRec* iface) {
 // Reads a constant or field row.
 tERROR ReadRowValue(hOBJECT obj, const InterfaceRec* iface, const PropertyRow* row,
                     tDWORD* out_size, void* buffer, tDWORD size) {
-  std::vector<unsigned char> bytes(row->size, 0);
+  // Most rows are numbers: their bytes are gathered on the stack.
+  unsigned char small[64] = {};
+  std::vector<unsigned char> large;
+  unsigned char* bytes = small;
+  if (row->size > sizeof(small)) {
+    large.assign(row->size, 0);
+    bytes = large.data();
+  }
+  const size_t count = row->size;
   if (row->flags & pfCONST) {
     if (row->flags & pfCONST_PTR) {
       if (row->size != 0 && row->value == 0) return ERR_UNEXPECTED;
-      if (row->size != 0)
-        std::memcpy(bytes.data(), reinterpret_cast<const void*>(row->value), row->size);
+      if (row->size != 0) std::memcpy(bytes, reinterpret_cast<const void*>(row->value), row->size);
     } else {
-      for (size_t i = 0; i < bytes.size() && i < sizeof(row->value); ++i) {
+      for (size_t i = 0; i < count && i < sizeof(row->value); ++i) {
         bytes[i] =
             static_cast<unsigned char>((static_cast<uint64_t>(row->value) >> (8 * i)) & 0xFF);
       }
@@ -130,11 +137,11 @@ tERROR ReadRowValue(hOBJECT obj, const InterfaceRec* iface, const PropertyRow* r
     // pfFIELD; the registration checked that the field lies within the data block.
     if (static_cast<uint64_t>(row->value) + row->size > iface->data_size) return ERR_UNEXPECTED;
     if (row->size != 0)
-      std::memcpy(bytes.data(), static_cast<const char*>(obj->data) + row->value, row->size);
+      std::memcpy(bytes, static_cast<const char*>(obj->data) + row->value, row->size);
   }
-  size_t n = bytes.size();
-  if (PropIsString(row->id)) n = TextExtent(bytes.data(), n, RawCodePage(obj, iface));
-  return CopyOut(bytes.data(), n, out_size, buffer, size);
+  size_t n = count;
+  if (PropIsString(row->id)) n = TextExtent(bytes, n, RawCodePage(obj, iface));
+  return CopyOut(bytes, n, out_size, buffer, size);
 }
 
 tERROR WriteField(hOBJECT obj, const InterfaceRec* iface, const PropertyRow* row, tDWORD* out_size,
@@ -180,14 +187,11 @@ tERROR PropGetImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer, tD
     return CopyOut(le, sizeof(le), out_size, buffer, size);
   }
   if (row != nullptr) return ERR_PROPERTY_NOT_FOUND;
-  std::string value;
-  {
-    std::lock_guard<std::mutex> lock(h->mu);
-    auto it = h->dynamic.find(prop);
-    if (it == h->dynamic.end()) return ERR_PROPERTY_NOT_FOUND;
-    value = it->second;
-  }
-  return CopyOut(value.data(), value.size(), out_size, buffer, size);
+  // Copied out under the object's lock (no module code runs there): no copy of its own.
+  std::lock_guard<std::mutex> lock(h->mu);
+  auto it = h->dynamic.find(prop);
+  if (it == h->dynamic.end()) return ERR_PROPERTY_NOT_FOUND;
+  return CopyOut(it->second.data(), it->second.size(), out_size, buffer, size);
 }
 
 tERROR PropSetImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, const void* buffer, tDWORD size) {
@@ -228,22 +232,28 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
   if (!PropIsString(prop)) return ERR_INVALID_PARAMETER;
   if (cp != CP_UNICODE && cp != CP_NARROW) return ERR_NOT_SUPPORTED;
   if (buffer == nullptr && size != 0) return ERR_INVALID_PARAMETER;
-  // Most values fit a small buffer: one read takes them. A larger one is sized, then read;
-  // the raw value may change between the size query and the read: retry a few times.
-  std::vector<char> raw(256);
+  // Most values fit a small buffer on the stack: one read takes them. A larger one is sized,
+  // then read; the raw value may change between the size query and the read: retry a few
+  // times. Two bytes are kept free behind the value for its terminator.
+  char small[258];
+  std::vector<char> large;
+  char* raw = small;
+  size_t raw_size = sizeof(small) - 2;
   tDWORD got = 0;
-  tERROR e = PropGetImpl(obj, &got, prop, raw.data(), static_cast<tDWORD>(raw.size()));
+  tERROR e = PropGetImpl(obj, &got, prop, raw, static_cast<tDWORD>(raw_size));
   if (HV_FAILED(e) && e != ERR_BUFFER_TOO_SMALL) return e;
   for (int attempt = 0; attempt < 4 && e == ERR_BUFFER_TOO_SMALL; ++attempt) {
     tDWORD needed = 0;
     e = PropGetImpl(obj, &needed, prop, nullptr, 0);
     if (HV_FAILED(e) && !(e == ERR_BUFFER_TOO_SMALL && needed != 0)) return e;
-    raw.assign(needed, 0);
+    large.assign(size_t{needed} + 2, 0);
+    raw = large.data();
+    raw_size = needed;
     got = 0;
-    e = PropGetImpl(obj, &got, prop, raw.data(), needed);
+    e = PropGetImpl(obj, &got, prop, raw, needed);
   }
   if (HV_FAILED(e)) return e;
-  if (got > raw.size()) got = static_cast<tDWORD>(raw.size());
+  if (got > raw_size) got = static_cast<tDWORD>(raw_size);
   ObjectHeader* h = Lookup(obj);
   if (h == nullptr) return ERR_OBJECT_NOT_FOUND;
   const tCODEPAGE raw_cp = RawCodePage(obj, h->iface);
@@ -253,12 +263,11 @@ tERROR PropGetStrImpl(hOBJECT obj, tDWORD* out_size, tPROPID prop, void* buffer,
     size_t length = 0;
     while (length + unit <= got && !(raw[length] == 0 && (unit == 1 || raw[length + 1] == 0)))
       length += unit;
-    raw.resize(length);
-    raw.insert(raw.end(), unit, '\0');
-    return CopyOut(raw.data(), raw.size(), out_size, buffer, size);
+    std::memset(raw + length, 0, unit);  // within the two bytes kept free at the most
+    return CopyOut(raw, length + unit, out_size, buffer, size);
   }
   std::u16string text;
-  DecodeText(raw.data(), got, raw_cp, &text);
+  DecodeText(raw, got, raw_cp, &text);
   std::string bytes;
   if (!EncodeText(text, cp, &bytes)) return ERR_NOT_SUPPORTED;
   bytes.append(TerminatorSize(cp), '\0');
