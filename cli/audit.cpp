@@ -37,17 +37,67 @@ std::string TimeText(int64_t unix_ms) {
   return buf;
 }
 
+// The line is written by hand, one append after another, as nlohmann's dump() would write
+// the object: a store writes one line per file, and building the object first cost more
+// than the rest of the line's work.
+
+// Appends a UTF-8 text as a JSON string: the escapes of dump() without ensure_ascii.
+void PutJsonString(std::string* out, std::string_view text) {
+  out->push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+          *out += escaped;
+        } else {
+          out->push_back(ch);
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+// Appends ,"key": to the object begun in out (the first key without the comma).
+void PutKey(std::string* out, std::string_view key) {
+  if (out->size() > 1) out->push_back(',');
+  out->push_back('"');
+  *out += key;
+  *out += "\":";
+}
+
 // Puts a text that may hold any bytes: as it is when it is UTF-8, else with its bytes
 // replaced and the exact bytes beside it in base64.
-void PutText(nlohmann::ordered_json* j, const char* key, const std::string& bytes) {
+void PutText(std::string* out, std::string_view key, const std::string& bytes) {
+  PutKey(out, key);
   if (IsUtf8(bytes)) {
-    (*j)[key] = bytes;
+    PutJsonString(out, bytes);
     return;
   }
   nlohmann::ordered_json lossy = bytes;
-  (*j)[key] = nlohmann::ordered_json::parse(
-      lossy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  (*j)[std::string(key) + "_bytes"] = Base64(bytes);
+  *out += lossy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  PutKey(out, std::string(key) + "_bytes");
+  PutJsonString(out, Base64(bytes));
+}
+
+// Puts a text known to be UTF-8 (ours), or null when empty and null_if_empty.
+void PutPlain(std::string* out, std::string_view key, std::string_view text,
+              bool null_if_empty = false) {
+  PutKey(out, key);
+  if (null_if_empty && text.empty()) {
+    *out += "null";
+  } else {
+    PutJsonString(out, text);
+  }
 }
 
 // Sends one syslog datagram to the socket at path without waiting; false when there is no
@@ -87,22 +137,24 @@ AuditIdentity AuditIdentity::OfThisProcess() {
 }
 
 std::string AuditLine(const AuditEvent& e, const AuditIdentity& who, int64_t unix_ms) {
-  nlohmann::ordered_json j;
-  j["time"] = TimeText(unix_ms);
-  j["action"] = e.action;
-  j["id"] = e.id ? nlohmann::ordered_json(FormatId(*e.id)) : nullptr;
-  PutText(&j, "name", e.name);
-  if (!e.target.empty()) PutText(&j, "target", e.target);
-  j["sha256"] =
-      e.sha256.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.sha256);
-  PutText(&j, "reason", e.reason);
-  PutText(&j, "user", who.user);
-  j["uid"] = who.uid;
-  PutText(&j, "host", who.host);
-  j["version"] = who.version;
-  j["result"] = HV_SUCCEEDED(e.result) ? std::string("ok") : CodeName(e.result);
-  if (HV_FAILED(e.result)) PutText(&j, "cause", e.cause);
-  return j.dump();
+  std::string line = "{";
+  line.reserve(384);
+  PutPlain(&line, "time", TimeText(unix_ms));
+  PutPlain(&line, "action", e.action);
+  PutPlain(&line, "id", e.id ? FormatId(*e.id) : std::string(), /*null_if_empty=*/true);
+  PutText(&line, "name", e.name);
+  if (!e.target.empty()) PutText(&line, "target", e.target);
+  PutPlain(&line, "sha256", e.sha256, /*null_if_empty=*/true);
+  PutText(&line, "reason", e.reason);
+  PutText(&line, "user", who.user);
+  PutKey(&line, "uid");
+  line += std::to_string(who.uid);
+  PutText(&line, "host", who.host);
+  PutPlain(&line, "version", who.version);
+  PutPlain(&line, "result", HV_SUCCEEDED(e.result) ? std::string("ok") : CodeName(e.result));
+  if (HV_FAILED(e.result)) PutText(&line, "cause", e.cause);
+  line.push_back('}');
+  return line;
 }
 
 AuditLog::AuditLog(std::string folder, bool to_system, std::string syslog_socket)

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "cli/errors.h"
 #include "kernel/testing/kernel_test.h"
 
 namespace hvq {
@@ -91,6 +93,65 @@ TEST_F(AuditLogTest, MessagesOfAMissingSyslogSocketAreHeldUntilItIsThere) {
   record("f");
   sync();
   EXPECT_EQ(again.Take(), std::vector<std::string>{"f"});
+}
+
+// The line is what nlohmann's dump() makes of the object it holds: parsing it and dumping it
+// again gives the same bytes; the keys come in their order and the values are the event's.
+TEST(AuditLineTest, IsTheCanonicalJsonOfTheEventWithEveryByteOfItsTexts) {
+  AuditIdentity who{"ro\"ot", 1001, "fs\t1", "0.1.0"};
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  const struct {
+    std::string name, target, sha256, cause;
+    std::optional<uint64_t> id;
+    tERROR result;
+  } cases[] = {
+      {"/srv/share/e.exe", "", "ab12", "", 0xf513902cf3ebb1c0ull, errOK},
+      {every_byte, "/to/\"here\"\\", "", "", std::nullopt, errOK},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "", "", "it \"failed\"\n", 7, ERR_FAILED},
+      {"bad\xff\xfe name", "t\xc3", "", "cause \x80", 1, ERR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    AuditEvent e;
+    e.action = "store";
+    e.id = c.id;
+    e.name = c.name;
+    e.target = c.target;
+    e.sha256 = c.sha256;
+    e.reason = "Win.Test \x01";
+    e.result = c.result;
+    e.cause = c.cause;
+    const std::string line = AuditLine(e, who, 1766612696123);
+    SCOPED_TRACE(line);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(j.dump(), line);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    const bool bad_name = c.name.find('\xff') != std::string::npos;
+    std::vector<std::string> want = {"time", "action", "id", "name"};
+    if (bad_name) want.push_back("name_bytes");
+    if (!c.target.empty()) want.push_back("target");
+    if (bad_name) want.push_back("target_bytes");
+    for (const char* k : {"sha256", "reason", "user", "uid", "host", "version", "result"})
+      want.push_back(k);
+    if (HV_FAILED(c.result)) want.push_back("cause");
+    if (bad_name) want.push_back("cause_bytes");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(j["time"], "2025-12-24T21:44:56.123Z");
+    if (bad_name) {
+      EXPECT_EQ(j["name_bytes"], Base64(c.name));
+      EXPECT_EQ(j["name"], "bad\xef\xbf\xbd\xef\xbf\xbd name");
+    } else {
+      EXPECT_EQ(j["name"], c.name);
+    }
+    EXPECT_EQ(j["id"].is_null(), !c.id.has_value());
+    EXPECT_EQ(j["sha256"].is_null(), c.sha256.empty());
+    EXPECT_EQ(j["reason"], e.reason);
+    EXPECT_EQ(j["user"], who.user);
+    EXPECT_EQ(j["uid"], 1001);
+    EXPECT_EQ(j["host"], who.host);
+    EXPECT_EQ(j["result"], HV_SUCCEEDED(c.result) ? "ok" : CodeName(c.result));
+  }
 }
 
 }  // namespace
