@@ -203,13 +203,17 @@ bool SameFile(const struct stat& st, dev_t dev, ino_t ino) {
 }
 
 // Changes made to files through this process's opens, counted in slots by file identity (a
-// slot shared by two files only makes each forget a little more often).
-std::atomic<uint32_t> g_changes[256];
+// slot shared by two files only makes each forget a little more often). A slot a cache line,
+// so that threads writing different files do not contend for one.
+struct alignas(64) ChangeSlot {
+  std::atomic<uint32_t> count{0};
+};
+ChangeSlot g_changes[256];
 
 std::atomic<uint32_t>& ChangesOf(dev_t dev, ino_t ino) {
   const uint64_t key =
       static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(dev);
-  return g_changes[(key >> 56) & 0xFF];
+  return g_changes[(key >> 56) & 0xFF].count;
 }
 std::atomic<uint32_t>& ChangesOf(const FileState& s) { return ChangesOf(s.dev, s.ino); }
 
