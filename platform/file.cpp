@@ -314,6 +314,15 @@ DWORD StoredWord(DWORD attributes, bool is_dir) {
   return w == 0 ? FILE_ATTRIBUTE_NORMAL : w;
 }
 
+// The permission bits SetAttributes leaves on a file of status mode `mode`: read-only takes
+// every write bit of a regular file away; clearing it gives the owner's back.
+mode_t ModeForAttributes(mode_t mode, DWORD attributes) {
+  constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+  const mode_t original = mode & 07777;
+  if (!S_ISREG(mode)) return original;
+  return attributes & FILE_ATTRIBUTE_READONLY ? (original & ~kWriteBits) : (original | S_IWUSR);
+}
+
 DWORD WriteDosAttrib(int fd, DWORD word, uint64_t create_time) {
   std::string blob = EncodeDosAttrib(word, create_time);
   if (sys::fsetxattr(fd, kDosAttribName, blob.data(), blob.size(), 0) != 0) {
@@ -362,6 +371,13 @@ void RemoveBuildRedirect(const std::string& name, const std::string& built_at) {
 }
 
 DWORD AttributesFromStat(const struct stat& st) { return AttributesOf(st, std::nullopt); }
+
+bool SettingAttributesChangesNothing(mode_t mode, std::string_view record, DWORD attributes) {
+  std::optional<DosInfo> info = DecodeDosAttrib(record);
+  if (!info || !info->create_time) return false;  // the set would write the creation time
+  return EncodeDosAttrib(StoredWord(attributes, S_ISDIR(mode)), *info->create_time) == record &&
+         ModeForAttributes(mode, attributes) == (mode & 07777);
+}
 
 uint32_t FileChanges(dev_t dev, ino_t ino) {
   return ChangesOf(dev, ino).load(std::memory_order_acquire);
@@ -905,14 +921,9 @@ DWORD File::SetAttributes(DWORD attributes) {
     }
     const mode_t mode = st.st_mode;
     bool regular = S_ISREG(mode);
-    bool readonly = attributes & FILE_ATTRIBUTE_READONLY;
     DWORD word = StoredWord(attributes, S_ISDIR(mode));
-    constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
     mode_t original = mode & 07777;
-    // Read-only takes every write bit away; clearing it gives the owner's back.
-    mode_t wanted = !regular   ? original
-                    : readonly ? (original & ~kWriteBits)
-                               : (original | S_IWUSR);
+    mode_t wanted = ModeForAttributes(mode, attributes);
     std::string next = EncodeDosAttrib(word, create);
     if (had_record && next == blob) {
       // The record already says this: only the mode may have to follow.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/store.h"
 #include "platform/win32.h"
@@ -64,6 +65,12 @@ HV_PLATFORM_API void NoteFileChanged(FileState* s);
 // The count of changes this process made to the file (dev, ino) through its opens: what was
 // read of the file while it was the same is as true now as then, as far as this process knows.
 HV_PLATFORM_API uint32_t FileChanges(dev_t dev, ino_t ino);
+
+// Whether File::SetAttributes(attributes) would leave a file of status mode `mode` whose
+// user.DOSATTRIB record is `record` as it is: the record already says exactly what it would
+// write, and the mode needs no change.
+HV_PLATFORM_API bool SettingAttributesChangesNothing(mode_t mode, std::string_view record,
+                                                     DWORD attributes);
 
 // Deletes the file or folder at path with the streams the store keeps beside it. When
 // expect is given, the path must still lead to that file (ERROR_FILE_NOT_FOUND if not).

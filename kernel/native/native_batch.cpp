@@ -139,6 +139,13 @@ void AttributesSeenInBatch(dev_t dev, ino_t ino, DWORD* attributes) {
   if (*attributes == 0) *attributes = FILE_ATTRIBUTE_NORMAL;
 }
 
+bool InBatch(dev_t dev, ino_t ino) {
+  Batch& b = TheBatch();
+  if (!b.any.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(b.mu);
+  return b.members.count({dev, ino}) != 0;
+}
+
 DWORD CommitBatch(uint64_t batch) {
   Batch& b = TheBatch();
   std::map<std::pair<dev_t, ino_t>, Member> members;

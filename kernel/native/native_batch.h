@@ -63,6 +63,9 @@ bool KeepAttributesInBatch(dev_t dev, ino_t ino, DWORD attributes, DWORD on_disk
 // (FILE_ATTRIBUTE_NORMAL when nothing else is left), else unchanged.
 void AttributesSeenInBatch(dev_t dev, ino_t ino, DWORD* attributes);
 
+// Whether the file (dev, ino) is a new container of a batch not yet committed.
+bool InBatch(dev_t dev, ino_t ino);
+
 // Ends the batch: syncs the file system of every folder it wrote to, then clears the hidden
 // attribute of each of its files with a pending unhide that is still at its path. Returns
 // ERROR_SUCCESS, or the first failure: of a sync (no attribute is then cleared: the

@@ -261,6 +261,7 @@ struct FolderState {
   // of this process changed the file meanwhile. Dropped when the enumerator moves.
   bool have_listed = false;
   DWORD listed_attributes = 0;
+  std::string listed_record;  // the record they were read from; empty when it has none
   uint32_t listed_changes = 0;
   bool listed = false;  // names holds the folder's entries
   Listing names;
@@ -731,17 +732,21 @@ ssize_t ReadEntryDosAttrib(const FolderState& s, char* blob, size_t size) {
 
 // The attributes of the current entry, listed with status st, as File::GetAttributes gives
 // them (the kept bits of user.DOSATTRIB; DIRECTORY for a folder; READONLY without a write
-// bit; else NORMAL), from one read of the extended attribute: *result is its outcome.
-// False when the value is larger than a blob ever is: the caller then reads it through the
-// opened entry.
-bool ListedAttributes(const FolderState& s, const struct stat& st, DWORD* out, DWORD* result) {
+// bit; else NORMAL), from one read of the extended attribute: *result is its outcome, and
+// *record (when given) the record read (empty when there is none). False when the value is
+// larger than a blob ever is: the caller then reads it through the opened entry.
+bool ListedAttributes(const FolderState& s, const struct stat& st, DWORD* out, DWORD* result,
+                      std::string* record = nullptr) {
   *result = ERROR_SUCCESS;
   const std::string& path = s.full;
   char blob[256];
   ssize_t n = ReadEntryDosAttrib(s, blob, sizeof(blob));
   std::optional<platform::DosInfo> info;
+  if (record != nullptr) record->clear();
   if (n >= 0) {
-    info = platform::DecodeDosAttrib(std::string_view(blob, static_cast<size_t>(n)));
+    const std::string_view value(blob, static_cast<size_t>(n));
+    info = platform::DecodeDosAttrib(value);
+    if (record != nullptr) record->assign(value);
   } else if (errno == ERANGE) {
     return false;
   } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -758,6 +763,20 @@ bool ListedAttributes(const FolderState& s, const struct stat& st, DWORD* out, D
     a |= FILE_ATTRIBUTE_READONLY;
   }
   *out = a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+  return true;
+}
+
+// ListedAttributes for the current entry (s->have_stat), kept as what the enumerator last
+// read of it (have_listed).
+bool ListCurrentAttributes(FolderState* s, DWORD* out, DWORD* result) {
+  s->have_listed = false;
+  const uint32_t changes = platform::FileChanges(s->entry_stat.st_dev, s->entry_stat.st_ino);
+  if (!ListedAttributes(*s, s->entry_stat, out, result, &s->listed_record)) return false;
+  if (*result == ERROR_SUCCESS) {
+    s->have_listed = true;
+    s->listed_attributes = *out;
+    s->listed_changes = changes;
+  }
   return true;
 }
 
@@ -790,14 +809,7 @@ tERROR GetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, void* buffer, tDWORD
         dev_t dev = s->entry_stat.st_dev;
         ino_t ino = s->entry_stat.st_ino;
         s->have_listed = false;
-        const uint32_t changes = platform::FileChanges(dev, ino);
-        if (s->have_stat && ListedAttributes(*s, s->entry_stat, &a, &r)) {
-          if (r == ERROR_SUCCESS) {
-            s->have_listed = true;
-            s->listed_attributes = a;
-            s->listed_changes = changes;
-          }
-        } else {
+        if (!s->have_stat || !ListCurrentAttributes(s, &a, &r)) {
           std::unique_ptr<File> file;
           r = native::OpenEntry(s->full, &file);
           if (r == ERROR_SUCCESS) r = file->GetAttributes(&a);
@@ -848,20 +860,27 @@ tERROR SetProp(hOBJECT ptr, tDWORD* out_size, tPROPID prop, const void* buffer, 
     tDWORD v = 0;
     if (tERROR e = native::TakeValue<tDWORD>(buffer, size, out_size, &v); HV_FAILED(e)) return e;
     // A new container of an open batch whose attributes already read as what the batch
-    // keeps on the disk needs no write, only its pending state changed: one read of its
-    // record by path instead of an open (the container hides and unhides itself this way
-    // at every open and close for writing).
+    // keeps on the disk needs no write, only its pending state changed; a file of no batch
+    // whose record and mode already say what the set would leave needs nothing: one read of
+    // its record by path instead of an open (the container hides and unhides itself this
+    // way at every open and close for writing).
     if (s->have_stat) {
+      const dev_t dev = s->entry_stat.st_dev;
+      const ino_t ino = s->entry_stat.st_ino;
       DWORD on_disk = 0;
       DWORD r = ERROR_SUCCESS;
-      const bool known =
-          s->have_listed &&
-          s->listed_changes == platform::FileChanges(s->entry_stat.st_dev, s->entry_stat.st_ino);
+      const bool known = s->have_listed && s->listed_changes == platform::FileChanges(dev, ino);
       if (known) on_disk = s->listed_attributes;
-      if ((known || ListedAttributes(*s, s->entry_stat, &on_disk, &r)) && r == ERROR_SUCCESS &&
-          native::KeepAttributesInBatch(s->entry_stat.st_dev, s->entry_stat.st_ino, v, on_disk)) {
-        s->have_stat = false;
-        return errOK;
+      if ((known || ListCurrentAttributes(s, &on_disk, &r)) && r == ERROR_SUCCESS) {
+        const bool done =
+            native::KeepAttributesInBatch(dev, ino, v, on_disk) ||
+            (!native::InBatch(dev, ino) &&
+             platform::SettingAttributesChangesNothing(s->entry_stat.st_mode, s->listed_record, v));
+        if (done) {
+          s->have_stat = false;
+          s->have_listed = false;
+          return errOK;
+        }
       }
     }
     s->have_stat = false;  // the read-only bit is kept in the permission bits

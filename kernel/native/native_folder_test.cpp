@@ -263,6 +263,50 @@ TEST_F(NativeFolderTest, PositionedOnAnObjectItsAttributesAndSizeAreTheFiles) {
   ObjClose(io);
 }
 
+TEST_F(NativeFolderTest, SettingTheAttributesAnEntryHasOpensNothingAndAnyOtherSetWritesThem) {
+  // The container hides a new file that it made hidden already: a set whose record and mode
+  // would stay as they are reads the record by path and opens nothing. Every other set
+  // (another attribute, a record without a creation time, a mode that must follow) writes.
+  std::string f = Folder("sets", {{"a", "x"}});
+  const std::string path = f + "/a";
+  auto set = [&](tDWORD v) {
+    EXPECT_EQ(PtrChangeTo(ptr_, Str(path)), errOK);
+    PropGetDword(ptr_, PROP_ATTRIBUTES);  // read first, as the container does
+    kernel().ClearFaults();               // counts calls from here
+    EXPECT_EQ(PropSetDword(ptr_, PROP_ATTRIBUTES, v), errOK);
+    return kernel().CallCount("sys:open") + kernel().CallCount("sys:openat");
+  };
+  auto on_disk = [&] {
+    EXPECT_EQ(PtrChangeTo(ptr_, Str(path)), errOK);
+    return PropGetDword(ptr_, PROP_ATTRIBUTES);
+  };
+  EXPECT_GT(set(FILE_ATTRIBUTE_HIDDEN), 0u) << "no record yet";
+  EXPECT_EQ(on_disk(), static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(set(FILE_ATTRIBUTE_HIDDEN), 0u) << "as it is";
+  EXPECT_EQ(on_disk(), static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_GT(set(FILE_ATTRIBUTE_NORMAL), 0u) << "another attribute";
+  EXPECT_EQ(on_disk(), static_cast<tDWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(set(FILE_ATTRIBUTE_NORMAL), 0u);
+
+  // The record says NORMAL, but the mode has no write bit: the set of NORMAL gives the
+  // owner's back.
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(on_disk(), static_cast<tDWORD>(FILE_ATTRIBUTE_READONLY));
+  EXPECT_GT(set(FILE_ATTRIBUTE_NORMAL), 0u) << "the mode follows";
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A record in the short form without a creation time: the set writes the full one.
+  const char kShort[] = "0x2";
+  ASSERT_EQ(::setxattr(path.c_str(), "user.DOSATTRIB", kShort, sizeof(kShort), 0), 0);
+  EXPECT_EQ(on_disk(), static_cast<tDWORD>(FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_GT(set(FILE_ATTRIBUTE_HIDDEN), 0u);
+  char value[256];
+  EXPECT_GT(::getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof(value)),
+            static_cast<ssize_t>(sizeof(kShort)));
+}
+
 TEST_F(NativeFolderTest, PositionedOnAnObjectOfAnyNameLengthItStandsOnThatFile) {
   // Full names shorter and longer than what one read of the object's name first takes.
   for (size_t depth : {size_t{0}, size_t{3}, size_t{8}}) {
