@@ -238,7 +238,7 @@ DWORD BufferedData::Fill(uint64_t at, size_t* got) {
 }
 
 bool BufferedData::Held(uint64_t offset, size_t count, HeldBytes* held) const {
-  if (!ahead_piece_ || ahead_len_ == 0 || count == 0 || offset < ahead_at_ ||
+  if (!ahead_piece_ || !prefetch_ || ahead_len_ == 0 || count == 0 || offset < ahead_at_ ||
       offset - ahead_at_ > ahead_len_ || count > ahead_len_ - (offset - ahead_at_)) {
     return false;
   }
