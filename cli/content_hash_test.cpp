@@ -1,6 +1,10 @@
 #include "cli/content_hash.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -156,8 +160,8 @@ TEST_F(SourceHashTapTest, ReadsInOrderGiveTheHashAndAnyOtherOrderNone) {
   }
 }
 
-// A large source is read ahead on a thread, and its pieces reach the tap held where they lie:
-// the hash is the file's, in the store's own order of reads too.
+// A large source that is not in the page cache is read ahead on a thread, and its pieces reach
+// the tap held where they lie: the hash is the file's, in the store's own order of reads too.
 TEST_F(SourceHashTapTest, ALargeSourceIsHashedFromItsReadAheadPieces) {
   // Counts the reads that came held, and passes every read on.
   class Counting : public hv::kernel::ContentTap {
@@ -181,8 +185,21 @@ TEST_F(SourceHashTapTest, ALargeSourceIsHashedFromItsReadAheadPieces) {
   const std::string data = RandomBytes(size, 7);
   const std::string path = tmp() + "/large";
   std::ofstream(path, std::ios::binary) << data;
+  // Out of the cache (a file system that keeps its pages, as tmpfs does, reads it without the
+  // thread, and nothing comes held).
+  auto uncache = [&] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fdatasync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+  };
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(path.c_str(), &fs), 0);
+  const bool droppable = fs.f_type != TMPFS_MAGIC;
   for (bool page_first : {false, true}) {
     SCOPED_TRACE(page_first ? "page, magic, copy" : "in order");
+    uncache();
     hOBJECT io = OpenFile(path);
     SourceHashTap tap(io);
     Counting counting(&tap);
@@ -197,7 +214,9 @@ TEST_F(SourceHashTapTest, ALargeSourceIsHashedFromItsReadAheadPieces) {
         IoSeekRead(io, nullptr, p, buffer.data(), static_cast<tDWORD>(buffer.size()));
     }
     ObjClose(io);
-    EXPECT_GT(counting.held_reads, 0u);
+    if (droppable) {
+      EXPECT_GT(counting.held_reads, 0u);
+    }
     std::optional<SourceHashTap::Digests> got = tap.Finish(size);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->sha256, Sha256Of(data.data(), size));

@@ -222,8 +222,10 @@ DWORD BufferedData::Fill(uint64_t at, size_t* got) {
   if (prefetch_state_ == Prefetch::kUndecided && read_ahead_ == ReadAhead::kFromFirst &&
       !sole_writer_ && at >= kPrefetchFrom) {
     uint64_t size = 0;
-    prefetch_state_ = file_->GetSize(&size) == ERROR_SUCCESS && size >= kSpareFrom ? Prefetch::kOn
-                                                                                   : Prefetch::kOff;
+    prefetch_state_ = file_->GetSize(&size) == ERROR_SUCCESS && size >= kSpareFrom &&
+                              (thread_when_cached_ || !WhollyCached())
+                          ? Prefetch::kOn
+                          : Prefetch::kOff;
     if (prefetch_state_ == Prefetch::kOn) prefetch_ = std::make_unique<Prefetcher>(kPrefetchPiece);
   }
   if (prefetch_state_ == Prefetch::kOn && (prefetch_->Has(at) || prefetch_->Start(file_, at))) {
@@ -235,6 +237,14 @@ DWORD BufferedData::Fill(uint64_t at, size_t* got) {
   ahead_piece_ = false;
   ahead_data_ = ahead_.get();
   return file_->ReadOnce(at, ahead_.get(), kReadAhead, got);
+}
+
+bool BufferedData::WhollyCached() const {
+  if (spare_ != Spare::kOn) return false;  // not looked at (yet), or not large
+  for (bool cached : cached_before_) {
+    if (!cached) return false;
+  }
+  return !cached_before_.empty();
 }
 
 bool BufferedData::Held(uint64_t offset, size_t count, HeldBytes* held) const {

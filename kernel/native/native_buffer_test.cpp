@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -438,6 +439,52 @@ TEST_F(PrefetchTest, HeldReadsStayAsTheyWereRead) {
     EXPECT_FALSE(data.Held(100, r, &none));
     kept.clear();
     data.Detach();
+  }
+}
+
+// A reader told to read a cached file for itself does so, and gives the file; once the file's
+// pages are out of the cache, the next reader of it reads ahead on the thread again.
+TEST_F(PrefetchTest, AWhollyCachedFileIsReadWithoutTheThreadWhenAsked) {
+  const size_t size = BufferedData::kSpareFrom + 3 * BufferedData::kPrefetchPiece + 77;
+  const std::string content = Bytes(size, 13);
+  WriteFile(Path("src"), content);
+  auto read_all = [&](bool* threaded) {
+    std::unique_ptr<File> f = OpenToRead("src");
+    ASSERT_TRUE(f);
+    BufferedData data;
+    data.Attach(f.get(), /*sole_writer=*/false, BufferedData::ReadAhead::kFromFirst);
+    data.SetThreadWhenCached(false);
+    std::string buf(16384, '\0');
+    for (uint64_t at = 0; at < size;) {
+      size_t r = 0;
+      ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
+      ASSERT_GT(r, 0u);
+      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+      at += r;
+    }
+    *threaded = data.prefetching();
+    data.Detach();
+  };
+  std::unique_ptr<File> f = OpenToRead("src");
+  ASSERT_TRUE(f);
+  std::vector<bool> cached;
+  ASSERT_EQ(f->CachedChunks(BufferedData::kSpareChunk, &cached), ERROR_SUCCESS);
+  bool threaded = true;
+  if (std::find(cached.begin(), cached.end(), false) == cached.end()) {
+    read_all(&threaded);
+    EXPECT_FALSE(threaded);
+  }
+  // Out of the cache (its pages are clean once synced; a file system that keeps them, as
+  // tmpfs does, leaves this half untested).
+  const int fd = ::open(Path("src").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fdatasync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  ASSERT_EQ(f->CachedChunks(BufferedData::kSpareChunk, &cached), ERROR_SUCCESS);
+  if (std::find(cached.begin(), cached.end(), true) == cached.end()) {
+    read_all(&threaded);
+    EXPECT_TRUE(threaded);
   }
 }
 

@@ -105,7 +105,8 @@
 // writes the rest of its run past the page cache (O_DIRECT, in file blocks, from a thread of
 // its own; a file system that refuses that gets buffered writes): such a write's failure is
 // reported by the next call of those (and the next call tries again). Sequential reads of a
-// file are read ahead, those of a large file a reader holds on a thread of their own. A
+// file are read ahead, those of a large file a reader holds on a thread of their own unless
+// the file was wholly in the page cache when the reads began. A
 // stream kept in extended attributes (the xattr store) is written through: every write and
 // size change stores the whole value at once and durably, so a value the file system cannot
 // keep fails the call that made it too large (ERR_NOT_SUPPORTED, PROP_NATIVE_ERROR 665) and
@@ -231,6 +232,7 @@ struct NativeIoState {
                                     : role == Role::kReader ? BufferedData::ReadAhead::kFromFirst
                                                             : BufferedData::ReadAhead::kSequential;
     data.Attach(file.get(), role == Role::kWriter, ahead);
+    data.SetThreadWhenCached(false);
   }
 };
 
