@@ -346,6 +346,20 @@ class PrefetchTest : public DirectWriteTest {
       return real_pread(fd, buf, n, off);
     };
   }
+  // Reads all of content through data in 16 KiB reads from 0, each checked against it, and
+  // calls after(at, count) after each.
+  template <typename After>
+  void ReadThrough(BufferedData& data, const std::string& content, After&& after) {
+    std::string buf(16384, '\0');
+    for (uint64_t at = 0; at < content.size();) {
+      size_t r = 0;
+      ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
+      ASSERT_GT(r, 0u);
+      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+      after(at, r);
+      at += r;
+    }
+  }
   std::unique_ptr<File> OpenToRead(const std::string& name) {
     platform::OpenOptions o;
     std::unique_ptr<File> f;
@@ -409,12 +423,7 @@ TEST_F(PrefetchTest, HeldReadsStayAsTheyWereRead) {
     data.Attach(f.get(), /*sole_writer=*/false, BufferedData::ReadAhead::kFromFirst);
     std::vector<Kept> kept;
     size_t held_reads = 0, plain_reads = 0;
-    std::string buf(16384, '\0');
-    for (uint64_t at = 0; at < size;) {
-      size_t r = 0;
-      ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
-      ASSERT_GT(r, 0u);
-      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
+    ReadThrough(data, content, [&](uint64_t at, size_t r) {
       HeldBytes held;
       if (data.Held(at, r, &held)) {
         ++held_reads;
@@ -428,13 +437,13 @@ TEST_F(PrefetchTest, HeldReadsStayAsTheyWereRead) {
       }
       for (const Kept& k : kept)
         ASSERT_EQ(std::memcmp(k.held.data, content.data() + k.at, k.size), 0) << k.at;
-      at += r;
-    }
+    });
     EXPECT_GT(held_reads, 0u);
     EXPECT_GT(plain_reads, 0u);  // before the read-ahead thread starts, at least
     // A read that spans two pieces, or none, is not held.
+    std::string buf(5000, '\0');
     size_t r = 0;
-    ASSERT_EQ(data.Read(100, buf.data(), 5000, &r), ERROR_SUCCESS);
+    ASSERT_EQ(data.Read(100, buf.data(), buf.size(), &r), ERROR_SUCCESS);
     HeldBytes none;
     EXPECT_FALSE(data.Held(100, r, &none));
     kept.clear();
@@ -454,14 +463,7 @@ TEST_F(PrefetchTest, AWhollyCachedFileIsReadWithoutTheThreadWhenAsked) {
     BufferedData data;
     data.Attach(f.get(), /*sole_writer=*/false, BufferedData::ReadAhead::kFromFirst);
     data.SetThreadWhenCached(false);
-    std::string buf(16384, '\0');
-    for (uint64_t at = 0; at < size;) {
-      size_t r = 0;
-      ASSERT_EQ(data.Read(at, buf.data(), buf.size(), &r), ERROR_SUCCESS);
-      ASSERT_GT(r, 0u);
-      ASSERT_TRUE(buf.compare(0, r, content, at, r) == 0) << at;
-      at += r;
-    }
+    ReadThrough(data, content, [](uint64_t, size_t) {});
     *threaded = data.prefetching();
     data.Detach();
   };
