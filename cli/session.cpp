@@ -143,6 +143,8 @@ Session::~Session() {
   if (kernel_) {
     if (subscription_ != 0) kernel_->Unsubscribe(subscription_);
     if (reading_object_ != nullptr) ObjClose(reading_object_);
+    for (hOBJECT o : worker_objects_)
+      if (o != nullptr) ObjClose(o);
     if (storage_object_ != nullptr) ObjClose(storage_object_);
     FlushTrace();
   }
@@ -160,6 +162,29 @@ StorageClient& Session::ReadingStorage() {
   reading_object_ = object;
   reading_ = std::make_unique<StorageClient>(*kernel_, object);
   return *reading_;
+}
+
+StorageClient& Session::WorkerStorage(size_t k) {
+  if (k == 0) return *storage_;
+  std::lock_guard<std::mutex> g(workers_mu_);
+  if (k <= workers_.size() && workers_[k - 1]) return *workers_[k - 1];
+  hOBJECT object = nullptr;
+  tERROR e = OpenStorageObject(root(), folder_, &object);
+  if (HV_SUCCEEDED(e) && limit_ != 0) {
+    tQWORD limit = limit_;
+    e = PropSet(object, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit));
+  }
+  if (HV_FAILED(e)) {
+    if (object != nullptr) ObjClose(object);
+    return *storage_;
+  }
+  if (workers_.size() < k) {
+    workers_.resize(k);
+    worker_objects_.resize(k, nullptr);
+  }
+  worker_objects_[k - 1] = object;
+  workers_[k - 1] = std::make_unique<StorageClient>(*kernel_, object);
+  return *workers_[k - 1];
 }
 
 tERROR Session::OnTick() {

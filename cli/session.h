@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ class Session {
   // beside them: each storage object has a lock of its own, which a walk's every step holds
   // exclusively, and so does every open of an object. storage() when it cannot be made.
   StorageClient& ReadingStorage();
+  // A storage object of worker k of several that store at once: storage() for worker 0, for
+  // the others one each, made by their first call (any thread), with storage()'s size limit.
+  // Each storage object has a lock of its own that its every step holds, so workers that
+  // shared one would wait for each other; on one folder they work as processes would.
+  // storage() when one cannot be made.
+  StorageClient& WorkerStorage(size_t k);
   const std::string& folder() const { return folder_; }
   // The storage's size limit in bytes, 0 for none.
   uint64_t limit() const { return limit_; }
@@ -110,6 +117,9 @@ class Session {
   std::unique_ptr<StorageClient> storage_;
   hOBJECT reading_object_ = nullptr;  // ReadingStorage's, once made
   std::unique_ptr<StorageClient> reading_;
+  std::mutex workers_mu_;                // guards the two below
+  std::vector<hOBJECT> worker_objects_;  // WorkerStorage's, index k - 1
+  std::vector<std::unique_ptr<StorageClient>> workers_;
   std::string folder_;
   uint64_t limit_ = 0;
   std::optional<unsigned> trace_;

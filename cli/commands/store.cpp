@@ -323,24 +323,24 @@ std::string InTheWay(Session& s, uint64_t id, bool* gone, bool* abandoned) {
 // Stores the open source; when an object file is in the way, *cause says what it is. One
 // that another process deleted meanwhile is no longer in the way, and an abandoned
 // unfinished copy is removed: the store is tried again (a few times).
-tERROR StoreOnce(Session& s, hOBJECT io, InfoRecord* info, hOBJECT* handle, tQWORD* id,
-                 std::string* cause) {
+tERROR StoreOnce(Session& s, StorageClient& storage, hOBJECT io, InfoRecord* info, hOBJECT* handle,
+                 tQWORD* id, std::string* cause) {
   for (int attempt = 0;; ++attempt) {
-    tERROR e = s.storage().StoreObject(io, 0, AsRecord(info), handle, id);
+    tERROR e = storage.StoreObject(io, 0, AsRecord(info), handle, id);
     if (e != ERR_ALREADY_EXISTS || *id == 0) return e;
     bool gone = false, abandoned = false;
     *cause = InTheWay(s, *id, &gone, &abandoned);
     if (attempt == 2) return e;
     // The store's delete takes a file nobody holds; one that a store took meanwhile stays.
-    if (abandoned && HV_SUCCEEDED(s.storage().DeleteObject(*id))) continue;
+    if (abandoned && HV_SUCCEEDED(storage.DeleteObject(*id))) continue;
     if (!gone) return e;
   }
 }
 
 // Stores o.file (checked with lstat already) and records the outcome; reports nothing. A
 // progress bar is shown only with show_progress.
-void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_progress,
-               Outcome* o) {
+void StoreFile(Session& s, StorageClient& storage, const StoreArgs& args, InfoRecord* info,
+               bool show_progress, Outcome* o) {
   auto fail = [&](std::string cause, tERROR code) {
     o->cause = std::move(cause);
     o->code = code;
@@ -386,11 +386,11 @@ void StoreFile(Session& s, const StoreArgs& args, InfoRecord* info, bool show_pr
       ProgressBar bar(STDERR_FILENO, "storing " + o->file, total,
                       ProgressBar::Enabled(STDERR_FILENO, total));
       s.SetProgress(&bar);
-      e = StoreOnce(s, io, info, &handle, &o->id, &o->cause);
+      e = StoreOnce(s, storage, io, info, &handle, &o->id, &o->cause);
       s.SetProgress(nullptr);
       bar.Finish();
     } else {
-      e = StoreOnce(s, io, info, &handle, &o->id, &o->cause);
+      e = StoreOnce(s, storage, io, info, &handle, &o->id, &o->cause);
     }
   }
   if (HV_SUCCEEDED(e)) {
@@ -517,7 +517,7 @@ void HandleRedrop(Session& s, const StoreArgs& args, InfoRecord* info, Outcome& 
     again.lstat_result = o.lstat_result;
     again.st = o.st;
     again.virtual_name = "hvq redrop sha256:" + HexSha256(digest);
-    StoreFile(s, args, info, false, &again);
+    StoreFile(s, s.storage(), args, info, false, &again);
     again.earlier_id = o.id;
     if (again.code == ERR_ALREADY_EXISTS && again.cause.empty() && again.id != 0) {
       o.earlier_id = o.id;
@@ -608,15 +608,16 @@ std::unique_ptr<FlushingBatch> StoreBatch(Session& s, const StoreArgs& args, con
   f->outcomes = std::move(batch);
   std::vector<Outcome>& outcomes = f->outcomes;
   const uint64_t id = s.kernel().BeginDurabilityBatch();
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, workers{0};
   auto work = [&] {
     InfoRecord own = info;  // the module reads the record it is given
+    StorageClient& storage = s.WorkerStorage(workers.fetch_add(1));
     for (size_t k; (k = next.fetch_add(1)) < outcomes.size();) {
       if (Interrupted()) {
         outcomes[k].skipped = true;
         continue;
       }
-      StoreFile(s, args, &own, false, &outcomes[k]);
+      StoreFile(s, storage, args, &own, false, &outcomes[k]);
     }
   };
   RunOnThreads(BatchJobs(s, args, outcomes.size()), work);
@@ -798,7 +799,7 @@ void RunStore(Session& s, const StoreArgs& args, Reporter& r) {
     }
     report_flushing();
     Outcome o = batch.empty() ? checked(i) : std::move(batch.front());
-    StoreFile(s, args, &info, true, &o);
+    StoreFile(s, s.storage(), args, &info, true, &o);
     HandleRedrop(s, args, &info, o);
     if (o.io != nullptr) RemoveOriginal(s, o);
     CheckStreamsKept(s, o);

@@ -159,6 +159,25 @@ TEST_F(HvqE2eTest, MoveKeepsTheOriginalWhenTheStoreFails) {
   EXPECT_FALSE(Exists(home() + "/big"));
 }
 
+// Files stored several at a time each go through a storage of their own worker: the size
+// limit holds for every one of them, and what each stored is counted and listed.
+TEST_F(HvqE2eTest, EveryWorkerOfABatchKeepsTheSizeLimit) {
+  std::vector<std::string> args = {"--limit", "2K", "store", "-j", "4"};
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(home() + "/" + name, Content(i % 2 == 0 ? 1024 : 4096, 10 + i));
+    args.push_back(name);
+  }
+  RunResult r = Run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Lines(r.out).size(), 8u) << r.out;
+  EXPECT_EQ(Lines(r.err).size(), 8u) << r.err;
+  for (const std::string& line : Lines(r.err))
+    EXPECT_TRUE(Contains(line, "larger than the storage limit of 2 KiB")) << line;
+  EXPECT_EQ(Run({"count", "--refresh"}).out, "8\n");
+  EXPECT_EQ(Lines(Run({"list"}).out).size(), 8u);
+}
+
 // A file an earlier store left unfinished (here: empty, so it is not listed) holds the
 // object's name: a new store of the same file says so and how to clear it, not that the
 // file is stored.
