@@ -74,9 +74,15 @@ int StatusOfFd(int fd, struct stat* st, struct statx* stx, bool* have_stx) {
     st->st_size = static_cast<off_t>(stx->stx_size);
     st->st_blksize = static_cast<blksize_t>(stx->stx_blksize);
     st->st_blocks = static_cast<blkcnt_t>(stx->stx_blocks);
-    st->st_atim = {stx->stx_atime.tv_sec, stx->stx_atime.tv_nsec};
-    st->st_mtim = {stx->stx_mtime.tv_sec, stx->stx_mtime.tv_nsec};
-    st->st_ctim = {stx->stx_ctime.tv_sec, stx->stx_ctime.tv_nsec};
+    auto time_of = [](const struct statx_timestamp& t) {
+      struct timespec ts {};
+      ts.tv_sec = static_cast<time_t>(t.tv_sec);
+      ts.tv_nsec = static_cast<long>(t.tv_nsec);  // below 10^9: fits a 32-bit long
+      return ts;
+    };
+    st->st_atim = time_of(stx->stx_atime);
+    st->st_mtim = time_of(stx->stx_mtime);
+    st->st_ctim = time_of(stx->stx_ctime);
     *have_stx = true;
     return 0;
   }
