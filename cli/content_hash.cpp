@@ -90,9 +90,10 @@ void StreamHasher::Add(const void* data, size_t size) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   size_ += size;
   if (size != 0 && open_.keep) Hand(std::move(open_));
-  if (size != 0 && open_.own.capacity() < kPiece) {
-    // A piece the thread has hashed, else a fresh one: a fresh megabyte is faulted in page by
-    // page.
+  // The first piece grows as its bytes come, so that a small file's stays small. Once pieces
+  // went to the thread, the next one is one it has hashed, else a whole fresh one (a fresh
+  // megabyte is faulted in page by page).
+  if (size != 0 && size_ > size && open_.own.empty() && open_.own.capacity() < kPiece) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!spare_.empty()) {
@@ -164,10 +165,7 @@ Sha256 StreamHasher::Finish() {
     cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
   }
   Check(EVP_DigestUpdate(ctx_, open_.begin(), open_.length()));
-  open_.keep.reset();
-  open_.own.clear();
-  open_.data = nullptr;
-  open_.size = 0;
+  open_ = Run();
   Sha256 digest{};
   unsigned int n = 0;
   Check(EVP_DigestFinal_ex(ctx_, digest.data(), &n));

@@ -74,6 +74,18 @@ class PushTest : public ::testing::Test {
     return out;
   }
   PushReport Run(ObjectStore& store) { return Push(store, options_, local_, Objects()); }
+  // A push during which m goes down as its part-th upload part is asked for; m is up again
+  // after it.
+  PushReport RunCutAtPart(MemoryStore& m, int part) {
+    std::atomic<int> parts{0};
+    m.OnCall([&](const std::string& name) {
+      if (name == "part" && ++parts == part) m.SetDown(true);
+    });
+    PushReport r = Run(m);
+    m.SetDown(false);
+    m.OnCall(nullptr);
+    return r;
+  }
 
   Catalog RemoteCatalog(MemoryStore& m) {
     Catalog c;
@@ -270,13 +282,7 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
     options_.parallel_parts = parallel;
     const std::string key = std::string("fleet/fs1/") + id + ".zrq";
     Write(id, std::string(200, 'z'), "Big");  // 7 parts
-    std::atomic<int> parts{0};
-    m.OnCall([&](const std::string& name) {
-      if (name == "part" && ++parts == 4) m.SetDown(true);
-    });
-    EXPECT_FALSE(Run(m).ok());
-    m.SetDown(false);
-    m.OnCall(nullptr);
+    EXPECT_FALSE(RunCutAtPart(m, 4).ok());
     EXPECT_EQ(m.Versions(key).size(), 0u);
     std::vector<std::pair<std::string, std::string>> cut;
     ASSERT_TRUE(m.ListUploads("", &cut).ok());
@@ -299,13 +305,7 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
 
   // A file changed under an upload cut off: the upload is aborted and started again.
   Write("00000000000000e5", std::string(100, 'a'), "Changes");
-  std::atomic<int> parts{0};
-  m.OnCall([&](const std::string& name) {
-    if (name == "part" && ++parts == 2) m.SetDown(true);
-  });
-  EXPECT_FALSE(Run(m).ok());
-  m.SetDown(false);
-  m.OnCall(nullptr);
+  EXPECT_FALSE(RunCutAtPart(m, 2).ok());
   Write("00000000000000e5", std::string(100, 'b'), "Changes");
   ASSERT_TRUE(Run(m).ok());
   EXPECT_EQ(m.Versions("fleet/fs1/00000000000000e5.zrq").back().bytes, std::string(100, 'b'));
@@ -315,13 +315,7 @@ TEST_F(PushTest, AnUploadCutOffResumesWithThePartsTheStoreHolds) {
 
   // An object deleted under an upload cut off: the upload goes with the next push.
   Write("00000000000000f6", std::string(100, 'c'), "Deleted");
-  parts = 0;
-  m.OnCall([&](const std::string& name) {
-    if (name == "part" && ++parts == 2) m.SetDown(true);
-  });
-  EXPECT_FALSE(Run(m).ok());
-  m.SetDown(false);
-  m.OnCall(nullptr);
+  EXPECT_FALSE(RunCutAtPart(m, 2).ok());
   ASSERT_TRUE(m.ListUploads("", &uploads).ok());
   EXPECT_EQ(uploads.size(), 1u);
   Remove("00000000000000f6");
