@@ -23,15 +23,19 @@
 namespace hvq {
 namespace {
 
-// A storage object of the root bound to folder, in *out (which the caller closes, also
-// after a failure that left it made).
-tERROR OpenStorageObject(hOBJECT root, const std::string& folder, hOBJECT* out) {
+// A storage object of the root bound to folder, with the size limit `limit` (0: none), in
+// *out (which the caller closes, also after a failure that left it made).
+tERROR OpenStorageObject(hOBJECT root, const std::string& folder, uint64_t limit, hOBJECT* out) {
   tERROR e = ObjCreate(root, out, IID_HV, PID_HV, 0);
   if (HV_SUCCEEDED(e)) {
     e = PropSetStr(*out, nullptr, PROP_HV_FOLDER, folder.c_str(),
                    static_cast<tDWORD>(folder.size() + 1), CP_NARROW);
   }
   if (HV_SUCCEEDED(e)) e = ObjCreateDone(*out);
+  if (HV_SUCCEEDED(e) && limit != 0) {
+    tQWORD value = limit;
+    e = PropSet(*out, nullptr, PROP_HV_SIZE_LIMIT, &value, sizeof(value));
+  }
   return e;
 }
 
@@ -115,12 +119,9 @@ std::unique_ptr<Session> Session::Open(const GlobalOptions& options, Reporter& r
   }
 
   hOBJECT root = s->root();
-  e = OpenStorageObject(root, s->folder_, &s->storage_object_);
-  if (HV_SUCCEEDED(e) && options.limit && *options.limit != 0) {
-    tQWORD limit = *options.limit;
-    e = PropSet(s->storage_object_, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit));
-    if (HV_SUCCEEDED(e)) s->limit_ = limit;
-  }
+  const uint64_t limit = options.limit.value_or(0);
+  e = OpenStorageObject(root, s->folder_, limit, &s->storage_object_);
+  if (HV_SUCCEEDED(e)) s->limit_ = limit;
   s->FlushTrace();
   if (HV_FAILED(e)) {
     if (s->storage_object_ != nullptr) ObjClose(s->storage_object_);
@@ -153,7 +154,7 @@ Session::~Session() {
 StorageClient& Session::ReadingStorage() {
   if (reading_) return *reading_;
   hOBJECT object = nullptr;
-  tERROR e = OpenStorageObject(root(), folder_, &object);
+  tERROR e = OpenStorageObject(root(), folder_, 0, &object);
   FlushTrace();
   if (HV_FAILED(e)) {
     if (object != nullptr) ObjClose(object);
@@ -169,11 +170,7 @@ StorageClient& Session::WorkerStorage(size_t k) {
   std::lock_guard<std::mutex> g(workers_mu_);
   if (k <= workers_.size() && workers_[k - 1]) return *workers_[k - 1];
   hOBJECT object = nullptr;
-  tERROR e = OpenStorageObject(root(), folder_, &object);
-  if (HV_SUCCEEDED(e) && limit_ != 0) {
-    tQWORD limit = limit_;
-    e = PropSet(object, nullptr, PROP_HV_SIZE_LIMIT, &limit, sizeof(limit));
-  }
+  tERROR e = OpenStorageObject(root(), folder_, limit_, &object);
   if (HV_FAILED(e)) {
     if (object != nullptr) ObjClose(object);
     return *storage_;

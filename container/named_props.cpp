@@ -219,6 +219,13 @@ const NamedPropIndexEntry* IndexFind(const NamedPropIndex& x, const char* name, 
   return nullptr;
 }
 
+// Takes the k-th entry out of the built index; those after it move up.
+void EraseIndexEntry(NamedPropIndex* x, tDWORD k) {
+  std::memmove(&x->entries[k], &x->entries[k + 1],
+               (x->count - k - 1) * sizeof(NamedPropIndexEntry));
+  x->count -= 1;
+}
+
 // Copies min(length, size) bytes into buffer (if given); a shorter buffer than length is
 // ERR_BUFFER_TOO_SMALL, except for a length query (no buffer, size 0).
 tERROR CopyOut(const void* bytes, tDWORD length, void* buffer, tDWORD size) {
@@ -363,9 +370,7 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
       if (old_item != nullptr) {
         same_name = x.entries[old_entry].name_length == name_length;
         name_offset = x.entries[old_entry].name_offset;
-        std::memmove(&x.entries[old_entry], &x.entries[old_entry + 1],
-                     (x.count - old_entry - 1) * sizeof(NamedPropIndexEntry));
-        x.count -= 1;
+        EraseIndexEntry(&x, old_entry);
       }
       if (same_name) {
         x.entries[x.count] =
@@ -404,9 +409,7 @@ tERROR SetNamedProp(hOBJECT obj, tDWORD* out_size, const char* name, const void*
         }
         d->m_Header.PropsCount -= 1;
         if (d->m_NameIndex.built) {
-          std::memmove(&x.entries[dup_entry], &x.entries[dup_entry + 1],
-                       (x.count - dup_entry - 1) * sizeof(NamedPropIndexEntry));
-          x.count -= 1;
+          EraseIndexEntry(&x, dup_entry);
         }
       }
     }

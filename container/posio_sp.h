@@ -20,8 +20,9 @@ struct NamedPropIndexEntry {
 
 // The names of the record list, in list order, so that reads find a record by comparing names
 // in memory instead of copying every record they pass out of the list. Built by the first
-// read after a change of the list, dropped by every change; its blocks come from the
-// object's heap (zero-filled data: not built).
+// read after a change of the list that dropped it; a value set through SetNamedProp keeps
+// it up to date instead; its blocks come from the object's heap (zero-filled data: not
+// built).
 struct NamedPropIndex {
   tBOOL built;
   tDWORD count;     // entries in use
